@@ -1,0 +1,84 @@
+# Front door of the build. `make run` and `make test` work on a fresh machine:
+# both install what is missing first.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+CMAKE_FLAGS ?=
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
+
+.PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz lint format clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+build/CMakeCache.txt: | deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_WERROR=ON $(CMAKE_FLAGS)
+
+build: deps build/CMakeCache.txt
+	cmake --build build -j $(JOBS)
+
+# Runs the demonstration in a scratch directory; run it twice to see the
+# restore of the first run's message.
+run: build
+	@mkdir -p run/logs
+	cd run && ../build/bin/examples
+
+test: test-normal test-asan test-tsan
+
+test-normal: build
+	cd build && $(CTEST)
+
+build-asan/CMakeCache.txt: | deps
+	cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DVANTOR_WERROR=ON -DVANTOR_SANITIZE=address,undefined $(CMAKE_FLAGS)
+
+test-asan: deps build-asan/CMakeCache.txt
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+build-tsan/CMakeCache.txt: | deps
+	cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTOR_WERROR=ON -DVANTOR_SANITIZE=thread $(CMAKE_FLAGS)
+
+# Only the tests labelled "concurrent" run under ThreadSanitizer.
+test-tsan: deps build-tsan/CMakeCache.txt
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch -R $(CTEST) -L concurrent
+
+build-bench/CMakeCache.txt: | deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+
+bench: deps build-bench/CMakeCache.txt
+	cmake --build build-bench -j $(JOBS)
+	@set -e; for b in build-bench/bin/bench_*; do echo "== $$b"; $$b; done
+
+build-fuzz/CMakeCache.txt: | deps
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTOR_FUZZ=ON -DVANTOR_BENCH=OFF -DBUILD_TESTING=OFF -DVANTOR_SANITIZE=address,undefined $(CMAKE_FLAGS)
+
+# Short runs of every fuzzer from its checked-in corpus; FUZZ_SECONDS each.
+fuzz: deps build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for f in build-fuzz/bin/fuzz_*; do \
+	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
+	  seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -malloc_limit_mb=64 build-fuzz/corpus/$$name $$seeds; \
+	done
+
+build-lint/CMakeCache.txt: | deps
+	cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_WERROR=ON -DVANTOR_THREAD_SAFETY=ON $(CMAKE_FLAGS)
+
+SOURCES = $(shell git ls-files '*.cc' '*.h')
+
+lint: deps build-lint/CMakeCache.txt
+	clang-format --dry-run --Werror $(SOURCES)
+	cmake --build build-lint -j $(JOBS)
+	clang-tidy -p build-lint --quiet $(filter %.cc,$(SOURCES))
+
+format:
+	clang-format -i $(SOURCES)
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-lint run

@@ -1,0 +1,301 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace platform::fs {
+namespace {
+
+template <class F>
+auto RetryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
+FileType TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+DirEntry EntryOf(std::string name, const struct stat& st) {
+  return DirEntry{std::move(name), TypeOf(st.st_mode), Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+std::string BaseName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = RetryEintr([&] { return ::write(fd_, data.data(), data.size()); });
+      if (n < 0) return Error::Sys("write", path_, errno);
+      if (n == 0) return Error::Sys("write", path_, EIO);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+  }
+  Error Sync() override {
+    if (RetryEintr([&] { return ::fsync(fd_); }) < 0) return Error::Sys("sync", path_, errno);
+    return Error();
+  }
+  Error DataSync() override {
+    if (RetryEintr([&] { return ::fdatasync(fd_); }) < 0) return Error::Sys("sync", path_, errno);
+    return Error();
+  }
+  Error Truncate(int64_t size) override {
+    if (RetryEintr([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) < 0) {
+      return Error::Sys("truncate", path_, errno);
+    }
+    if (::lseek(fd_, 0, SEEK_END) < 0) return Error::Sys("seek", path_, errno);
+    return Error();
+  }
+  Result<int64_t> SeekEnd() override {
+    off_t off = ::lseek(fd_, 0, SEEK_END);
+    if (off < 0) return Error::Sys("seek", path_, errno);
+    return static_cast<int64_t>(off);
+  }
+  Error Close() override {
+    if (fd_ < 0) return Error();
+    int fd = fd_;
+    fd_ = -1;
+    // close is not retried on EINTR: the descriptor is gone either way.
+    if (::close(fd) < 0 && errno != EINTR) return Error::Sys("close", path_, errno);
+    return Error();
+  }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+    int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return Error::Sys("open", path, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return Error::Sys("fdopendir", path, e);
+    }
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        if (errno != 0) {
+          int e = errno;
+          ::closedir(dir);
+          return Error::Sys("readdirent", path, e);
+        }
+        break;
+      }
+      std::string name = de->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno == ENOENT) continue;  // vanished between listing and stat
+        int e = errno;
+        ::closedir(dir);
+        return Error::Sys("lstat", path + "/" + name, e);
+      }
+      out.push_back(EntryOf(std::move(name), st));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+  }
+
+  Result<DirEntry> Lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0) return Error::Sys("lstat", path, errno);
+    return EntryOf(BaseName(path), st);
+  }
+
+  Result<DirEntry> Stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) < 0) return Error::Sys("stat", path, errno);
+    return EntryOf(BaseName(path), st);
+  }
+
+  Error MkdirAll(const std::string& path, mode_t mode) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Error();
+      return Error::Sys("mkdir", path, ENOTDIR);
+    }
+    std::string parent = Dir(path);
+    if (parent != path && parent != "." && parent != "/") {
+      if (Error err = MkdirAll(parent, mode); !err.ok()) return err;
+    }
+    if (::mkdir(path.c_str(), mode) < 0) {
+      int e = errno;
+      // Someone else may have made it meanwhile.
+      if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+      return Error::Sys("mkdir", path, e);
+    }
+    return Error();
+  }
+
+  Result<std::unique_ptr<File>> OpenWriteOnly(const std::string& path) override {
+    int fd = RetryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+    if (fd < 0) return Error::Sys("open", path, errno);
+    return std::unique_ptr<File>(new PosixFile(fd, path));
+  }
+
+  Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override {
+    int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+    if (fd < 0) return Error::Sys("open", path, errno);
+    return std::unique_ptr<File>(new PosixFile(fd, path));
+  }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return Error::Sys("open", path, errno);
+    struct stat st {};
+    std::string data;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+      size_t want = data.capacity() > data.size() ? data.capacity() - data.size() : sizeof chunk;
+      size_t old = data.size();
+      if (want >= sizeof chunk) {
+        // Read straight into the string's reserved storage.
+        data.resize(old + want);
+        ssize_t n = RetryEintr([&] { return ::read(fd, data.data() + old, want); });
+        if (n < 0) {
+          int e = errno;
+          ::close(fd);
+          return Error::Sys("read", path, e);
+        }
+        data.resize(old + static_cast<size_t>(n));
+        if (n == 0) break;
+      } else {
+        ssize_t n = RetryEintr([&] { return ::read(fd, chunk, sizeof chunk); });
+        if (n < 0) {
+          int e = errno;
+          ::close(fd);
+          return Error::Sys("read", path, e);
+        }
+        if (n == 0) break;
+        data.append(chunk, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    return data;
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) < 0) {
+      return Error::Sys("rename", from + " " + to, errno);
+    }
+    return Error();
+  }
+
+  Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return Error();
+    int e = errno;
+    if (e == EISDIR || e == EPERM) {
+      if (::rmdir(path.c_str()) == 0) return Error();
+      if (errno != ENOTDIR) e = errno;
+    }
+    return Error::Sys("remove", path, e);
+  }
+
+  Error SyncDir(const std::string& path) override {
+    int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return Error::Sys("open", path, errno);
+    int rc = RetryEintr([&] { return ::fsync(fd); });
+    int e = errno;
+    ::close(fd);
+    if (rc < 0) return Error::Sys("sync", path, e);
+    return Error();
+  }
+
+  Result<std::string> Getwd() override {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return Error::Sys("getwd", "", errno);
+    return std::string(buf);
+  }
+};
+
+}  // namespace
+
+FileSystem& Default() {
+  static PosixFileSystem* fs = new PosixFileSystem;  // never destroyed
+  return *fs;
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return Clean(s);
+}
+
+std::string Dir(std::string_view path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string_view::npos) return ".";
+  return Clean(path.substr(0, pos + 1));
+}
+
+Result<std::string> Abs(std::string_view path, FileSystem& fs) {
+  if (!path.empty() && path.front() == '/') return Clean(path);
+  Result<std::string> wd = fs.Getwd();
+  if (!wd) return wd.error();
+  return Join(*wd, path);
+}
+
+}  // namespace platform::fs

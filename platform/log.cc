@@ -1,0 +1,175 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/time.h"
+
+namespace platform::log {
+namespace {
+
+std::atomic<int> threshold{static_cast<int>(Level::Info)};
+
+struct SinkState {
+  std::mutex mu;
+  Sink sink;
+};
+SinkState& State() {
+  static SinkState* s = new SinkState;  // never destroyed: usable during exit
+  return *s;
+}
+
+const Time& StartTime() {
+  static const Time start = Time::Now();
+  return start;
+}
+[[maybe_unused]] const bool start_taken = (StartTime(), true);
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out.append("\\x").push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void DefaultSink(Level level, std::string_view message) {
+  static const bool tty = ::isatty(STDERR_FILENO) == 1;
+  std::string line;
+  if (tty) {
+    static const char* kColor[] = {"31", "31", "31", "33", "36", "37", "37"};
+    std::string upper(LevelName(level).substr(0, 4));
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    int64_t secs = Time::Now().NanosSince(StartTime()) / 1'000'000'000;
+    line = Sprintf("\x1b[%sm%s\x1b[0m[%04lld] ", kColor[static_cast<int>(level)], upper.c_str(),
+                   static_cast<long long>(secs));
+    line.append(message);
+  } else {
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+    // RFC 3339 wants the zone as +hh:mm, strftime gives +hhmm.
+    std::string_view raw(buf);
+    std::string ts(raw.substr(0, raw.size() - 2));
+    ts.push_back(':');
+    ts.append(raw.substr(raw.size() - 2));
+    line = FormatText(ts, level, message);
+  }
+  line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);  // one write per line: lines never interleave
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  int i = static_cast<int>(level);
+  return (i >= 0 && i <= 6) ? kNames[i] : std::string_view("unknown");
+}
+
+void SetLevel(Level level) { threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
+Level GetLevel() { return static_cast<Level>(threshold.load(std::memory_order_relaxed)); }
+
+void SetSink(Sink sink) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.sink = std::move(sink);
+}
+
+void Write(Level level, std::string_view message) {
+  if (!Enabled(level)) return;
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.sink) {
+    s.sink(level, message);
+  } else {
+    DefaultSink(level, message);
+  }
+}
+
+namespace {
+void VLog(Level level, const char* format, va_list ap) {
+  char small[512];
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, format, ap);
+  if (n < 0) {
+    va_end(ap2);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    Write(level, std::string_view(small, static_cast<size_t>(n)));
+  } else {
+    std::string big(static_cast<size_t>(n), '\0');
+    std::vsnprintf(big.data(), big.size() + 1, format, ap2);
+    Write(level, big);
+  }
+  va_end(ap2);
+}
+}  // namespace
+
+#define VANTOR_LOGF(level)          \
+  if (!Enabled(level)) return;      \
+  va_list ap;                       \
+  va_start(ap, format);             \
+  VLog(level, format, ap);          \
+  va_end(ap)
+
+void Logf(Level level, const char* format, ...) { VANTOR_LOGF(level); }
+void Debugf(const char* format, ...) { VANTOR_LOGF(Level::Debug); }
+void Infof(const char* format, ...) { VANTOR_LOGF(Level::Info); }
+void Warnf(const char* format, ...) { VANTOR_LOGF(Level::Warning); }
+
+std::string FormatText(std::string_view time, Level level, std::string_view message) {
+  std::string line = "time=\"";
+  line.append(time).append("\" level=").append(LevelName(level)).append(" msg=");
+  if (NeedsQuoting(message)) {
+    AppendQuoted(line, message);
+  } else {
+    line.append(message);
+  }
+  return line;
+}
+
+}  // namespace platform::log
