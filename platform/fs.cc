@@ -237,9 +237,28 @@ class PosixFileSystem final : public FileSystem {
     if (::getcwd(buf, sizeof buf) == nullptr) return Error::Sys("getwd", "", errno);
     return std::string(buf);
   }
+
+  Result<std::string> Readlink(const std::string& path) override {
+    // readlink truncates silently, so grow the buffer until the target fits
+    // with room to spare.
+    std::string buf(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return Error::Sys("readlink", path, errno);
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
 };
 
 }  // namespace
+
+Result<std::string> FileSystem::Readlink(const std::string& path) {
+  return Error::Sys("readlink", path, EINVAL);
+}
 
 FileSystem& Default() {
   static PosixFileSystem* fs = new PosixFileSystem;  // never destroyed

@@ -82,6 +82,10 @@ class FileSystem {
   virtual Error SyncDir(const std::string& path) = 0;
   // The current working directory.
   virtual Result<std::string> Getwd() = 0;
+  // The target of the symbolic link `path`, as stored in the link. File
+  // systems that know no links keep this default, which fails with EINVAL
+  // ("not a link"), as readlink does on anything but a link.
+  virtual Result<std::string> Readlink(const std::string& path);
 };
 
 // The process's POSIX file system.

@@ -1,0 +1,105 @@
+// FaultFileSystem: a FileSystem for tests that passes every call through to
+// another one, except the calls it has been told to fail.
+//
+// Faults are planned per operation and counted from the moment they are
+// planned: FailNth(Op::Sync, 2) makes the second Sync from now fail, on any
+// file this file system opened. A failed call does nothing to the base file
+// system and returns an error that reads like the real one, e.g.
+// "sync /tmp/x/00000000000000000001: input/output error", with Errno() set.
+// The one exception is Close: a failed close still releases the file, as a
+// real close(2) does, so no descriptor leaks and a second Close succeeds.
+//
+//   fs::FaultFileSystem faulty;
+//   faulty.ShortWrite(1, 3);            // next write: 3 bytes land, then EIO
+//   faulty.FailFrom(fs::Op::Sync, 1);   // every sync from now on: EIO
+//   auto log = seglog::Log::Open(dir, faulty);
+//
+// Calls of every operation are counted whether they succeed or fail; Count()
+// reports the total since construction, and Reset() forgets the planned
+// faults without touching the counts.
+//
+// Ownership: the base file system must outlive this one. Files opened
+// through it wrap the base's files and share the fault plan; they may
+// outlive the FaultFileSystem itself.
+//
+// Thread-safety: every method, and the methods of the files it opens, may
+// be called from several threads; planning and counting are serialised by
+// an internal mutex, the base's calls run outside it.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace platform::fs {
+
+// The operations a fault can be planned for. Write to Close are File
+// methods; the rest are FileSystem methods.
+enum class Op {
+  Write,
+  Sync,
+  DataSync,
+  Truncate,
+  SeekEnd,
+  Close,
+  Create,
+  OpenWriteOnly,
+  ReadFile,
+  ReadDir,
+  Lstat,
+  Stat,
+  MkdirAll,
+  Rename,
+  Remove,
+  SyncDir,
+  Getwd,
+  Readlink,
+};
+
+class FaultFileSystem : public FileSystem {
+ public:
+  explicit FaultFileSystem(FileSystem& base = Default());
+  ~FaultFileSystem() override;
+  FaultFileSystem(const FaultFileSystem&) = delete;
+  FaultFileSystem& operator=(const FaultFileSystem&) = delete;
+
+  // The n-th call (1-based, counted from now) of `op` fails with errnum,
+  // doing nothing. REQUIRES: n >= 1.
+  void FailNth(Op op, int n, int errnum = EIO);
+  // Every call of `op` from the n-th on (counted from now) fails, until
+  // Reset. REQUIRES: n >= 1.
+  void FailFrom(Op op, int n, int errnum = EIO);
+  // The n-th File::Write from now writes only the first `keep` bytes of its
+  // data to the file, then fails with errnum. A fault planned with FailNth
+  // or FailFrom for the same call wins: then nothing is written.
+  void ShortWrite(int n, size_t keep, int errnum = EIO);
+  // Forgets all planned faults; the counters keep counting.
+  void Reset();
+  // How many calls of `op` were made in total (successful or not).
+  int Count(Op op) const;
+
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  Result<DirEntry> Lstat(const std::string& path) override;
+  Result<DirEntry> Stat(const std::string& path) override;
+  Error MkdirAll(const std::string& path, mode_t mode) override;
+  Result<std::unique_ptr<File>> OpenWriteOnly(const std::string& path) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override;
+  Result<std::string> ReadFile(const std::string& path) override;
+  Error Rename(const std::string& from, const std::string& to) override;
+  Error Remove(const std::string& path) override;
+  Error SyncDir(const std::string& path) override;
+  Result<std::string> Getwd() override;
+  Result<std::string> Readlink(const std::string& path) override;
+
+  // The plan and the counters, shared with the files this opened.
+  struct State;
+
+ private:
+  FileSystem& base_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::fs
