@@ -1,0 +1,126 @@
+// The plain records the broker shares with its callers: the broker's
+// configuration (Options and the option functions that adjust it), topics,
+// messages and the one process-wide error value.
+//
+// Ownership: a Topic is a shared record with identity. The broker that
+// creates it owns it (through TopicPtr) for its whole life, and messages refer
+// to it through the same pointer. A Message is a value; copies share the
+// topic record and the payload bytes, which are immutable once made.
+//
+// Thread-safety: Options and Message are plain values: copy them freely, but
+// don't mutate one object from two threads. A Topic's Sequence is atomic and
+// NextID() may be called from any number of threads; Name and Created are
+// written only while the topic is being set up and then only read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/result.h"
+#include "platform/time.h"
+
+namespace platform::metrics {
+class Registry;
+}  // namespace platform::metrics
+
+namespace vantor {
+
+using platform::Error;
+using platform::Result;
+using platform::Time;
+
+inline constexpr int64_t DefaultBufferLength = 256;
+inline constexpr int64_t DefaultMaxQueueSize = 1024;
+inline constexpr int64_t DefaultMaxPayloadSize = 8192;
+
+// The configuration of one broker.
+struct Options {
+  // Directory holding one log directory per topic, named after the topic;
+  // relative to the working directory when relative. It must exist before a
+  // broker is constructed.
+  std::string LogPath = "./logs";
+  // Kept in the record; no broker operation reads it.
+  int64_t BufferLength = DefaultBufferLength;
+  // Growth limit of every topic queue and the number of newest log entries
+  // replayed into a topic's queue when the broker restores it.
+  int64_t MaxQueueSize = DefaultMaxQueueSize;
+  // Kept in the record; payloads of any length are accepted.
+  int64_t MaxPayloadSize = DefaultMaxPayloadSize;
+  // When true the broker creates its metrics and moves them.
+  bool Metrics = false;
+  // Kept in the record; topic logs always sync.
+  bool NoSync = false;
+  // The metrics registry the broker registers its metrics in; nullptr means
+  // the process-wide one. Not owned: it must outlive the broker.
+  platform::metrics::Registry* Registry = nullptr;
+};
+
+// The defaults above, fixed from program start (static data). A broker starts
+// from a copy of them.
+extern const Options DefaultOptions;
+
+// Adjusts the options being prepared for a new broker. An error stops the
+// construction and reaches the caller unchanged.
+using Option = std::function<Error(Options&)>;
+
+// A named stream of messages. Non-copyable: its identity is the record itself.
+class Topic {
+ public:
+  Topic(std::string name, int64_t sequence, Time created);
+  Topic(const Topic&) = delete;
+  Topic& operator=(const Topic&) = delete;
+
+  // The topic's name, also the name of its log directory.
+  std::string Name;
+  // ID of the last message created on the topic; 0 for a new topic.
+  std::atomic<int64_t> Sequence;
+  // When the topic was created (for a restored topic, when its log directory
+  // was last modified).
+  Time Created;
+
+  // The Name.
+  const std::string& String() const { return Name; }
+  // Advances Sequence by one and returns the new value. Safe for concurrent
+  // callers: no two calls return the same value.
+  int64_t NextID() { return Sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+};
+
+using TopicPtr = std::shared_ptr<Topic>;
+
+// One published item.
+struct Message {
+  // Sequence number within the topic, from 1; also the index in its log.
+  int64_t ID = 0;
+  // The topic, shared with the broker; nullptr when there is none.
+  std::shared_ptr<::vantor::Topic> Topic;
+  // The body, uninterpreted. nullptr means no payload; an empty string is an
+  // empty payload. Copies of the message share these bytes.
+  std::shared_ptr<const std::string> Payload;
+  // When the message was created; the unset time by default.
+  Time Created;
+
+  // The message's stored record (see vantor/message_record.h), newly made.
+  // Fails only for a name or payload longer than 4 GiB - 1 bytes, which the
+  // record cannot describe.
+  Result<std::string> Bytes() const;
+};
+
+// Decodes one stored record into a new message whose fields start unset. A
+// topic in the record becomes a new topic record owned by the message alone.
+// The error is the decoder's own; the message is not to be used then.
+Result<Message> LoadMessage(std::string_view record);
+
+// "error: subscriber buffer full". No broker operation returns it.
+extern const Error ErrSubscriberBufferFull;
+
+template <class T>
+class Queue;
+template <class T>
+std::unique_ptr<Queue<T>> NewQueue(int64_t maxlen);
+
+}  // namespace vantor
