@@ -1,0 +1,170 @@
+// seglog: a durable, append-only log of byte strings kept in one directory.
+//
+// Entries are numbered by consecutive 64-bit indexes, starting at 1 for a new
+// log. The directory holds segment files named after the index of their
+// first entry (the format is drawn in seglog/segment.h); when the segment
+// being appended to reaches the segment size, it is closed and a new, empty
+// one named after the next index is begun.
+//
+//   auto log = seglog::Open("/var/lib/app/topic");
+//   if (!log) return log.error();
+//   uint64_t next = *(*log)->LastIndex() + 1;
+//   if (platform::Error err = (*log)->Write(next, "payload"); !err.ok()) return err;
+//   platform::Result<std::string> data = (*log)->Read(next);
+//
+// Durability: a successful Write has flushed the entry to stable storage, and
+// every new segment file and every directory made for the log has had its
+// directory entry flushed too, so an acknowledged entry survives a crash.
+//
+// Failed writes: a Write that returns an error has appended nothing. The log
+// cuts the segment file back to its length before the write and drops the
+// entry from memory, whether the write itself, its flush (a failed flush
+// leaves the file's contents unknown) or the flush of a closing segment
+// failed. If the file cannot be cut back and flushed, the entry may or may
+// not be on disk; the log then refuses every later Write with an error
+// reading "log is unusable after a failed write: <cause>" (the cause stays
+// reachable through Is) until the directory is opened again, which reads
+// back whatever the file holds. When an entry was flushed but the rollover it
+// triggered could not close the segment or create the next segment file, the
+// entry counts as written and Write succeeds; the next Write makes the
+// rollover again before appending and fails, appending nothing, if it still
+// cannot.
+//
+// Ownership: a Log owns its segment records, its open append file (closed
+// when the Log is destroyed), its write batch and its segment cache. Write
+// copies the caller's bytes; Read returns a fresh string the caller owns.
+//
+// Thread-safety: every method may be called from several threads. Write
+// excludes everything else; Read, FirstIndex and LastIndex run together.
+// Open places no lock on the directory: a caller must not let two Logs write
+// to one directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/lru.h"
+#include "platform/result.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
+
+namespace seglog {
+
+// The size at which the last segment is closed and a new one begun.
+inline constexpr int64_t SegmentSize = 20971520;
+// How many older segments keep their contents in memory.
+inline constexpr int SegmentCacheSize = 2;
+// Permission bits for a created log directory (and its parents) and for a
+// created segment file; the process's umask applies.
+inline constexpr mode_t DirPerms = 0750, FilePerms = 0640;
+
+// Returned unwrapped, so callers may compare against them (Error::Is).
+extern const platform::Error ErrCorrupt;     // "log corrupt"
+extern const platform::Error ErrNotFound;    // "not found"
+extern const platform::Error ErrOutOfOrder;  // "out of order"
+
+// Test-only knobs; the shipped settings are the constants above.
+struct Config {
+  int64_t segment_size = SegmentSize;
+  platform::fs::FileSystem* fs = nullptr;  // nullptr = fs::Default(); must outlive the Log
+};
+
+struct segment;
+
+class Log;
+platform::Result<std::unique_ptr<Log>> Open(std::string_view path);
+platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config);
+
+class Log {
+ public:
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Appends `data` as entry `index`, which must be LastIndex() + 1
+  // (ErrOutOfOrder otherwise, changing nothing), and flushes it to stable
+  // storage before returning.
+  platform::Error Write(uint64_t index, std::string_view data) EXCLUDES(mu);
+  // A copy of entry `index`; ErrNotFound outside FirstIndex()..LastIndex(),
+  // ErrCorrupt for a damaged entry, or the file system's error.
+  platform::Result<std::string> Read(uint64_t index) EXCLUDES(mu);
+  // The oldest entry's index; 0 for a log that holds no entry yet.
+  platform::Result<uint64_t> FirstIndex() EXCLUDES(mu);
+  // The newest entry's index; FirstIndex() - 1 when the log holds no entry.
+  platform::Result<uint64_t> LastIndex() EXCLUDES(mu);
+  // The log directory, absolute and cleaned.
+  const std::string& Path() const { return path; }
+
+ private:
+  struct batchEntry {
+    uint64_t index = 0;
+    int64_t size = 0;
+  };
+  // The entries of one write, their data concatenated in `datas`. Reused by
+  // every Write, so its buffers keep their capacity.
+  struct Batch {
+    std::vector<batchEntry> entries;
+    std::string datas;
+    void Clear() {
+      entries.clear();
+      datas.clear();
+    }
+    void Write(uint64_t index, std::string_view data) {
+      entries.push_back(batchEntry{index, static_cast<int64_t>(data.size())});
+      datas.append(data);
+    }
+  };
+
+  Log(std::string path, const Config& config);
+  friend platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config);
+
+  platform::Error load() REQUIRES(mu);
+  platform::Error makeDir();
+  platform::Error createFirstSegment() REQUIRES(mu);
+  platform::Error recover(int start_pos, int end_pos) REQUIRES(mu);
+  platform::Error loadSegmentEntries(segment& s);
+  platform::Error writeBatch(Batch& b) REQUIRES(mu);
+  platform::Error cycle(bool flushed) REQUIRES(mu);
+  platform::Error rollback(segment& s, size_t mark, size_t spans, const platform::Error& cause) REQUIRES(mu);
+  void pushCache(int position) REQUIRES_SHARED(mu) REQUIRES(cmu);
+  platform::Result<segment*> loadSegment(uint64_t index) REQUIRES_SHARED(mu) REQUIRES(cmu);
+  size_t findSegment(uint64_t index) REQUIRES_SHARED(mu);
+  static platform::Result<std::string> copyEntry(const segment& s, uint64_t index);
+
+  // Guards everything below; Write holds it exclusively, the readers shared.
+  platform::RWMutex mu;
+  // Taken inside a shared `mu` (and inside an exclusive one by a rollover) to
+  // load an older segment's contents, release them and update the cache, so
+  // overlapping reads of older segments do not race. The last segment is
+  // changed only under an exclusive `mu` and read without this lock.
+  platform::RWMutex cmu ACQUIRED_AFTER(mu);
+
+  const std::string path;
+  const int64_t segmentSize;
+  platform::fs::FileSystem& fs;
+  // Ascending by first index, never empty once open; only the last one is
+  // appended to. Records never move, so the cache may point at them.
+  std::vector<std::unique_ptr<segment>> segments GUARDED_BY(mu);
+  uint64_t firstIndex GUARDED_BY(mu) = 0;
+  uint64_t lastIndex GUARDED_BY(mu) = 0;
+  // The last segment's file, positioned at its end. Null only when the last
+  // segment is due to be closed and the rollover did not finish; the next
+  // Write finishes it first.
+  std::unique_ptr<platform::fs::File> sfile GUARDED_BY(mu);
+  Batch wbatch GUARDED_BY(mu);
+  // Set when a failed write could not be undone in the file; every later
+  // Write returns it.
+  platform::Error broken GUARDED_BY(mu);
+  // Older segments with their contents in memory, keyed by position in
+  // `segments`.
+  platform::LruCache<int, segment*> scache;
+};
+
+}  // namespace seglog

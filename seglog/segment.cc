@@ -1,0 +1,90 @@
+#include "seglog/segment.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "seglog/log.h"
+
+namespace seglog {
+
+const platform::Error ErrCorrupt = platform::Error::New("log corrupt");
+const platform::Error ErrNotFound = platform::Error::New("not found");
+const platform::Error ErrOutOfOrder = platform::Error::New("out of order");
+
+std::string segmentName(uint64_t index) {
+  char buf[kNameDigits + 1];
+  std::snprintf(buf, sizeof buf, "%020" PRIu64, index);
+  return std::string(buf, kNameDigits);
+}
+
+std::optional<ParsedName> parseSegmentName(std::string_view name, bool is_dir) {
+  if (is_dir || name.size() < kNameDigits) return std::nullopt;
+  ParsedName out;
+  if (name.size() == kNameDigits) {
+    out.kind = SegmentKind::Plain;
+  } else if (name.size() == kNameDigits + kStartSuffix.size() && name.ends_with(kStartSuffix)) {
+    out.kind = SegmentKind::Start;
+  } else if (name.size() == kNameDigits + kEndSuffix.size() && name.ends_with(kEndSuffix)) {
+    out.kind = SegmentKind::End;
+  } else {
+    return std::nullopt;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < kNameDigits; ++i) {
+    char c = name[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;  // beyond 64 bits
+    v = v * 10 + d;
+  }
+  if (v == 0) return std::nullopt;
+  out.index = v;
+  return out;
+}
+
+void appendUvarint(std::string& dst, uint64_t value) {
+  char buf[kMaxUvarintLen];
+  size_t n = 0;
+  while (value >= 0x80) {
+    buf[n++] = static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  buf[n++] = static_cast<char>(value);
+  dst.append(buf, n);
+}
+
+size_t decodeUvarint(std::string_view data, uint64_t* value) {
+  uint64_t v = 0;
+  unsigned shift = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    auto b = static_cast<uint8_t>(data[i]);
+    // The tenth byte may only carry the top bit of a 64-bit value; anything
+    // else would overflow or need an eleventh byte.
+    if (i == kMaxUvarintLen - 1 && b > 1) return 0;
+    if (b < 0x80) {
+      *value = v | (static_cast<uint64_t>(b) << shift);
+      return i + 1;
+    }
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    shift += 7;
+  }
+  return 0;  // ran out before the last prefix byte
+}
+
+bpos appendBinaryEntry(std::string& dst, std::string_view data) {
+  bpos span;
+  span.pos = static_cast<int64_t>(dst.size());
+  appendUvarint(dst, data.size());
+  dst.append(data);
+  span.end = static_cast<int64_t>(dst.size());
+  return span;
+}
+
+platform::Result<int64_t> loadNextBinaryEntry(std::string_view data) {
+  uint64_t len = 0;
+  size_t n = decodeUvarint(data, &len);
+  if (n == 0 || len > data.size() - n) return ErrCorrupt;
+  return static_cast<int64_t>(n + len);
+}
+
+}  // namespace seglog

@@ -1,0 +1,91 @@
+// Segment files of the log: their names and the encoding of their entries.
+// Internal to seglog; tests include it to check the format directly.
+//
+// A log directory holds segment files named after the index of their first
+// entry, in decimal with leading zeros to 20 digits:
+//
+//   00000000000000000001        entries 1 .. k
+//   00000000000000000501        entries 501 .. (the last segment, appended to)
+//   <20 digits>.START           replacement for the first segment, unfinished
+//   <20 digits>.END             replacement for the last segment, unfinished
+//
+// A segment file is a plain sequence of entries with nothing before, between
+// or after them:
+//
+//   +---------------------------+------------------+
+//   | length L, LEB128 (1..10B) | data (L bytes)   |   ... next entry
+//   +---------------------------+------------------+
+//
+// The length prefix holds seven bits per byte, low bits first; bit 7 set
+// means another byte follows. Entries carry no checksum and no index: an
+// entry's index is the segment's first index plus its position in the file.
+// Damage is detected only where it breaks a prefix or makes a length run past
+// the end of the file, and is then reported as ErrCorrupt.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace seglog {
+
+// Length of a segment name without suffix, and the two suffixes.
+inline constexpr size_t kNameDigits = 20;
+inline constexpr std::string_view kStartSuffix = ".START";
+inline constexpr std::string_view kEndSuffix = ".END";
+// The longest LEB128 encoding of a 64-bit value.
+inline constexpr size_t kMaxUvarintLen = 10;
+
+// Span of one entry in a segment's bytes: `pos` is the offset of its length
+// prefix, `end` the offset just past its last data byte.
+struct bpos {
+  int64_t pos = 0;
+  int64_t end = 0;
+};
+
+// In-memory image of one segment file. `ebuf` holds the file's bytes and
+// `epos` one span per entry. An older segment whose contents are not in
+// memory has both empty.
+struct segment {
+  std::string path;
+  uint64_t index = 0;
+  std::string ebuf;
+  std::vector<bpos> epos;
+};
+
+// The file name of the segment whose first entry is `index`.
+std::string segmentName(uint64_t index);
+
+enum class SegmentKind { Plain, Start, End };
+
+struct ParsedName {
+  uint64_t index = 0;
+  SegmentKind kind = SegmentKind::Plain;
+};
+
+// Whether a directory entry is a segment, and if so its first index and
+// kind. Directories, index 0, values beyond 64 bits and any other name are
+// not segments.
+std::optional<ParsedName> parseSegmentName(std::string_view name, bool is_dir);
+
+// Appends the LEB128 encoding of `value` to `dst`.
+void appendUvarint(std::string& dst, uint64_t value);
+
+// Decodes the length prefix at the start of `data` into `*value` and returns
+// its length in bytes, or 0 when the prefix is malformed: the bytes run out
+// before the last prefix byte, more than ten bytes would be needed, or the
+// value does not fit in 64 bits.
+size_t decodeUvarint(std::string_view data, uint64_t* value);
+
+// Appends one entry (prefix and data) to `dst` and returns its span.
+bpos appendBinaryEntry(std::string& dst, std::string_view data);
+
+// The size of the entry at the start of `data` (prefix plus data), or
+// ErrCorrupt when its prefix is malformed or its length runs past `data`.
+platform::Result<int64_t> loadNextBinaryEntry(std::string_view data);
+
+}  // namespace seglog
