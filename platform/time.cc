@@ -32,12 +32,44 @@ int64_t Time::NanosSince(const Time& earlier) const noexcept {
   return static_cast<int64_t>(d);
 }
 
+namespace {
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, in 64-bit
+// years, so that every representable second has a date (gmtime's `int`
+// years end near year 2^31). The 400-year era arithmetic follows the
+// well-known days-to-civil conversion; each era has 146097 days.
+struct CivilDate {
+  int64_t year;
+  int month, day;
+};
+CivilDate CivilFromDays(int64_t days) {
+  int64_t z = days + 719468;  // days from 0000-03-01
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;                                       // [0, 146096]
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365], from March 1
+  int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11], March = 0
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+}  // namespace
+
 std::string Time::RFC3339() const {
-  time_t t = static_cast<time_t>(sec_);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%09dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                 utc.tm_hour, utc.tm_min, utc.tm_sec, nsec_);
+  int64_t days = sec_ / 86400;
+  int64_t rem = sec_ % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  CivilDate d = CivilFromDays(days);
+  // Years before 0 are written with a sign and at least four digits.
+  std::string year = d.year < 0 ? Sprintf("-%04lld", static_cast<long long>(-d.year))
+                                : Sprintf("%04lld", static_cast<long long>(d.year));
+  return Sprintf("%s-%02d-%02dT%02d:%02d:%02d.%09dZ", year.c_str(), d.month, d.day,
+                 static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60),
+                 nsec_);
 }
 
 }  // namespace platform

@@ -1,0 +1,97 @@
+#include "platform/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace platform {
+namespace {
+
+TEST(ErrorTest, SuccessIsEmpty) {
+  Error ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.Text(), "");
+  EXPECT_TRUE(ok.Cause().ok());
+  EXPECT_EQ(ok.Errno(), 0);
+  EXPECT_TRUE(ok.Is(Error()));
+  EXPECT_FALSE(ok.Is(Error::New("x")));
+}
+
+TEST(ErrorTest, WrapPutsContextInFrontAndKeepsTheCause) {
+  const Error root = Error::New("out of order");
+  const Error mid = Error::Wrap("error writing message 3 to logfile", root);
+  const Error top = Error::Wrap("put foo", mid);
+  EXPECT_EQ(mid.Text(), "error writing message 3 to logfile: out of order");
+  EXPECT_EQ(top.Text(), "put foo: error writing message 3 to logfile: out of order");
+  EXPECT_TRUE(top.Is(root));
+  EXPECT_TRUE(top.Is(mid));
+  EXPECT_TRUE(top.Is(top));
+  EXPECT_FALSE(mid.Is(top)) << "a cause is not its wrapper";
+  EXPECT_EQ(top.Cause(), mid);
+  EXPECT_EQ(top.Cause().Cause(), root);
+  EXPECT_TRUE(root.Cause().ok());
+  EXPECT_FALSE(top.ok());
+}
+
+TEST(ErrorTest, IdentityIsNotText) {
+  const Error a = Error::New("not found");
+  const Error b = Error::New("not found");
+  EXPECT_FALSE(a.Is(b));
+  EXPECT_FALSE(Error::Wrap("read", a).Is(b));
+  EXPECT_FALSE(a == b);
+  const Error copy = a;  // copies share identity
+  EXPECT_TRUE(copy.Is(a));
+  EXPECT_TRUE(copy == a);
+  EXPECT_FALSE(a.Is(Error())) << "a failure is not success";
+}
+
+TEST(ErrorTest, WrapOfSuccessIsSuccess) {
+  Error wrapped = Error::Wrap("context", Error());
+  EXPECT_TRUE(wrapped.ok());
+  EXPECT_EQ(wrapped.Text(), "");
+}
+
+TEST(ErrorTest, SysReadsOpPathAndLowerCaseReason) {
+  struct Case {
+    const char* op;
+    const char* path;
+    int errnum;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"open", "/x/y", ENOENT, "open /x/y: no such file or directory"},
+      {"sync", "/d/f", EIO, "sync /d/f: input/output error"},
+      {"getwd", "", EACCES, "getwd: permission denied"},
+      {"mkdir", "a b", ENOTDIR, "mkdir a b: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Error err = Error::Sys(c.op, c.path, c.errnum);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(err.Errno(), c.errnum);
+  }
+}
+
+TEST(ErrorTest, ErrnoIsFoundThroughWrapping) {
+  const Error sys = Error::Sys("write", "/f", ENOSPC);
+  EXPECT_EQ(Error::Wrap("b", Error::Wrap("a", sys)).Errno(), ENOSPC);
+  EXPECT_EQ(Error::Wrap("a", Error::New("plain")).Errno(), 0);
+}
+
+TEST(ErrorTest, ErrnoTextStartsLowerCase) {
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  std::string unknown = ErrnoText(123456);
+  ASSERT_FALSE(unknown.empty());
+  EXPECT_EQ(unknown[0], 'u') << unknown;
+}
+
+TEST(ErrorTest, SprintfFormatsShortAndLongTexts) {
+  EXPECT_EQ(Sprintf("%s#%d", "foo", 3), "foo#3");
+  EXPECT_EQ(Sprintf("%s", ""), "");
+  std::string big(1000, 'x');
+  EXPECT_EQ(Sprintf("<%s>", big.c_str()), "<" + big + ">");
+}
+
+}  // namespace
+}  // namespace platform
