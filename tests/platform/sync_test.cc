@@ -1,0 +1,423 @@
+#include "platform/sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::ExitedWithCode;
+
+// The named helpers below end with a distinct store to this, which keeps
+// their calls from becoming tail calls (so their frames are on the recorded
+// stacks) and keeps the compiler from folding identical helpers into one.
+volatile int g_frame_tag = 0;
+
+// Bare lock calls for tests that take and release in different places (or
+// never release). The named functions show up in the recorded stacks.
+void Take(RWMutex& mu, bool shared) NO_THREAD_SAFETY_ANALYSIS {
+  if (shared) {
+    mu.RLock();
+  } else {
+    mu.Lock();
+  }
+}
+void Release(RWMutex& mu, bool shared) NO_THREAD_SAFETY_ANALYSIS {
+  if (shared) {
+    mu.RUnlock();
+  } else {
+    mu.Unlock();
+  }
+}
+[[gnu::noinline]] void HolderTakes(RWMutex& mu, bool shared) {
+  Take(mu, shared);
+  g_frame_tag = 1;
+}
+[[gnu::noinline]] void WaiterTakes(RWMutex& mu, bool shared) {
+  Take(mu, shared);
+  g_frame_tag = 2;
+}
+[[gnu::noinline]] void TakeFirst(RWMutex& mu, bool shared) {
+  Take(mu, shared);
+  g_frame_tag = 3;
+}
+[[gnu::noinline]] void TakeAgain(RWMutex& mu, bool shared) {
+  Take(mu, shared);
+  g_frame_tag = 4;
+}
+// Takes `outer` and, holding it, `inner`; then releases both.
+[[gnu::noinline]] void TakeNested(RWMutex& outer, RWMutex& inner, bool shared) {
+  Take(outer, shared);
+  Take(inner, shared);
+  Release(inner, shared);
+  Release(outer, shared);
+  g_frame_tag = 7;
+}
+[[gnu::noinline]] void EstablishOrder(RWMutex& outer, RWMutex& inner, bool shared) {
+  TakeNested(outer, inner, shared);
+  g_frame_tag = 5;
+}
+[[gnu::noinline]] void InvertOrder(RWMutex& outer, RWMutex& inner, bool shared) {
+  TakeNested(outer, inner, shared);
+  g_frame_tag = 6;
+}
+
+// Every test starts from the default settings and leaves them so.
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    watchdog::SetEnabled(true);
+    watchdog::SetWaitLimit(30s);
+  }
+  void TearDown() override {
+    watchdog::SetEnabled(true);
+    watchdog::SetWaitLimit(30s);
+  }
+};
+
+TEST_F(SyncTest, ManyReadersHoldTheLockAtOnce) {
+  constexpr int kReaders = 4;
+  RWMutex mu;
+  std::atomic<int> inside{0};
+  std::vector<int> seen(kReaders, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      ReadLock lock(mu);
+      inside.fetch_add(1);
+      // Nobody leaves before all have arrived, so only a lock that admits
+      // all readers at once lets every reader see all of them.
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (inside.load() < kReaders && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      seen[i] = inside.load();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(seen[i], kReaders) << "reader " << i;
+}
+
+TEST_F(SyncTest, WriterExcludesEveryoneAndWaitsForReaders) {
+  struct Case {
+    const char* name;
+    bool holder_shared;
+    bool waiter_shared;
+  };
+  const Case cases[] = {
+      {"writer holds, reader waits", false, true},
+      {"writer holds, writer waits", false, false},
+      {"reader holds, writer waits", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RWMutex mu;
+    std::atomic<bool> got{false};
+    Take(mu, c.holder_shared);
+    std::thread waiter([&] {
+      Take(mu, c.waiter_shared);
+      got.store(true);
+      Release(mu, c.waiter_shared);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(got.load());
+    Release(mu, c.holder_shared);
+    waiter.join();
+    EXPECT_TRUE(got.load());
+  }
+}
+
+// Runs `scenario` in a child process and expects it to finish without a
+// report: a report would end the child with status 2 instead.
+void ExpectNoReport(const std::function<void()>& scenario) {
+  EXPECT_EXIT(
+      {
+        scenario();
+        fprintf(stderr, "scenario finished\n");
+        fflush(stderr);
+        _exit(0);
+      },
+      ExitedWithCode(0), "scenario finished");
+}
+
+TEST_F(SyncTest, OrdinaryUseIsNotReported) {
+  struct Case {
+    const char* name;
+    std::function<void()> scenario;
+  };
+  const Case cases[] = {
+      {"locks taken in one order on several threads",
+       [] {
+         RWMutex a, b, c;
+         std::vector<std::thread> threads;
+         for (int t = 0; t < 4; ++t) {
+           threads.emplace_back([&] {
+             for (int i = 0; i < 200; ++i) {
+               {
+                 WriteLock la(a);
+                 ReadLock lb(b);
+                 WriteLock lc(c);
+               }
+               {
+                 ReadLock la(a);
+                 WriteLock lc(c);
+               }
+               { WriteLock lb(b); }
+             }
+           });
+         }
+         for (auto& t : threads) t.join();
+       }},
+      {"a released lock taken again",
+       [] {
+         RWMutex a;
+         for (bool first_shared : {false, true}) {
+           for (bool again_shared : {false, true}) {
+             Take(a, first_shared);
+             Release(a, first_shared);
+             Take(a, again_shared);
+             Release(a, again_shared);
+           }
+         }
+       }},
+      {"locks released out of order",
+       [] {
+         RWMutex a, b, c;
+         Take(a, false);
+         Take(b, false);
+         Release(a, false);
+         Take(c, false);
+         Release(b, false);
+         Release(c, false);
+         Take(a, false);  // a, b and c are all free again
+         Release(a, false);
+       }},
+      {"a lock released while the watchdog is off",
+       [] {
+         RWMutex a;
+         Take(a, false);
+         watchdog::SetEnabled(false);
+         Release(a, false);
+         watchdog::SetEnabled(true);
+         Take(a, false);
+         Release(a, false);
+       }},
+      {"a lock taken while the watchdog is off",
+       [] {
+         RWMutex a;
+         watchdog::SetEnabled(false);
+         Take(a, false);
+         watchdog::SetEnabled(true);
+         Release(a, false);
+         Take(a, false);
+         Release(a, false);
+       }},
+      {"destroyed locks forget their order, even at the same address",
+       [] {
+         std::optional<RWMutex> a, b;
+         a.emplace();
+         b.emplace();
+         TakeNested(*a, *b, false);
+         a.reset();
+         b.reset();
+         a.emplace();
+         b.emplace();
+         TakeNested(*b, *a, false);
+       }},
+      {"more locks held at once than the thread's table",
+       [] {
+         std::vector<std::unique_ptr<RWMutex>> locks;
+         for (int i = 0; i < 24; ++i) locks.push_back(std::make_unique<RWMutex>());
+         for (int round = 0; round < 3; ++round) {
+           for (auto& mu : locks) Take(*mu, round == 1);
+           for (size_t i = 0; i < locks.size(); i += 2) Release(*locks[i], round == 1);
+           for (size_t i = 1; i < locks.size(); i += 2) Release(*locks[i], round == 1);
+         }
+       }},
+      {"a wait shorter than the limit",
+       [] {
+         watchdog::SetWaitLimit(2s);
+         RWMutex a;
+         std::atomic<bool> held{false};
+         std::thread holder([&] {
+           WriteLock lock(a);
+           held.store(true);
+           std::this_thread::sleep_for(100ms);
+         });
+         while (!held.load()) std::this_thread::yield();
+         WriteLock lock(a);
+         holder.join();
+       }},
+      {"a shorter limit set during a wait",
+       [] {
+         RWMutex a;
+         std::atomic<bool> held{false};
+         std::thread holder([&] {
+           WriteLock lock(a);
+           held.store(true);
+           std::this_thread::sleep_for(50ms);
+           watchdog::SetWaitLimit(10ms);  // the main thread is waiting by now
+           std::this_thread::sleep_for(400ms);
+         });
+         while (!held.load()) std::this_thread::yield();
+         WriteLock lock(a);
+         holder.join();
+       }},
+      {"the watchdog switched off",
+       [] {
+         watchdog::SetEnabled(false);
+         watchdog::SetWaitLimit(50ms);
+         RWMutex a, b;
+         // re-entry, shared after shared
+         Take(a, true);
+         Take(a, true);
+         Release(a, true);
+         Release(a, true);
+         // inversion
+         TakeNested(a, b, false);
+         TakeNested(b, a, false);
+         // a wait far over the limit
+         std::atomic<bool> held{false};
+         std::thread holder([&] {
+           WriteLock lock(a);
+           held.store(true);
+           std::this_thread::sleep_for(400ms);
+         });
+         while (!held.load()) std::this_thread::yield();
+         WriteLock lock(a);
+         holder.join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectNoReport(c.scenario);
+  }
+}
+
+TEST_F(SyncTest, WaitOverTheLimitReportsWaiterAndHolders) {
+  struct Case {
+    bool holder_shared;
+    bool waiter_shared;
+    const char* regex;
+  };
+  const Case cases[] = {
+      {false, false,
+       "POTENTIAL DEADLOCK:.*waited.*for exclusive access.*WaiterTakes.*held \\(exclusive\\) by "
+       "thread.*HolderTakes"},
+      {false, true,
+       "POTENTIAL DEADLOCK:.*waited.*for shared access.*WaiterTakes.*held \\(exclusive\\) by "
+       "thread.*HolderTakes"},
+      {true, false,
+       "POTENTIAL DEADLOCK:.*waited.*for exclusive access.*WaiterTakes.*held \\(shared\\) by "
+       "thread.*HolderTakes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.regex);
+    EXPECT_EXIT(
+        {
+          watchdog::SetWaitLimit(200ms);
+          RWMutex mu;
+          HolderTakes(mu, c.holder_shared);
+          std::thread waiter([&] { WaiterTakes(mu, c.waiter_shared); });
+          waiter.join();  // the watchdog ends the process meanwhile
+        },
+        ExitedWithCode(2), ContainsRegex(c.regex));
+  }
+}
+
+TEST_F(SyncTest, WaitReportPrintsAddressedFrames) {
+  EXPECT_EXIT(
+      {
+        watchdog::SetWaitLimit(100ms);
+        RWMutex mu;
+        HolderTakes(mu, false);
+        std::thread waiter([&] { WaiterTakes(mu, false); });
+        waiter.join();
+      },
+      ExitedWithCode(2),
+      ContainsRegex("POTENTIAL DEADLOCK:\n.*\n    #0 0x[0-9a-f]+ in .*\n    #1 0x[0-9a-f]+"));
+}
+
+TEST_F(SyncTest, LockOrderInversionReportsBothAcquisitions) {
+  struct Case {
+    const char* name;
+    int locks;
+    std::vector<std::pair<int, int>> earlier;  // (outer, inner) orders set up first
+    bool earlier_on_other_thread;
+    bool shared;
+    std::pair<int, int> inverted;
+  };
+  const Case cases[] = {
+      {"same thread", 2, {{0, 1}}, false, false, {1, 0}},
+      {"order set by another thread", 2, {{0, 1}}, true, false, {1, 0}},
+      {"shared locks", 2, {{0, 1}}, false, true, {1, 0}},
+      {"through a chain of three locks", 3, {{0, 1}, {1, 2}}, false, false, {2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::vector<std::unique_ptr<RWMutex>> mu;
+          for (int i = 0; i < c.locks; ++i) mu.push_back(std::make_unique<RWMutex>());
+          auto establish = [&] {
+            for (auto [outer, inner] : c.earlier) EstablishOrder(*mu[outer], *mu[inner], c.shared);
+          };
+          if (c.earlier_on_other_thread) {
+            std::thread(establish).join();
+          } else {
+            establish();
+          }
+          InvertOrder(*mu[c.inverted.first], *mu[c.inverted.second], c.shared);
+        },
+        ExitedWithCode(2),
+        ContainsRegex(
+            "POTENTIAL DEADLOCK:.*lock order inversion.*InvertOrder.*earlier order.*EstablishOrder"));
+  }
+}
+
+TEST_F(SyncTest, TakingAHeldLockAgainReportsBothAcquisitions) {
+  struct Case {
+    bool first_shared;
+    bool again_shared;
+    const char* regex;
+  };
+  const Case cases[] = {
+      {true, true,
+       "POTENTIAL DEADLOCK:.*\\(shared\\) while already holding it \\(shared\\).*TakeAgain.*first taken "
+       "at.*TakeFirst"},
+      {true, false,
+       "POTENTIAL DEADLOCK:.*\\(exclusive\\) while already holding it \\(shared\\).*TakeAgain.*first taken "
+       "at.*TakeFirst"},
+      {false, false,
+       "POTENTIAL DEADLOCK:.*\\(exclusive\\) while already holding it \\(exclusive\\).*TakeAgain.*first "
+       "taken at.*TakeFirst"},
+      {false, true,
+       "POTENTIAL DEADLOCK:.*\\(shared\\) while already holding it \\(exclusive\\).*TakeAgain.*first taken "
+       "at.*TakeFirst"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.regex);
+    EXPECT_EXIT(
+        {
+          RWMutex mu;
+          TakeFirst(mu, c.first_shared);
+          TakeAgain(mu, c.again_shared);
+        },
+        ExitedWithCode(2), ContainsRegex(c.regex));
+  }
+}
+
+}  // namespace
+}  // namespace platform
