@@ -1,0 +1,83 @@
+// Shared fixtures of the segmented-log tests: a scratch directory on the real
+// disk, raw file helpers and the encoding of entries as the log writes them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "seglog/segment.h"
+
+namespace seglog::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the fixture goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/seglog-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteRaw(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Names of the plain files of a directory, with their contents.
+inline std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = ReadRaw(e.path().string());
+  }
+  return out;
+}
+
+// The bytes of a segment file holding `datas` as consecutive entries.
+inline std::string Entries(const std::vector<std::string>& datas) {
+  std::string out;
+  for (const std::string& d : datas) appendBinaryEntry(out, d);
+  return out;
+}
+
+// Data for entry `index` of a test log, of a length that varies with it.
+inline std::string DataFor(uint64_t index, size_t len) {
+  std::string s = "entry-" + std::to_string(index) + "-";
+  while (s.size() < len) s.push_back(static_cast<char>('a' + (index + s.size()) % 26));
+  s.resize(len);
+  return s;
+}
+
+}  // namespace seglog::testing
