@@ -1,0 +1,124 @@
+// Helpers for the broker's tests: a scratch directory, a log sink that
+// records lines, and hand-made topic logs.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/time.h"
+#include "vantor/record.h"
+
+namespace vantor::testing {
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vantor-test-XXXXXX";
+    char* made = mkdtemp(tmpl.data());
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Restore write permission that a test may have taken away.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Records every line of the levelled logger at or above debug while alive.
+class LogCapture {
+ public:
+  LogCapture() : old_level_(platform::log::GetLevel()) {
+    platform::log::SetLevel(platform::log::Level::Debug);
+    platform::log::SetSink([this](platform::log::Level level, std::string_view msg) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(level, std::string(msg));
+    });
+  }
+  ~LogCapture() {
+    platform::log::SetSink(nullptr);
+    platform::log::SetLevel(old_level_);
+  }
+  std::vector<std::pair<platform::log::Level, std::string>> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(platform::log::Level level, const std::string& msg) {
+    std::lock_guard lock(mu_);
+    for (const auto& [l, m] : lines_) {
+      if (l == level && m == msg) return true;
+    }
+    return false;
+  }
+  int Count(platform::log::Level level) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [l, m] : lines_) n += l == level;
+    return n;
+  }
+
+ private:
+  platform::log::Level old_level_;
+  std::mutex mu_;
+  std::vector<std::pair<platform::log::Level, std::string>> lines_;
+};
+
+// The stored record of message `id` on topic `name` with `payload`.
+inline std::string Record(int64_t id, const std::string& name, const std::string& payload) {
+  Message m;
+  m.ID = id;
+  m.Topic = std::make_shared<Topic>(name, id, platform::Time::Unix(1650000000, 0));
+  m.Payload = std::make_shared<const std::string>(payload);
+  m.Created = platform::Time::Unix(1650000000, id);
+  return m.Bytes().value();
+}
+
+// Appends one length-prefixed entry (LEB128 length, then the bytes).
+inline void AppendEntry(std::string& file, const std::string& data) {
+  uint64_t n = data.size();
+  while (n >= 0x80) {
+    file.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  file.push_back(static_cast<char>(n));
+  file.append(data);
+}
+
+// Writes the segment file of a topic log directory holding entries
+// first..first+records.size()-1, making the directory if needed.
+inline void WriteSegment(const std::string& dir, uint64_t first, const std::vector<std::string>& records) {
+  std::filesystem::create_directories(dir);
+  std::string bytes;
+  for (const auto& r : records) AppendEntry(bytes, r);
+  char name[32];
+  snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(first));
+  std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+}
+
+// A topic log directory whose single segment holds messages first..last of
+// topic `name`, payload "m<id>".
+inline void WriteTopicLog(const std::string& dir, const std::string& name, int64_t first, int64_t last) {
+  std::vector<std::string> records;
+  for (int64_t id = first; id <= last; ++id) records.push_back(Record(id, name, "m" + std::to_string(id)));
+  WriteSegment(dir, static_cast<uint64_t>(first), records);
+}
+
+}  // namespace vantor::testing

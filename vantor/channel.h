@@ -1,0 +1,102 @@
+// Channel<T>: a bounded first-in, first-out channel shared by a sender and a
+// receiver.
+//
+// TryOffer never waits: it succeeds when the channel has a free place or,
+// for a channel of capacity 0, when a receiver is waiting at that moment
+// (the value is then handed straight to that receiver); otherwise it fails
+// and the channel is unchanged. Receive blocks until a value arrives or the
+// channel is closed; ReceiveFor gives up after a timeout. Close wakes every
+// waiting receiver; values already queued can still be received, and offers
+// to a closed channel fail.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vantor {
+
+template <class T>
+class Channel {
+ public:
+  // A negative capacity is taken as 0.
+  explicit Channel(int64_t capacity) : capacity_(capacity < 0 ? 0 : capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool TryOffer(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      // Values queued but not yet taken are already promised to waiting
+      // receivers, so only the waiters beyond them can take a new one.
+      int64_t room = capacity_ - static_cast<int64_t>(items_.size());
+      int64_t idle_waiters = waiting_ - static_cast<int64_t>(items_.size());
+      if (room <= 0 && idle_waiters <= 0) return false;
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // The next value; nothing once the channel is closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --waiting_;
+    return TakeLocked();
+  }
+
+  // As Receive, but gives up after `timeout`.
+  template <class Rep, class Period>
+  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    --waiting_;
+    return TakeLocked();
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  int64_t Capacity() const { return capacity_; }
+  int64_t Len() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int64_t>(items_.size());
+  }
+  // Receivers blocked in Receive or ReceiveFor right now.
+  int64_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::optional<T> TakeLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    return v;
+  }
+
+  const int64_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  int64_t waiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace vantor

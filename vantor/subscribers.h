@@ -1,0 +1,61 @@
+// Subscribers: the subscriber set of one topic. Each subscriber has a string
+// id and a bounded channel of messages through which it receives the
+// topic's messages.
+//
+// NotifyAll offers a message to every channel without ever waiting: a
+// subscriber whose channel is full loses that message, and the publisher
+// pays one non-waiting offer and one warning line for it.
+//
+// The set owns its id map and shares each channel with the subscriber that
+// receives from it. `ids` and `chs` always hold the same subscribers.
+//
+// Thread-safety: every operation takes the set's own lock (shared for
+// NotifyAll, Len, GetSubscriber and HasSubscriber; exclusive for adding and
+// removing) and takes no other lock of the library inside.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/sync.h"
+#include "vantor/channel.h"
+#include "vantor/record.h"
+
+namespace vantor {
+
+using MessageChannel = Channel<Message>;
+
+class Subscribers {
+ public:
+  // `buflen` is the capacity of the channels AddSubscriber makes.
+  explicit Subscribers(int64_t buflen);
+
+  // The number of subscribers.
+  int64_t Len() EXCLUDES(mu_);
+  // Offers `message` to every subscriber's channel without waiting and
+  // returns how many offers succeeded. Each refused offer writes the warning
+  // line "cannot publish message <topic>#<id> to <subscriber id>".
+  int64_t NotifyAll(const Message& message) EXCLUDES(mu_);
+
+  // Adds a subscriber with a new channel of capacity `buflen` and returns
+  // the channel. An id that is already subscribed keeps its channel, which
+  // is returned.
+  std::shared_ptr<MessageChannel> AddSubscriber(const std::string& id) EXCLUDES(mu_);
+  // The subscriber's channel, or nullptr.
+  std::shared_ptr<MessageChannel> GetSubscriber(const std::string& id) EXCLUDES(mu_);
+  bool HasSubscriber(const std::string& id) EXCLUDES(mu_);
+  // Removes the subscriber and closes its channel, which wakes a receiver
+  // waiting on it. Returns false when the id was not subscribed.
+  bool RemoveSubscriber(const std::string& id) EXCLUDES(mu_);
+
+ private:
+  platform::RWMutex mu_;
+  const int64_t buflen;
+  std::unordered_map<std::string, bool> ids GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<MessageChannel>> chs GUARDED_BY(mu_);
+};
+
+}  // namespace vantor
