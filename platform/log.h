@@ -32,7 +32,9 @@ Level GetLevel();
 inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
 
 // A sink receives every line at or below the threshold. An empty function
-// restores the default sink (standard error).
+// restores the default sink (standard error). The sink is called for one
+// line at a time, never concurrently, under the logger's lock: it must not
+// log itself or call SetSink.
 using Sink = std::function<void(Level, std::string_view message)>;
 void SetSink(Sink sink);
 

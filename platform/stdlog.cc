@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/error.h"
@@ -43,7 +44,11 @@ void Print(std::string_view message) {
   std::string line = FormatLine(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                 local.tm_min, local.tm_sec, message);
   std::string_view rest = line;
-  // A single write per line keeps lines from several threads whole.
+  // One line at a time: a single write usually keeps a line whole, but a
+  // long line or a partial write to a pipe could otherwise be split by
+  // another thread's line. Never destroyed, so usable during exit.
+  static std::mutex* mu = new std::mutex;
+  std::lock_guard lock(*mu);
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0) {
