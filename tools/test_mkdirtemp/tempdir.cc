@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <random>
@@ -143,6 +144,9 @@ Error removeAt(int dirfd, const std::string& name, const std::string& display) {
       const std::string_view n = e->d_name;
       if (n != "." && n != "..") names.emplace_back(n);
     }
+    // In byte order, so that the failure reported first is the same on
+    // every run.
+    std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
       Error err = removeAt(::dirfd(d), n, display + "/" + n);
       if (first.ok()) first = err;
