@@ -120,7 +120,7 @@ class ToolsProcessTest : public ::testing::Test {
 
   // The program, copied where an unprivileged user can run it.
   std::string binary() {
-    const std::string copy = scratch_ / "tools";
+    std::string copy = scratch_ / "tools";
     if (!Exists(copy)) {
       std::filesystem::copy_file(VANTOR_BIN_DIR "/tools", copy);
       ::chmod(copy.c_str(), 0755);

@@ -34,8 +34,11 @@ int main() {
   namespace stdlog = platform::stdlog;
   using mkdirtemp::Quote;
 
+  // The tool runs on one thread, so reading the environment is safe.
+  const char* tmpdir_env = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+
   std::string made;
-  if (platform::Error err = mkdirtemp::MakeTempDir(mkdirtemp::TempDir(std::getenv("TMPDIR")), kLogsPattern,
+  if (platform::Error err = mkdirtemp::MakeTempDir(mkdirtemp::TempDir(tmpdir_env), kLogsPattern,
                                                    mkdirtemp::RandomUint32, &made);
       !err.ok()) {
     stdlog::Fatal(err.Text());
@@ -44,7 +47,7 @@ int main() {
   // process without flushing any stdio buffer.
   writeStdout("logsDir: " + made);
 
-  const std::string pattern = mkdirtemp::JoinPath(mkdirtemp::TempDir(std::getenv("TMPDIR")), kLogsPattern);
+  const std::string pattern = mkdirtemp::JoinPath(mkdirtemp::TempDir(tmpdir_env), kLogsPattern);
   std::vector<std::string> matches;
   if (platform::Error err = mkdirtemp::Expand(pattern, &matches); !err.ok()) {
     // Ends the process at once, so the made directory stays in place.

@@ -177,7 +177,8 @@ Error searchDir(const std::string& dir, bool bare, std::string_view elem, std::v
   errno = 0;
   bool failed = false;
   for (;;) {
-    const dirent* e = ::readdir(d);
+    // Each stream is read by one thread only.
+    const dirent* e = ::readdir(d);  // NOLINT(concurrency-mt-unsafe)
     if (e == nullptr) {
       failed = errno != 0;
       break;
@@ -193,11 +194,13 @@ Error searchDir(const std::string& dir, bool bare, std::string_view elem, std::v
   if (!compile(elem, &tokens)) return ErrBadPattern;
   for (const std::string& name : names) {
     if (!matchTokens(tokens, name)) continue;
-    if (bare) {
-      out->push_back(name);
-    } else {
-      out->push_back(dir.back() == '/' ? dir + name : dir + "/" + name);
+    std::string path;
+    if (!bare) {
+      path = dir;
+      if (path.back() != '/') path.push_back('/');
     }
+    path.append(name);
+    out->push_back(std::move(path));
   }
   return Error();
 }

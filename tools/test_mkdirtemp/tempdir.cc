@@ -136,7 +136,8 @@ Error removeAt(int dirfd, const std::string& name, const std::string& display) {
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
-      const dirent* e = ::readdir(d);
+      // Each stream is read by one thread only.
+      const dirent* e = ::readdir(d);  // NOLINT(concurrency-mt-unsafe)
       if (e == nullptr) {
         if (errno != 0) first = Error::Sys("readdirent", display, errno);
         break;
@@ -148,7 +149,9 @@ Error removeAt(int dirfd, const std::string& name, const std::string& display) {
     // every run.
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
-      Error err = removeAt(::dirfd(d), n, display + "/" + n);
+      std::string child = display;
+      child.append("/").append(n);
+      Error err = removeAt(::dirfd(d), n, child);
       if (first.ok()) first = err;
     }
     ::closedir(d);
