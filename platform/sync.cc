@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -180,8 +181,9 @@ struct ThreadStateOwner {
 
 __attribute__((noinline)) ThreadState* newThreadState() {
   if (t_exited) return nullptr;
+  auto* ts = new (std::nothrow) ThreadState;
+  if (ts == nullptr) return nullptr;  // this acquisition goes untracked
   thread_local ThreadStateOwner owner;
-  auto* ts = new ThreadState;
   ts->tid = currentTid();
   Registry& r = registry();
   {
