@@ -1,0 +1,503 @@
+// The broker: construction and restore, and the operations on a constructed
+// broker.
+#include "vantor/vantor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/metrics/metrics.h"
+#include "seglog/log.h"
+#include "tests/vantor/broker_testutil.h"
+
+namespace vantor {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using platform::Error;
+using platform::log::Level;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteTopicLog;
+namespace stdfs = std::filesystem;
+
+Option WithLogPath(std::string path) {
+  return [path](Options& o) {
+    o.LogPath = path;
+    return Error();
+  };
+}
+
+Option WithQueueSize(int64_t n) {
+  return [n](Options& o) {
+    o.MaxQueueSize = n;
+    return Error();
+  };
+}
+
+Option WithMetrics(platform::metrics::Registry* registry) {
+  return [registry](Options& o) {
+    o.Metrics = true;
+    o.Registry = registry;
+    return Error();
+  };
+}
+
+std::unique_ptr<Vantor> MustOpen(std::vector<Option> options) {
+  auto b = NewVantor(std::move(options));
+  EXPECT_TRUE(b.has_value()) << b.error().Text();
+  return b ? std::move(*b) : nullptr;
+}
+
+TopicPtr FindTopic(Vantor& b, const std::string& name) {
+  for (auto& t : b.Topics()) {
+    if (t->Name == name) return t;
+  }
+  return nullptr;
+}
+
+std::vector<int64_t> DrainIDs(Vantor& b, const TopicPtr& t) {
+  std::vector<int64_t> ids;
+  while (auto m = b.Get(t)) ids.push_back(m->ID);
+  return ids;
+}
+
+// Entries of a topic's log read back through the log itself.
+std::vector<std::string> LogEntries(const std::string& dir) {
+  auto l = seglog::Open(dir);
+  EXPECT_TRUE(l.has_value()) << l.error().Text();
+  std::vector<std::string> out;
+  if (!l) return out;
+  uint64_t first = (*l)->FirstIndex().value(), last = (*l)->LastIndex().value();
+  for (uint64_t i = first; last != 0 && i <= last; ++i) out.push_back((*l)->Read(i).value());
+  return out;
+}
+
+double CounterValue(const Vantor& b, std::string_view name) {
+  auto* c = b.metrics()->Counter("bus", name);
+  return c ? c->Value() : -1;
+}
+
+double QueueLen(const Vantor& b, const std::string& topic) {
+  return b.metrics()->GaugeVec("queue", "len")->WithLabelValues({topic})->Value();
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TEST(NewVantor, NoOptionsRunsWithTheDefaults) {
+  TempDir cwd;
+  stdfs::create_directory(cwd.sub("logs"));
+  auto old = stdfs::current_path();
+  stdfs::current_path(cwd.path());
+  auto b = NewVantor();
+  stdfs::current_path(old);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  const Options& o = (*b)->options();
+  EXPECT_EQ(o.LogPath, "./logs");
+  EXPECT_EQ(o.BufferLength, DefaultBufferLength);
+  EXPECT_EQ(o.MaxQueueSize, DefaultMaxQueueSize);
+  EXPECT_EQ(o.MaxPayloadSize, DefaultMaxPayloadSize);
+  EXPECT_FALSE(o.Metrics);
+  EXPECT_FALSE(o.NoSync);
+  EXPECT_EQ((*b)->metrics(), nullptr);
+}
+
+TEST(NewVantor, OptionErrorComesBackUnwrappedAndStopsTheOptions) {
+  TempDir dir;
+  Error mine = Error::New("bad option");
+  bool later_called = false;
+  auto b = NewVantor({WithLogPath(dir.path()), [&](Options&) { return mine; },
+                      [&](Options&) {
+                        later_called = true;
+                        return Error();
+                      }});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error() == mine);
+  EXPECT_FALSE(later_called);
+}
+
+TEST(NewVantor, OptionsChangeACopyOfTheDefaults) {
+  TempDir dir;
+  auto b = MustOpen({WithLogPath(dir.path()), WithQueueSize(7)});
+  EXPECT_EQ(b->options().MaxQueueSize, 7);
+  EXPECT_EQ(DefaultOptions.MaxQueueSize, DefaultMaxQueueSize);
+  EXPECT_EQ(DefaultOptions.LogPath, "./logs");
+}
+
+TEST(NewVantor, MissingLogPathFailsWithTheListingError) {
+  TempDir dir;
+  std::string missing = dir.sub("nope");
+  auto b = NewVantor({WithLogPath(missing)});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), "error reading logs: error listing logs: open " + missing + ": no such file or directory");
+  EXPECT_FALSE(stdfs::exists(missing));
+}
+
+TEST(NewVantor, SecondBrokerWithMetricsOnOneRegistryFailsInsteadOfExiting) {
+  TempDir dir;
+  platform::metrics::Registry registry;
+  auto first = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry)});
+  ASSERT_NE(first, nullptr);
+  auto second = NewVantor({WithLogPath(dir.path()), WithMetrics(&registry)});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(second.error().Text(), HasSubstr("duplicate metrics collector registration attempted"));
+  EXPECT_THAT(second.error().Text(), StartsWith("error creating metrics: "));
+}
+
+// ---------------------------------------------------------------------------
+// Restore
+
+struct RestoreCase {
+  const char* name;
+  int64_t first, last;  // entries in the topic log; last < first: none
+  int64_t max_queue;
+  int64_t want_sequence;
+  int64_t want_front, want_back;  // queued IDs; 0, 0: empty queue
+};
+
+class RestoreTest : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(RestoreTest, QueuesTheNewestEntriesAndContinuesTheSequence) {
+  const RestoreCase& c = GetParam();
+  TempDir dir;
+  if (c.last >= c.first) {
+    WriteTopicLog(dir.sub("t"), "t", c.first, c.last);
+  } else {
+    stdfs::create_directory(dir.sub("t"));
+  }
+  platform::metrics::Registry registry;
+  auto b = MustOpen({WithLogPath(dir.path()), WithQueueSize(c.max_queue), WithMetrics(&registry)});
+  ASSERT_NE(b, nullptr);
+  TopicPtr t = FindTopic(*b, "t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Sequence.load(), c.want_sequence);
+  int64_t want_len = c.want_front == 0 ? 0 : c.want_back - c.want_front + 1;
+  EXPECT_EQ(QueueLen(*b, "t"), static_cast<double>(want_len));
+  EXPECT_EQ(CounterValue(*b, "topics"), 1);
+
+  std::vector<int64_t> ids = DrainIDs(*b, t);
+  ASSERT_EQ(static_cast<int64_t>(ids.size()), want_len);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], c.want_front + static_cast<int64_t>(i));
+  EXPECT_EQ(QueueLen(*b, "t"), 0);
+  EXPECT_EQ(b->NewMessage(t, "next").ID, c.want_sequence + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, RestoreTest,
+    ::testing::Values(RestoreCase{"Five", 1, 5, 1024, 5, 1, 5}, RestoreCase{"Exactly1024", 1, 1024, 1024, 1024, 1, 1024},
+                      RestoreCase{"Long3000", 1, 3000, 1024, 3000, 1977, 3000},
+                      RestoreCase{"EmptyDirectory", 1, 0, 1024, 0, 0, 0},
+                      RestoreCase{"LogStartingLate", 50, 60, 1024, 60, 50, 60},
+                      RestoreCase{"SmallWindow", 1, 10, 3, 10, 8, 10},
+                      RestoreCase{"UnboundedQueueReplaysTheDefaultWindow", 1, 3000, 0, 3000, 1977, 3000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Restore, EmptyLogPathGivesNoTopics) {
+  TempDir dir;
+  auto b = MustOpen({WithLogPath(dir.path())});
+  EXPECT_TRUE(b->Topics().empty());
+}
+
+TEST(Restore, EmptyTopicDirectoryGetsItsFirstSegmentFile) {
+  TempDir dir;
+  stdfs::create_directory(dir.sub("t"));
+  auto b = MustOpen({WithLogPath(dir.path())});
+  EXPECT_TRUE(stdfs::exists(dir.sub("t/00000000000000000001")));
+  TopicPtr t = FindTopic(*b, "t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(b->Get(t).has_value());
+  // The restored topic's first put reopens its log.
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "x")).ok());
+  EXPECT_EQ(LogEntries(dir.sub("t")).size(), 1u);
+}
+
+TEST(Restore, FilesAndSymbolicLinksInLogPathAreIgnored) {
+  TempDir dir, elsewhere;
+  WriteTopicLog(elsewhere.sub("real"), "real", 1, 2);
+  std::ofstream(dir.sub("plain-file")) << "x";
+  stdfs::create_directory_symlink(elsewhere.sub("real"), dir.sub("linked"));
+  WriteTopicLog(dir.sub("t"), "t", 1, 1);
+  auto b = MustOpen({WithLogPath(dir.path())});
+  auto topics = b->Topics();
+  ASSERT_EQ(topics.size(), 1u);
+  EXPECT_EQ(topics[0]->Name, "t");
+}
+
+TEST(Restore, TopicCreatedIsTheDirectoryModificationTime) {
+  TempDir dir;
+  WriteTopicLog(dir.sub("t"), "t", 1, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.sub("t").c_str(), &st), 0);
+  auto b = MustOpen({WithLogPath(dir.path())});
+  TopicPtr t = FindTopic(*b, "t");
+  EXPECT_EQ(t->Created, platform::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+}
+
+TEST(Restore, UndecodableEntryFailsConstruction) {
+  TempDir dir;
+  std::vector<std::string> records;
+  for (int id = 1; id <= 9; ++id) records.push_back(testing::Record(id, "t", "p"));
+  records[6] = "\xc1";  // entry 7: not a record
+  testing::WriteSegment(dir.sub("t"), 1, records);
+  auto b = NewVantor({WithLogPath(dir.path())});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_THAT(b.error().Text(), StartsWith("error reading logs: error deserialing log 7: "));
+}
+
+TEST(Restore, TopicsAreReadInByteOrderAndStopAtTheFirstFailure) {
+  TempDir dir;
+  // "A" sorts before "a"; its log has a torn last entry.
+  stdfs::create_directory(dir.sub("A"));
+  std::ofstream(dir.sub("A/00000000000000000001"), std::ios::binary) << std::string("\x05xy", 3);
+  stdfs::create_directory(dir.sub("a"));
+  auto b = NewVantor({WithLogPath(dir.path())});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), "error reading logs: error opening log A: log corrupt");
+  EXPECT_TRUE(b.error().Is(seglog::ErrCorrupt));
+  // The second directory was never opened, so no segment file was made in it.
+  EXPECT_TRUE(stdfs::is_empty(dir.sub("a")));
+}
+
+TEST(Restore, LogsThePhasesAtDebugLevel) {
+  TempDir dir;
+  WriteTopicLog(dir.sub("t"), "t", 1, 3);
+  LogCapture capture;
+  auto b = MustOpen({WithLogPath(dir.path()), WithQueueSize(2)});
+  for (const char* line : {"reading logs...", "reading log t", "first index: 1", "last index: 3", "start: 2", "end: 3"}) {
+    EXPECT_TRUE(capture.Has(Level::Debug, line)) << line;
+  }
+}
+
+TEST(Restore, FetchedMessagesAreQueuedAgainAfterARestart) {
+  TempDir dir;
+  {
+    auto b = MustOpen({WithLogPath(dir.path())});
+    TopicPtr t = b->NewTopic("t");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->Put(b->NewMessage(t, "p")).ok());
+    EXPECT_EQ(DrainIDs(*b, t), (std::vector<int64_t>{1, 2, 3}));
+  }
+  auto b = MustOpen({WithLogPath(dir.path())});
+  TopicPtr t = b->NewTopic("t");
+  EXPECT_EQ(DrainIDs(*b, t), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST(Restore, ReplayedMessagesKeepTheirPayloadAndATopicRecordOfTheirOwn) {
+  TempDir dir;
+  WriteTopicLog(dir.sub("t"), "t", 1, 2);
+  auto b = MustOpen({WithLogPath(dir.path())});
+  TopicPtr t = FindTopic(*b, "t");
+  auto m = b->Get(t);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_NE(m->Payload, nullptr);
+  EXPECT_EQ(*m->Payload, "m1");
+  ASSERT_NE(m->Topic, nullptr);
+  EXPECT_EQ(m->Topic->Name, "t");
+  EXPECT_NE(m->Topic, t);
+  // A get through that foreign record finds no queue.
+  EXPECT_FALSE(b->Get(m->Topic).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry)}); }
+  TempDir dir;
+  platform::metrics::Registry registry;
+  std::unique_ptr<Vantor> b;
+};
+
+TEST_F(BrokerTest, PutThenGetRoundTrip) {
+  LogCapture capture;
+  TopicPtr foo = b->NewTopic("foo");
+  Message m = b->NewMessage(foo, "Hello World!");
+  EXPECT_EQ(m.ID, 1);
+  ASSERT_TRUE(b->Put(m).ok());
+  EXPECT_TRUE(capture.Has(Level::Debug, "no subscribers for foo"));
+
+  std::vector<std::string> entries = LogEntries(dir.sub("foo"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], m.Bytes().value());
+
+  auto got = b->Get(foo);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ID, 1);
+  EXPECT_EQ(got->Topic, foo);
+  EXPECT_EQ(got->Payload, m.Payload) << "the payload bytes are shared, not copied";
+  EXPECT_FALSE(b->Get(foo).has_value());
+  EXPECT_EQ(QueueLen(*b, "foo"), 0);
+  EXPECT_EQ(CounterValue(*b, "fetched"), 1);
+}
+
+TEST_F(BrokerTest, NewTopicTwiceGivesTheSameRecordAndCountsOnce) {
+  TopicPtr a = b->NewTopic("foo");
+  TopicPtr again = b->NewTopic("foo");
+  EXPECT_EQ(a, again);
+  EXPECT_EQ(a->String(), "foo");
+  EXPECT_EQ(CounterValue(*b, "topics"), 1);
+}
+
+TEST_F(BrokerTest, GetOnATopicThatNeverHadAPutIsEmpty) {
+  EXPECT_FALSE(b->Get(b->NewTopic("quiet")).has_value());
+  EXPECT_FALSE(b->Get(nullptr).has_value());
+}
+
+TEST_F(BrokerTest, PutsMustFollowTheSequence) {
+  TopicPtr t = b->NewTopic("t");
+  Message m1 = b->NewMessage(t, "1"), m2 = b->NewMessage(t, "2"), m3 = b->NewMessage(t, "3");
+  ASSERT_TRUE(b->Put(m1).ok());
+  Error err = b->Put(m3);
+  EXPECT_EQ(err.Text(), "error writing message 3 to logfile: out of order");
+  EXPECT_TRUE(err.Is(seglog::ErrOutOfOrder));
+  ASSERT_TRUE(b->Put(m2).ok());
+  ASSERT_TRUE(b->Put(m3).ok());
+  EXPECT_EQ(DrainIDs(*b, t), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(BrokerTest, MessagesCountedAtCreationEvenIfNeverPut) {
+  TopicPtr t = b->NewTopic("t");
+  (void)b->NewMessage(t, "never put");
+  EXPECT_EQ(CounterValue(*b, "messages"), 1);
+  EXPECT_EQ(QueueLen(*b, "t"), 0);
+}
+
+TEST_F(BrokerTest, PutWithoutATopicFails) {
+  Message m;
+  m.ID = 1;
+  EXPECT_FALSE(b->Put(m).ok());
+}
+
+TEST_F(BrokerTest, PutOpenFailureIsReportedAndRetried) {
+  // A plain file where the topic's log directory belongs.
+  std::ofstream(dir.sub("foo")) << "x";
+  TopicPtr foo = b->NewTopic("foo");
+  Message m = b->NewMessage(foo, "p");
+  Error err = b->Put(m);
+  EXPECT_THAT(err.Text(), StartsWith("error opening logfile " + dir.sub("foo") + ": "));
+  EXPECT_FALSE(b->Get(foo).has_value());
+  stdfs::remove(dir.sub("foo"));
+  ASSERT_TRUE(b->Put(m).ok()) << "the next put tries to open the log again";
+}
+
+struct JoinCase {
+  const char* name;
+  const char* topic;
+  const char* dir;  // relative to LogPath; "" = LogPath itself
+};
+
+class TopicDirectoryTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(TopicDirectoryTest, LogStaysUnderLogPath) {
+  TempDir root;
+  stdfs::create_directory(root.sub("logs"));
+  auto b = MustOpen({WithLogPath(root.sub("logs"))});
+  TopicPtr t = b->NewTopic(GetParam().topic);
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "p")).ok());
+  std::string want = std::string(GetParam().dir).empty() ? root.sub("logs") : root.sub("logs/") + GetParam().dir;
+  EXPECT_TRUE(stdfs::exists(want + "/00000000000000000001"));
+  EXPECT_EQ(LogEntries(want).size(), 1u);
+  EXPECT_FALSE(stdfs::exists(root.sub("x")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TopicDirectoryTest,
+                         ::testing::Values(JoinCase{"Plain", "x", "x"}, JoinCase{"ParentOfPlain", "../x", "x"},
+                                           JoinCase{"Nested", "a/../x", "x"}, JoinCase{"Empty", "", ""},
+                                           JoinCase{"Dot", ".", ""}, JoinCase{"DotDot", "..", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TopicDirectory, LogPathItselfIsNotRestored) {
+  TempDir dir;
+  {
+    auto b = MustOpen({WithLogPath(dir.path())});
+    ASSERT_TRUE(b->Put(b->NewMessage(b->NewTopic(""), "p")).ok());
+  }
+  auto b = MustOpen({WithLogPath(dir.path())});
+  EXPECT_TRUE(b->Topics().empty());
+}
+
+TEST_F(BrokerTest, NamesResolvingToOneDirectoryShareOneLog) {
+  TopicPtr x = b->NewTopic("x");
+  TopicPtr alias = b->NewTopic("../x");
+  ASSERT_NE(x, alias);
+  ASSERT_TRUE(b->Put(b->NewMessage(x, "from x")).ok());
+  // The alias's first message is ID 1, which the shared log already holds.
+  Error err = b->Put(b->NewMessage(alias, "from alias"));
+  EXPECT_TRUE(err.Is(seglog::ErrOutOfOrder)) << err.Text();
+  ASSERT_TRUE(b->Put(b->NewMessage(x, "again from x")).ok());
+  std::vector<std::string> entries = LogEntries(dir.sub("x"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(LoadMessage(entries[1]).value().ID, 2);
+}
+
+TEST(ForeignTopic, PutWithARestoredMessagesTopicReachesTheOneOpenLog) {
+  TempDir dir;
+  WriteTopicLog(dir.sub("t"), "t", 1, 3);
+  auto b = MustOpen({WithLogPath(dir.path())});
+  TopicPtr t = FindTopic(*b, "t");
+  auto replayed = b->Get(t);
+  ASSERT_TRUE(replayed.has_value());
+  TopicPtr foreign = replayed->Topic;
+
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "four")).ok());  // opens the log
+  Message five = *replayed;
+  five.ID = 5;
+  ASSERT_TRUE(b->Put(five).ok()) << "the foreign record's put lands behind entry 4";
+  // The broker's topic is at 4, so its next message (5) is now out of order.
+  EXPECT_TRUE(b->Put(b->NewMessage(t, "five again")).Is(seglog::ErrOutOfOrder));
+
+  std::vector<std::string> entries = LogEntries(dir.sub("t"));
+  ASSERT_EQ(entries.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LoadMessage(entries[i]).value().ID, i + 1);
+  (void)foreign;
+}
+
+TEST(FullQueue, DropsTheOldestAndKeepsTheGaugeEqualToTheLength) {
+  TempDir dir;
+  platform::metrics::Registry registry;
+  auto b = MustOpen({WithLogPath(dir.path()), WithQueueSize(2), WithMetrics(&registry)});
+  TopicPtr t = b->NewTopic("t");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->Put(b->NewMessage(t, "p")).ok());
+  EXPECT_EQ(QueueLen(*b, "t"), 2);
+  EXPECT_EQ(DrainIDs(*b, t), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(QueueLen(*b, "t"), 0);
+  EXPECT_FALSE(b->Get(t).has_value());
+  EXPECT_EQ(QueueLen(*b, "t"), 0) << "a get of nothing never lowers the gauge";
+  EXPECT_EQ(LogEntries(dir.sub("t")).size(), 5u) << "dropped messages stay in the log";
+}
+
+// ---------------------------------------------------------------------------
+// Fan-out to subscribers
+
+TEST_F(BrokerTest, PublishOffersEveryPutToEverySubscriber) {
+  TopicPtr t = b->NewTopic("t");
+  auto a = b->Subscribe(t, "a");
+  auto c = b->Subscribe(t, "c");
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "p")).ok());
+  for (auto& ch : {a, c}) {
+    auto got = ch->ReceiveFor(std::chrono::seconds(1));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ID, 1);
+  }
+  EXPECT_EQ(CounterValue(*b, "dropped"), 0);
+}
+
+TEST_F(BrokerTest, FullSubscriberChannelCostsAWarningAndADrop) {
+  TopicPtr t = b->NewTopic("t");
+  auto ch = b->Subscribe(t, "slow");  // capacity BufferLength (256)
+  LogCapture capture;
+  for (int i = 0; i < 257; ++i) ASSERT_TRUE(b->Put(b->NewMessage(t, "p")).ok());
+  EXPECT_TRUE(capture.Has(Level::Warning, "cannot publish message t#257 to slow"));
+  EXPECT_TRUE(capture.Has(Level::Warning, "0/1 subscribers notified"));
+  EXPECT_EQ(CounterValue(*b, "dropped"), 1);
+  EXPECT_EQ(ch->Len(), 256);
+  EXPECT_TRUE(b->Unsubscribe(t, "slow"));
+  EXPECT_FALSE(b->Unsubscribe(t, "slow"));
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,258 @@
+#include "vantor/vantor.h"
+
+#include <utility>
+
+#include "platform/confined_join.h"
+#include "platform/log.h"
+
+namespace vantor {
+
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+namespace fs = platform::fs;
+namespace log = platform::log;
+
+namespace {
+
+// The newest entries the restore replays into an unbounded queue.
+constexpr int64_t kUnboundedReplayWindow = DefaultMaxQueueSize;
+
+}  // namespace
+
+Result<std::unique_ptr<Vantor>> NewVantor(std::vector<Option> option_fns) {
+  Options options = DefaultOptions;
+  for (const Option& option : option_fns) {
+    if (!option) continue;
+    if (Error err = option(options); !err.ok()) return err;
+  }
+  std::unique_ptr<Metrics> metrics;
+  if (options.Metrics) {
+    Result<std::unique_ptr<Metrics>> m = NewBrokerMetrics(options.Registry);
+    if (!m) return Error::Wrap("error creating metrics", m.error());
+    metrics = std::move(*m);
+  }
+  std::unique_ptr<Vantor> broker(new Vantor(std::move(options), std::move(metrics)));
+  if (Error err = broker->readLogs(); !err.ok()) return Error::Wrap("error reading logs", err);
+  return broker;
+}
+
+Vantor::Vantor(Options options, std::unique_ptr<Metrics> metrics)
+    : options_(std::move(options)), metrics_(std::move(metrics)) {}
+
+Vantor::~Vantor() = default;
+
+Error Vantor::readLogs() {
+  platform::WriteLock lock(mu_);
+  log::Debugf("reading logs...");
+  Result<std::vector<fs::DirEntry>> entries = fs::Default().ReadDir(options_.LogPath);
+  if (!entries) return Error::Wrap("error listing logs", entries.error());
+  // The listing describes each entry without following links, so a link to
+  // a directory is skipped like any other non-directory.
+  for (const fs::DirEntry& entry : *entries) {
+    if (!entry.IsDir()) continue;
+    if (Error err = readLog(entry); !err.ok()) return err;
+  }
+  return Error();
+}
+
+Error Vantor::readLog(const fs::DirEntry& dir) {
+  log::Debugf("reading log %s", dir.name.c_str());
+  // The restore's log handle serves only this restore and is closed at the
+  // end of it: keeping it would hold up to a whole segment in memory for
+  // every topic, put to or not. The first put reopens the log.
+  Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(fs::Join(options_.LogPath, dir.name));
+  if (!opened) return Error::Wrap(Sprintf("error opening log %s", dir.name.c_str()), opened.error());
+  seglog::Log& tlog = **opened;
+
+  TopicPtr topic = newTopic(dir.name);
+  topic->Created = dir.mod_time;
+
+  Result<uint64_t> first = tlog.FirstIndex();
+  if (!first) return Error::Wrap("error reading first index", first.error());
+  Result<uint64_t> last = tlog.LastIndex();
+  if (!last) return Error::Wrap("error reading last index", last.error());
+  log::Debugf("first index: %llu", static_cast<unsigned long long>(*first));
+  log::Debugf("last index: %llu", static_cast<unsigned long long>(*last));
+
+  topic->Sequence.store(static_cast<int64_t>(*last));
+  auto queue = NewQueue<Message>(options_.MaxQueueSize);
+
+  // The replay window: the newest MaxQueueSize entries, never below the
+  // first index or 1. Computed wide so that extreme sizes cannot overflow.
+  int64_t window = options_.MaxQueueSize == 0 ? kUnboundedReplayWindow : options_.MaxQueueSize;
+  __int128 end = static_cast<__int128>(*last);
+  __int128 start = end - window + 1;
+  if (start < static_cast<__int128>(*first)) start = *first;
+  if (start < 1) start = 1;
+  log::Debugf("start: %lld", static_cast<long long>(start));
+  log::Debugf("end: %lld", static_cast<long long>(end));
+
+  int64_t queued = 0;
+  for (__int128 i = start; i <= end; ++i) {
+    auto index = static_cast<uint64_t>(i);
+    Result<std::string> entry = tlog.Read(index);
+    if (!entry) {
+      return Error::Wrap(Sprintf("error reading log %llu", static_cast<unsigned long long>(index)), entry.error());
+    }
+    Result<Message> message = LoadMessage(*entry);
+    if (!message) {
+      return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)),
+                         message.error());
+    }
+    if (queue->Push(std::move(*message))) {
+      --queued;  // the oldest replayed message made room
+    }
+    ++queued;
+  }
+  queues[topic] = std::move(queue);
+  // The queue-length gauge always equals the number of queued messages.
+  if (queued > 0) {
+    if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(queued));
+  }
+  return Error();
+}
+
+TopicPtr Vantor::newTopic(std::string_view name) {
+  if (auto it = topics.find(std::string(name)); it != topics.end()) return it->second;
+  auto topic = std::make_shared<Topic>(std::string(name), 0, platform::Time::Now());
+  topics.emplace(topic->Name, topic);
+  countBus("topics");
+  return topic;
+}
+
+TopicPtr Vantor::NewTopic(std::string_view name) {
+  platform::WriteLock lock(mu_);
+  return newTopic(name);
+}
+
+Message Vantor::NewMessage(const TopicPtr& topic, std::shared_ptr<const std::string> payload) {
+  Message m;
+  m.Created = platform::Time::Now();
+  m.Payload = std::move(payload);
+  if (!topic) return m;
+  m.ID = topic->NextID();
+  m.Topic = topic;
+  countBus("messages");
+  return m;
+}
+
+Message Vantor::NewMessage(const TopicPtr& topic, std::string payload) {
+  return NewMessage(topic, std::make_shared<const std::string>(std::move(payload)));
+}
+
+Result<seglog::Log*> Vantor::logFor(const TopicPtr& topic) {
+  if (auto it = logs.find(topic); it != logs.end()) return it->second;
+  Result<std::string> path = fs::ConfinedJoin(options_.LogPath, topic->Name);
+  if (!path) {
+    return Error::Wrap(Sprintf("error creating logfile filename for %s", topic->Name.c_str()), path.error());
+  }
+  // Another topic record may already write to this directory: a topic the
+  // broker did not hand out, or a name that resolves to the same place.
+  // Both must use that log; a second handle would overwrite its entries.
+  Result<std::string> key = fs::Abs(*path);
+  if (!key) return Error::Wrap(Sprintf("error opening logfile %s", path->c_str()), key.error());
+  auto open = logsByPath.find(*key);
+  if (open == logsByPath.end()) {
+    Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(*path);
+    if (!opened) return Error::Wrap(Sprintf("error opening logfile %s", path->c_str()), opened.error());
+    open = logsByPath.emplace(*key, std::move(*opened)).first;
+  }
+  seglog::Log* l = open->second.get();
+  logs.emplace(topic, l);
+  return l;
+}
+
+Error Vantor::Put(const Message& message) {
+  platform::WriteLock lock(mu_);
+  if (!message.Topic) {
+    return Error::New(Sprintf("error putting message %lld: message has no topic", static_cast<long long>(message.ID)));
+  }
+  Result<seglog::Log*> l = logFor(message.Topic);
+  if (!l) return l.error();
+
+  Result<std::string> record = message.Bytes();
+  if (!record) {
+    return Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(message.ID)), record.error());
+  }
+  // An ID below 1 can never be the log's next index; as an unsigned index it
+  // is refused by the log's order check like any other out-of-order ID.
+  if (Error err = (*l)->Write(static_cast<uint64_t>(message.ID), *record); !err.ok()) {
+    return Error::Wrap(Sprintf("error writing message %lld to logfile", static_cast<long long>(message.ID)), err);
+  }
+
+  auto& queue = queues[message.Topic];
+  if (!queue) queue = NewQueue<Message>(options_.MaxQueueSize);
+  bool dropped = queue->Push(message);
+  // A push onto a full queue drops the oldest message, leaving the length
+  // unchanged.
+  if (!dropped) {
+    if (platform::metrics::Gauge* g = queueLen(message.Topic->Name)) g->Inc();
+  }
+  publish(message);
+  return Error();
+}
+
+std::optional<Message> Vantor::Get(const TopicPtr& topic) {
+  platform::ReadLock lock(mu_);
+  auto it = queues.find(topic);
+  if (it == queues.end()) return std::nullopt;
+  std::optional<Message> m = it->second->Pop();
+  if (!m) return std::nullopt;
+  countBus("fetched");
+  if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Dec();
+  return m;
+}
+
+void Vantor::publish(const Message& message) {
+  auto it = subscribers.find(message.Topic);
+  if (it == subscribers.end()) {
+    log::Debugf("no subscribers for %s", message.Topic->Name.c_str());
+    return;
+  }
+  log::Debugf("notifying subscribers");
+  Subscribers& set = *it->second;
+  int64_t n = set.NotifyAll(message);
+  int64_t len = set.Len();
+  if (n != len && metrics_) {
+    log::Warnf("%lld/%lld subscribers notified", static_cast<long long>(n), static_cast<long long>(len));
+    countBus("dropped", static_cast<double>(len - n));
+  }
+}
+
+std::shared_ptr<MessageChannel> Vantor::Subscribe(const TopicPtr& topic, const std::string& id) {
+  if (!topic) return nullptr;
+  platform::WriteLock lock(mu_);
+  auto& set = subscribers[topic];
+  if (!set) set = std::make_unique<Subscribers>(options_.BufferLength);
+  return set->AddSubscriber(id);
+}
+
+bool Vantor::Unsubscribe(const TopicPtr& topic, const std::string& id) {
+  platform::WriteLock lock(mu_);
+  auto it = subscribers.find(topic);
+  if (it == subscribers.end()) return false;
+  return it->second->RemoveSubscriber(id);
+}
+
+std::vector<TopicPtr> Vantor::Topics() {
+  platform::ReadLock lock(mu_);
+  std::vector<TopicPtr> out;
+  out.reserve(topics.size());
+  for (const auto& [name, t] : topics) out.push_back(t);
+  return out;
+}
+
+platform::metrics::Gauge* Vantor::queueLen(const std::string& topic_name) {
+  if (!metrics_) return nullptr;
+  platform::metrics::GaugeVec* vec = metrics_->GaugeVec("queue", "len");
+  if (vec == nullptr) return nullptr;
+  return vec->WithLabelValues({topic_name});
+}
+
+void Vantor::countBus(std::string_view name, double amount) {
+  if (!metrics_) return;
+  if (platform::metrics::Counter* c = metrics_->Counter("bus", name)) c->Add(amount);
+}
+
+}  // namespace vantor
