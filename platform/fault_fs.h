@@ -12,7 +12,7 @@
 //   fs::FaultFileSystem faulty;
 //   faulty.ShortWrite(1, 3);            // next write: 3 bytes land, then EIO
 //   faulty.FailFrom(fs::Op::Sync, 1);   // every sync from now on: EIO
-//   auto log = seglog::Log::Open(dir, faulty);
+//   RunCodeUnderTest(faulty);          // anything that takes a FileSystem&
 //
 // Calls of every operation are counted whether they succeed or fail; Count()
 // reports the total since construction, and Reset() forgets the planned
