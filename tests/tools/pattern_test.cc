@@ -25,7 +25,7 @@ struct MatchCase {
   bool want;
 };
 
-TEST(MatchTest, MatchesNamesAsAWhole) {
+TEST(ToolsMatchTest, MatchesNamesAsAWhole) {
   const MatchCase cases[] = {
       // Literals.
       {"abc", "abc", true},
@@ -55,6 +55,7 @@ TEST(MatchTest, MatchesNamesAsAWhole) {
       {"*-logs", "a-logs-logs", true},
       {"*-logs", "logs", false},
       {"*-logs", "x-logs2", false},
+      {"*-logs", "\xff\xc3-logs", true},
       {"*a*a*a*a*a*a*b", std::string(60, 'a'), false},
       // Question marks: one character, a multi-byte one or a stray byte too.
       {"?", "a", true},
@@ -110,7 +111,7 @@ TEST(MatchTest, MatchesNamesAsAWhole) {
   }
 }
 
-TEST(MatchTest, MalformedPatternsFailWhateverTheName) {
+TEST(ToolsMatchTest, MalformedPatternsFailWhateverTheName) {
   const std::string malformed[] = {
       "[",  "[a",   "[^",  "[]",   "[^]",    "[]a]",     "[a-", "[a-]",   "[-a]",     "[a--b]",
       "\\", "ab\\", "[\\", "[a\\", "[\xff]", "[a-\xff]", "x*[", "a[b]c[", "*-logs\\",
@@ -132,12 +133,12 @@ TEST(MatchTest, MalformedPatternsFailWhateverTheName) {
   }
 }
 
-TEST(MatchTest, HasMetaNamesThePatternCharacters) {
+TEST(ToolsMatchTest, HasMetaNamesThePatternCharacters) {
   for (const char* s : {"a*", "?", "x[", "a\\b"}) EXPECT_TRUE(HasMeta(s)) << s;
   for (const char* s : {"", "/tmp/x-logs", "a]b", "^-!"}) EXPECT_FALSE(HasMeta(s)) << s;
 }
 
-class ExpandTest : public ::testing::Test {
+class ToolsExpandTest : public ::testing::Test {
  protected:
   std::vector<std::string> expand(const std::string& pattern) {
     std::vector<std::string> paths{"stale"};
@@ -150,7 +151,7 @@ class ExpandTest : public ::testing::Test {
   Scratch scratch_;
 };
 
-TEST_F(ExpandTest, YieldsEntriesOfEveryKindInByteOrder) {
+TEST_F(ToolsExpandTest, YieldsEntriesOfEveryKindInByteOrder) {
   MakeDir(at("b-logs"));
   WriteFile(at("B-logs"));
   MakeSymlink("/nonexistent/target", at("a-logs"));
@@ -163,7 +164,7 @@ TEST_F(ExpandTest, YieldsEntriesOfEveryKindInByteOrder) {
                                                        at("a-logs"), at("b-logs"), at("\xc3\xa9-logs")));
 }
 
-TEST_F(ExpandTest, ExpandsPatternCharactersInTheDirectoryPart) {
+TEST_F(ToolsExpandTest, ExpandsPatternCharactersInTheDirectoryPart) {
   for (const char* d : {"t1", "t2", "t3", "t[12]"}) {
     MakeDir(at(d));
     WriteFile(at(std::string(d) + "/x"));
@@ -180,7 +181,7 @@ TEST_F(ExpandTest, ExpandsPatternCharactersInTheDirectoryPart) {
   EXPECT_THAT(expand(scratch_ / "*/t1/x"), ElementsAre(at("u/t1/x")));
 }
 
-TEST_F(ExpandTest, MissingOrNonDirectoryPartsYieldNothing) {
+TEST_F(ToolsExpandTest, MissingOrNonDirectoryPartsYieldNothing) {
   WriteFile(at("file"));
   MakeDir(at("empty"));
   for (const std::string& p :
@@ -189,7 +190,7 @@ TEST_F(ExpandTest, MissingOrNonDirectoryPartsYieldNothing) {
   }
 }
 
-TEST_F(ExpandTest, MalformedPatternFailsBeforeAnyListing) {
+TEST_F(ToolsExpandTest, MalformedPatternFailsBeforeAnyListing) {
   MakeDir(at("u[x"));
   WriteFile(at("u[x/a-logs"));
   for (const std::string& p : {at("u[x/*-logs"), std::string("/nonexistent[/*-logs"), at("u[x/[]")}) {
@@ -200,7 +201,7 @@ TEST_F(ExpandTest, MalformedPatternFailsBeforeAnyListing) {
   }
 }
 
-TEST_F(ExpandTest, DirectoryPartsAreJoinedWithOneSlash) {
+TEST_F(ToolsExpandTest, DirectoryPartsAreJoinedWithOneSlash) {
   EXPECT_THAT(expand("/e?c"), ElementsAre("/etc"));
   EXPECT_THAT(expand("//e?c"), ElementsAre("/etc"));
 

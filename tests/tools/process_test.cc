@@ -62,10 +62,16 @@ class ToolsProcessTest : public ::testing::Test {
   std::string tmp() const { return scratch_ / "tmp"; }
   std::string at(const std::string& rel) const { return tmp() + "/" + rel; }
 
-  // Runs the tool with TMPDIR set to `tmpdir`, as user `uid` when given.
-  Outcome run(const std::string& tmpdir, std::optional<uid_t> uid = std::nullopt) {
+  // Runs the tool with TMPDIR set to `tmpdir`, as user `uid` when given, in
+  // the working directory `cwd` when given.
+  Outcome run(const std::string& tmpdir, std::optional<uid_t> uid = std::nullopt,
+              const std::string& cwd = "") {
     // Never let the tool sweep anything but the test's own directory.
-    EXPECT_EQ(tmpdir.rfind(scratch_.path() + "/", 0), 0u) << tmpdir;
+    const std::string& anchor = !tmpdir.empty() && tmpdir[0] == '/' ? tmpdir : cwd;
+    if (anchor.rfind(scratch_.path() + "/", 0) != 0) {
+      ADD_FAILURE() << "TMPDIR " << tmpdir << " in " << cwd << " is outside the scratch directory";
+      return {};
+    }
     const std::string bin = binary();
     const std::string out_path = scratch_ / "stdout", err_path = scratch_ / "stderr";
     const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -79,6 +85,7 @@ class ToolsProcessTest : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(kCannotRun);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(kCannotRun);
       if (uid.has_value() && ::geteuid() != *uid) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) ::_exit(kCannotRun);
       }
@@ -200,6 +207,20 @@ TEST_F(ToolsProcessTest, PrintsThePathAsSpelledAndSweepsItsNormalForm) {
   }
 }
 
+TEST_F(ToolsProcessTest, RelativeTemporaryDirectoryIsTakenFromTheWorkingDirectory) {
+  MakeDir(at("sub"));
+  for (const std::string tmpdir : {".", "./", "sub", "sub/"}) {
+    const std::string swept_dir = tmpdir[0] == '.' ? tmp() : at("sub");
+    WriteFile(swept_dir + "/old-logs");
+    const Outcome r = run(tmpdir, std::nullopt, tmp());
+    EXPECT_EQ(r.status, 0) << tmpdir;
+    EXPECT_THAT(r.lines, IsEmpty()) << tmpdir;
+    const std::string made = madeDir(r, tmpdir.back() == '/' ? tmpdir : tmpdir + "/");
+    EXPECT_FALSE(made.empty() || Exists(tmp() + "/" + made)) << made;
+    EXPECT_FALSE(Exists(swept_dir + "/old-logs")) << tmpdir;
+  }
+}
+
 TEST_F(ToolsProcessTest, CreationFailureIsFatalBeforeAnyOutput) {
   WriteFile(at("file"));
   WriteFile(at("file-logs"));
@@ -261,7 +282,7 @@ TEST_F(ToolsProcessTest, BracketExpressionSweepsTheDirectoriesItMatches) {
 // The cases below need an entry the tool may not remove. Root may remove
 // anything, so as root the tool runs as "nobody"; otherwise as the test's
 // own user.
-class UnprivilegedToolsTest : public ToolsProcessTest {
+class ToolsUnprivilegedTest : public ToolsProcessTest {
  protected:
   void SetUp() override {
     ToolsProcessTest::SetUp();
@@ -278,7 +299,7 @@ class UnprivilegedToolsTest : public ToolsProcessTest {
   uid_t runner_ = 0;
 };
 
-TEST_F(UnprivilegedToolsTest, FailedRemovalIsReportedAndTheSweepGoesOn) {
+TEST_F(ToolsUnprivilegedTest, FailedRemovalIsReportedAndTheSweepGoesOn) {
   own(tmp());
   MakeDir(at("a-logs"));
   // Removal goes on past the entry that fails, which sorts first.
@@ -313,7 +334,7 @@ TEST_F(UnprivilegedToolsTest, FailedRemovalIsReportedAndTheSweepGoesOn) {
   EXPECT_FALSE(Exists(at("c-logs")));
 }
 
-TEST_F(UnprivilegedToolsTest, UnwritableTemporaryDirectoryIsFatal) {
+TEST_F(ToolsUnprivilegedTest, UnwritableTemporaryDirectoryIsFatal) {
   own(tmp());
   ASSERT_EQ(::chmod(tmp().c_str(), 0555), 0);
   const Outcome r = runUnprivileged(tmp());
@@ -323,7 +344,7 @@ TEST_F(UnprivilegedToolsTest, UnwritableTemporaryDirectoryIsFatal) {
               ElementsAre(MatchesRegex(reQuote("mkdir " + tmp() + "/") + "[0-9]+-logs: permission denied")));
 }
 
-TEST_F(UnprivilegedToolsTest, UnreadableDirectoriesArePassedOverSilently) {
+TEST_F(ToolsUnprivilegedTest, UnreadableDirectoriesArePassedOverSilently) {
   own(tmp());
   for (const char* d : {"w[ab]", "wa", "wb"}) {
     MakeDir(at(d));

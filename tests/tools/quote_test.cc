@@ -13,7 +13,7 @@ struct QuoteCase {
   std::string want;
 };
 
-TEST(QuoteTest, EscapesWhatDoesNotPrintAndKeepsTheRest) {
+TEST(ToolsQuoteTest, EscapesWhatDoesNotPrintAndKeepsTheRest) {
   const QuoteCase cases[] = {
       {"empty", "", R"("")"},
       {"plain path", "/tmp/x-logs", R"("/tmp/x-logs")"},
@@ -54,7 +54,7 @@ TEST(QuoteTest, EscapesWhatDoesNotPrintAndKeepsTheRest) {
   }
 }
 
-TEST(QuoteTest, PrintableBoundaries) {
+TEST(ToolsQuoteTest, PrintableBoundaries) {
   const struct {
     char32_t rune;
     bool printable;

@@ -18,7 +18,7 @@ using testing::MakeSymlink;
 using testing::Scratch;
 using testing::WriteFile;
 
-TEST(TempDirTest, UnsetOrEmptyMeansSlashTmp) {
+TEST(ToolsTempDirTest, UnsetOrEmptyMeansSlashTmp) {
   const struct {
     const char* env;
     std::string want;
@@ -30,7 +30,7 @@ TEST(TempDirTest, UnsetOrEmptyMeansSlashTmp) {
   }
 }
 
-TEST(PathTest, CleanNormalisesLexically) {
+TEST(ToolsPathTest, CleanNormalisesLexically) {
   const struct {
     std::string in, want;
   } cases[] = {
@@ -55,7 +55,7 @@ TEST(PathTest, CleanNormalisesLexically) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
-TEST(PathTest, JoinPutsOneSlashAndCleans) {
+TEST(ToolsPathTest, JoinPutsOneSlashAndCleans) {
   const struct {
     std::string dir, name, want;
   } cases[] = {
@@ -90,12 +90,12 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode;
 }
 
-class MakeTempDirTest : public ::testing::Test {
+class ToolsMakeTempDirTest : public ::testing::Test {
  protected:
   Scratch scratch_;
 };
 
-TEST_F(MakeTempDirTest, NamesTheDirectoryByTheNumberWithoutNormalising) {
+TEST_F(ToolsMakeTempDirTest, NamesTheDirectoryByTheNumberWithoutNormalising) {
   const struct {
     std::string dir_suffix;
     uint32_t value;
@@ -119,14 +119,14 @@ TEST_F(MakeTempDirTest, NamesTheDirectoryByTheNumberWithoutNormalising) {
   }
 }
 
-TEST_F(MakeTempDirTest, ReplacesOnlyTheLastStar) {
+TEST_F(ToolsMakeTempDirTest, ReplacesOnlyTheLastStar) {
   Sequence seq{{5}};
   std::string path;
   ASSERT_TRUE(MakeTempDir(scratch_.path(), "a*b*c", seq.source(), &path).ok());
   EXPECT_EQ(path, scratch_ / "a*b5c");
 }
 
-TEST_F(MakeTempDirTest, PermissionBitsAre0700UnderTheUmask) {
+TEST_F(ToolsMakeTempDirTest, PermissionBitsAre0700UnderTheUmask) {
   const struct { mode_t umask, want; } cases[] = {{0, 0700}, {022, 0700}, {077, 0700}, {0270, 0500}};
   for (const auto& c : cases) {
     const mode_t old = ::umask(c.umask);
@@ -139,7 +139,7 @@ TEST_F(MakeTempDirTest, PermissionBitsAre0700UnderTheUmask) {
   }
 }
 
-TEST_F(MakeTempDirTest, DrawsAgainWhileTheNameIsTaken) {
+TEST_F(ToolsMakeTempDirTest, DrawsAgainWhileTheNameIsTaken) {
   WriteFile(scratch_ / "5-logs", "keep");
   MakeDir(scratch_ / "6-logs");
   Sequence seq{{5, 6, 5, 9}};
@@ -150,7 +150,7 @@ TEST_F(MakeTempDirTest, DrawsAgainWhileTheNameIsTaken) {
   EXPECT_TRUE(S_ISREG(modeOf(scratch_ / "5-logs")));
 }
 
-TEST_F(MakeTempDirTest, GivesUpAfterTenThousandNames) {
+TEST_F(ToolsMakeTempDirTest, GivesUpAfterTenThousandNames) {
   MakeDir(scratch_ / "1-logs");
   Sequence seq{{1}};
   std::string path = "untouched";
@@ -162,7 +162,7 @@ TEST_F(MakeTempDirTest, GivesUpAfterTenThousandNames) {
   EXPECT_EQ(path, "untouched");
 }
 
-TEST_F(MakeTempDirTest, ReportsWhyTheTemporaryDirectoryIsUnusable) {
+TEST_F(ToolsMakeTempDirTest, ReportsWhyTheTemporaryDirectoryIsUnusable) {
   WriteFile(scratch_ / "file");
   const struct {
     std::string dir, want;
@@ -179,7 +179,7 @@ TEST_F(MakeTempDirTest, ReportsWhyTheTemporaryDirectoryIsUnusable) {
   }
 }
 
-TEST(RandomTest, ValuesVary) {
+TEST(ToolsRandomTest, ValuesVary) {
   // A stuck generator would make every run collide with the previous one.
   const uint32_t first = RandomUint32();
   bool varied = false;
@@ -187,7 +187,7 @@ TEST(RandomTest, ValuesVary) {
   EXPECT_TRUE(varied);
 }
 
-class RemoveAllTest : public ::testing::Test {
+class ToolsRemoveAllTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MakeDir(scratch_ / "outside");
@@ -204,7 +204,7 @@ class RemoveAllTest : public ::testing::Test {
   Scratch scratch_;
 };
 
-TEST_F(RemoveAllTest, RemovesEveryKindOfEntryWithoutFollowingLinks) {
+TEST_F(ToolsRemoveAllTest, RemovesEveryKindOfEntryWithoutFollowingLinks) {
   const std::string out = scratch_ / "outside";
   const struct {
     const char* name;
@@ -246,7 +246,7 @@ TEST_F(RemoveAllTest, RemovesEveryKindOfEntryWithoutFollowingLinks) {
   }
 }
 
-TEST_F(RemoveAllTest, MissingPathsCountAsRemoved) {
+TEST_F(ToolsRemoveAllTest, MissingPathsCountAsRemoved) {
   WriteFile(scratch_ / "file");
   for (const std::string& p : {scratch_ / "missing", scratch_ / "missing/deeper", scratch_ / "missing/"}) {
     const platform::Error err = RemoveAll(p);
@@ -255,7 +255,7 @@ TEST_F(RemoveAllTest, MissingPathsCountAsRemoved) {
   EXPECT_TRUE(Exists(scratch_ / "file"));
 }
 
-TEST_F(RemoveAllTest, TrailingSlashRemovesTheDirectoryNotALinkTarget) {
+TEST_F(ToolsRemoveAllTest, TrailingSlashRemovesTheDirectoryNotALinkTarget) {
   MakeDir(scratch_ / "d");
   WriteFile(scratch_ / "d/f");
   ASSERT_TRUE(RemoveAll(scratch_ / "d/").ok());
@@ -267,7 +267,7 @@ TEST_F(RemoveAllTest, TrailingSlashRemovesTheDirectoryNotALinkTarget) {
   expectOutsideIntact();
 }
 
-TEST_F(RemoveAllTest, RefusesPathsWithoutAName) {
+TEST_F(ToolsRemoveAllTest, RefusesPathsWithoutAName) {
   for (const char* p : {"", "/", "..", "a/."}) {
     EXPECT_EQ(RemoveAll(p).Errno(), EINVAL) << p;
   }
