@@ -244,8 +244,9 @@ Error Log::writeBatch(Batch& b) {
       // Everything up to this entry is on stable storage and counts. With
       // nothing after it the Write has done its job, and the next Write makes
       // the rollover again; otherwise the rest cannot be appended.
+      bool more = i + 1 < b.entries.size();
       b.Clear();
-      return i + 1 == b.entries.size() ? Error() : err;
+      return more ? err : Error();
     }
     s = segments.back().get();
     mark = 0;

@@ -1,0 +1,438 @@
+// Failures of the file layer: what the log holds afterwards in memory and on
+// disk, and whether the next Write succeeds cleanly or fails clearly.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/fault_fs.h"
+#include "seglog/log.h"
+#include "seglog/segment.h"
+#include "tests/seglog/helpers.h"
+
+namespace seglog {
+namespace {
+
+namespace fs = platform::fs;
+using fs::FaultFileSystem;
+using fs::Op;
+using testing::DataFor;
+using testing::Entries;
+using testing::Files;
+using testing::ScratchDir;
+using testing::WriteRaw;
+using FileMap = std::map<std::string, std::string>;
+using platform::Result;
+
+std::string Name(uint64_t i) { return segmentName(i); }
+
+class FaultTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Log> OpenFaulty(const std::string& path, int64_t size) {
+    auto log = Open(path, Config{.segment_size = size, .fs = &faulty});
+    EXPECT_TRUE(log) << log.error().Text();
+    return log ? std::move(*log) : nullptr;
+  }
+  // The entries a fresh, fault-free Open of the directory reads back.
+  static std::vector<std::string> Reopened(const std::string& path) {
+    auto log = Open(path);
+    EXPECT_TRUE(log) << log.error().Text();
+    if (!log) return {};
+    std::vector<std::string> out;
+    for (uint64_t i = *(*log)->FirstIndex(); i != 0 && i <= *(*log)->LastIndex(); ++i) {
+      auto data = (*log)->Read(i);
+      out.push_back(data ? *data : "<" + data.error().Text() + ">");
+    }
+    return out;
+  }
+
+  FaultFileSystem faulty;
+};
+
+// A failed append of entry 2 leaves memory and file as they were after entry
+// 1, and the next Write of entry 2 succeeds. Entry 1 takes 6 bytes and entry 2
+// 21, so with a segment size of 20 entry 2 is one that closes its segment.
+TEST_F(FaultTest, FailedAppendLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    int64_t size;
+    std::function<void(FaultFileSystem&)> plan;
+  } cases[] = {
+      {"write fails", 1000, [](FaultFileSystem& f) { f.FailNth(Op::Write, 1); }},
+      {"short write", 1000, [](FaultFileSystem& f) { f.ShortWrite(1, 3); }},
+      {"flush fails", 1000, [](FaultFileSystem& f) { f.FailNth(Op::DataSync, 1); }},
+      {"closing entry's write fails", 20, [](FaultFileSystem& f) { f.FailNth(Op::Write, 1); }},
+      {"closing entry's short write", 20, [](FaultFileSystem& f) { f.ShortWrite(1, 5, ENOSPC); }},
+      {"closing entry's flush fails", 20, [](FaultFileSystem& f) { f.FailNth(Op::DataSync, 1); }},
+  };
+  const std::string second = DataFor(2, 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    faulty.Reset();
+    auto log = OpenFaulty(dir.path(), c.size);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->Write(1, "first").ok());
+
+    c.plan(faulty);
+    platform::Error err = log->Write(2, second);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.Errno(), 0) << err.Text();
+    EXPECT_EQ(err.Text().find("unusable"), std::string::npos) << err.Text();
+    EXPECT_EQ(*log->LastIndex(), 1u);
+    EXPECT_EQ(log->Read(2).error(), ErrNotFound);
+    EXPECT_EQ(*log->Read(1), "first");
+    EXPECT_EQ(Files(dir.path()), (FileMap{{Name(1), Entries({"first"})}}));
+
+    faulty.Reset();
+    ASSERT_TRUE(log->Write(2, second).ok());
+    ASSERT_TRUE(log->Write(3, "third").ok());
+    EXPECT_EQ(*log->Read(2), second);
+    // The retried entry lands where the failed one would have.
+    FileMap want = {{Name(1), Entries({"first", second, "third"})}};
+    if (c.size == 20) want = {{Name(1), Entries({"first", second})}, {Name(3), Entries({"third"})}};
+    EXPECT_EQ(Files(dir.path()), want);
+    log.reset();
+    EXPECT_EQ(Reopened(dir.path()), (std::vector<std::string>{"first", second, "third"}));
+  }
+}
+
+// When the file cannot be cut back after a failed append, every later Write
+// is refused with the same error until the directory is opened again, which
+// reads whatever the file holds.
+TEST_F(FaultTest, UndoFailureMakesTheLogRefuseWrites) {
+  struct Case {
+    const char* what;
+    std::function<void(FaultFileSystem&)> plan;
+    std::string cause;                  // start of the wrapped cause's text
+    std::vector<std::string> reopened;  // empty: Open fails with ErrCorrupt
+  } cases[] = {
+      {"short write, truncate fails",
+       [](FaultFileSystem& f) {
+         f.ShortWrite(1, 3);
+         f.FailNth(Op::Truncate, 1);
+       },
+       "write ",
+       {}},
+      {"flush fails, truncate fails",
+       [](FaultFileSystem& f) {
+         f.FailNth(Op::DataSync, 1);
+         f.FailNth(Op::Truncate, 1);
+       },
+       "sync ",
+       {"first", "second"}},
+      {"write fails, flush after truncate fails",
+       [](FaultFileSystem& f) {
+         f.FailNth(Op::Write, 1);
+         f.FailNth(Op::DataSync, 1);
+       },
+       "write ",
+       {"first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    faulty.Reset();
+    auto log = OpenFaulty(dir.path(), 1000);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->Write(1, "first").ok());
+
+    c.plan(faulty);
+    platform::Error err = log->Write(2, "second");
+    ASSERT_FALSE(err.ok());
+    const std::string prefix = "log is unusable after a failed write: ";
+    EXPECT_EQ(err.Text().substr(0, prefix.size()), prefix) << err.Text();
+    EXPECT_EQ(err.Cause().Text().substr(0, c.cause.size()), c.cause) << err.Text();
+    EXPECT_EQ(err.Errno(), EIO);
+    EXPECT_EQ(*log->LastIndex(), 1u);
+    EXPECT_EQ(*log->Read(1), "first");
+    EXPECT_EQ(log->Read(2).error(), ErrNotFound);
+
+    faulty.Reset();
+    FileMap before = Files(dir.path());
+    for (uint64_t i : {2, 3}) EXPECT_EQ(log->Write(i, "later").Text(), err.Text()) << i;
+    EXPECT_EQ(Files(dir.path()), before);
+    log.reset();
+
+    if (c.reopened.empty()) {
+      auto again = Open(dir.path());
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), ErrCorrupt);
+    } else {
+      EXPECT_EQ(Reopened(dir.path()), c.reopened);
+    }
+  }
+}
+
+// Entry 2 fills the segment (size 20, two entries of 10 bytes). Its rollover
+// fails after the entry was flushed: the entry counts, and the next Write
+// makes the rollover again before appending, failing cleanly if it still
+// cannot.
+TEST_F(FaultTest, FailedRolloverIsRetriedByTheNextWrite) {
+  struct Case {
+    const char* what;
+    Op op;
+  } cases[] = {
+      {"close of the full segment fails", Op::Close},
+      {"creating the next segment fails", Op::Create},
+      {"flushing the new file fails", Op::Sync},
+      {"flushing the directory fails", Op::SyncDir},
+  };
+  const std::string e1 = DataFor(1, 9), e2 = DataFor(2, 9), e3 = DataFor(3, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    faulty.Reset();
+    auto log = OpenFaulty(dir.path(), 20);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->Write(1, e1).ok());
+
+    faulty.FailNth(c.op, 1);
+    platform::Error werr = log->Write(2, e2);
+    ASSERT_TRUE(werr.ok()) << werr.Text();
+    EXPECT_EQ(*log->LastIndex(), 2u);
+    EXPECT_EQ(*log->Read(2), e2);
+    EXPECT_EQ(Files(dir.path()).at(Name(1)), Entries({e1, e2}));
+
+    // The retry fails too: nothing is appended anywhere.
+    faulty.FailNth(Op::Create, 1);
+    platform::Error err = log->Write(3, e3);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Errno(), EIO) << err.Text();
+    EXPECT_EQ(*log->LastIndex(), 2u);
+    EXPECT_EQ(log->Read(3).error(), ErrNotFound);
+    FileMap files = Files(dir.path());
+    EXPECT_EQ(files.at(Name(1)), Entries({e1, e2}));
+    if (files.count(Name(3))) {
+      EXPECT_EQ(files.at(Name(3)), "");  // made by a rollover that failed later
+    }
+
+    faulty.Reset();
+    ASSERT_TRUE(log->Write(3, e3).ok());
+    EXPECT_EQ(Files(dir.path()), (FileMap{{Name(1), Entries({e1, e2})}, {Name(3), Entries({e3})}}));
+    EXPECT_EQ(*log->Read(1), e1);
+    log.reset();
+    EXPECT_EQ(Reopened(dir.path()), (std::vector<std::string>{e1, e2, e3}));
+  }
+}
+
+// A last segment loaded over the size is closed before the next entry; when
+// that fails, nothing is appended and the Write after succeeds.
+TEST_F(FaultTest, FailedRolloverBeforeAnEntryAppendsNothing) {
+  ScratchDir dir;
+  const FileMap start = {{Name(1), Entries({DataFor(1, 20), DataFor(2, 20)})}};
+  for (const auto& [name, bytes] : start) WriteRaw(dir.Sub(name), bytes);
+  auto log = OpenFaulty(dir.path(), 30);
+  ASSERT_TRUE(log);
+  for (Op op : {Op::DataSync, Op::Close, Op::Create, Op::SyncDir}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    faulty.FailNth(op, 1);
+    platform::Error err = log->Write(3, "three");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Errno(), EIO) << err.Text();
+    EXPECT_EQ(*log->LastIndex(), 2u);
+    FileMap files = Files(dir.path());
+    EXPECT_EQ(files.at(Name(1)), start.at(Name(1)));
+    if (files.count(Name(3))) {
+      EXPECT_EQ(files.at(Name(3)), "");  // made by a rollover that failed later
+    }
+  }
+  faulty.Reset();
+  ASSERT_TRUE(log->Write(3, "three").ok());
+  log.reset();
+  EXPECT_EQ(Reopened(dir.path()), (std::vector<std::string>{DataFor(1, 20), DataFor(2, 20), "three"}));
+}
+
+// A failing step of Open returns the error; once the fault is gone, the next
+// Open continues from the state the failed one left.
+TEST_F(FaultTest, OpenFailuresAreReturnedAndOpenCanBeRetried) {
+  const std::string kS = ".START";
+  struct Case {
+    const char* what;
+    FileMap files;  // before
+    Op op;
+    int nth;
+    FileMap failed;  // the directory after the failed Open
+    FileMap opened;  // the directory after the retried Open
+  } cases[] = {
+      {"listing",
+       {{Name(1), Entries({"a"})}},
+       Op::ReadDir,
+       1,
+       {{Name(1), Entries({"a"})}},
+       {{Name(1), Entries({"a"})}}},
+      {"opening the last segment",
+       {{Name(1), Entries({"a"})}},
+       Op::OpenWriteOnly,
+       1,
+       {{Name(1), Entries({"a"})}},
+       {{Name(1), Entries({"a"})}}},
+      {"positioning at the end",
+       {{Name(1), Entries({"a"})}},
+       Op::SeekEnd,
+       1,
+       {{Name(1), Entries({"a"})}},
+       {{Name(1), Entries({"a"})}}},
+      {"reading the last segment",
+       {{Name(1), Entries({"a"})}},
+       Op::ReadFile,
+       1,
+       {{Name(1), Entries({"a"})}},
+       {{Name(1), Entries({"a"})}}},
+      {"creating the directory", {}, Op::MkdirAll, 1, {}, {{Name(1), ""}}},
+      {"creating the first segment", {}, Op::Create, 1, {}, {{Name(1), ""}}},
+      {"flushing the first segment", {}, Op::Sync, 1, {{Name(1), ""}}, {{Name(1), ""}}},
+      {"flushing the parent directory", {}, Op::SyncDir, 1, {}, {{Name(1), ""}}},
+      {"flushing the log directory", {}, Op::SyncDir, 2, {{Name(1), ""}}, {{Name(1), ""}}},
+      {"second removal before a start file",
+       {{Name(1), Entries({"1"})}, {Name(4), Entries({"4"})}, {Name(7) + kS, Entries({"7"})}},
+       Op::Remove,
+       2,
+       {{Name(4), Entries({"4"})}, {Name(7) + kS, Entries({"7"})}},
+       {{Name(7), Entries({"7"})}}},
+      {"renaming a start file",
+       {{Name(1), Entries({"1"})}, {Name(7) + kS, Entries({"7"})}},
+       Op::Rename,
+       1,
+       {{Name(7) + kS, Entries({"7"})}},
+       {{Name(7), Entries({"7"})}}},
+      {"flushing the removals",
+       {{Name(1), Entries({"1"})}, {Name(7) + kS, Entries({"7"})}},
+       Op::SyncDir,
+       1,
+       {{Name(7) + kS, Entries({"7"})}},
+       {{Name(7), Entries({"7"})}}},
+      {"removal after an end file",
+       {{Name(1), Entries({"1"})}, {Name(2) + ".END", Entries({"2"})}, {Name(3), Entries({"3"})}},
+       Op::Remove,
+       1,
+       {{Name(1), Entries({"1"})}, {Name(2) + ".END", Entries({"2"})}, {Name(3), Entries({"3"})}},
+       {{Name(1), Entries({"1"})}, {Name(2), Entries({"2"})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir d;
+    std::string path = d.Sub("log");
+    if (!c.files.empty()) std::filesystem::create_directory(path);
+    for (const auto& [name, bytes] : c.files) WriteRaw(path + "/" + name, bytes);
+    faulty.Reset();
+    faulty.FailNth(c.op, c.nth);
+    auto log = Open(path, Config{.fs = &faulty});
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().Errno(), EIO) << log.error().Text();
+    if (std::filesystem::exists(path)) {
+      EXPECT_EQ(Files(path), c.failed);
+    } else {
+      EXPECT_TRUE(c.failed.empty());
+    }
+    faulty.Reset();
+    auto again = Open(path, Config{.fs = &faulty});
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(Files(path), c.opened);
+  }
+}
+
+TEST_F(FaultTest, EachWriteMakesOneWriteAndOneFlush) {
+  ScratchDir dir;
+  auto log = OpenFaulty(dir.path(), SegmentSize);
+  ASSERT_TRUE(log);
+  int writes = faulty.Count(Op::Write), flushes = faulty.Count(Op::DataSync) + faulty.Count(Op::Sync);
+  for (uint64_t i = 1; i <= 10; ++i) ASSERT_TRUE(log->Write(i, DataFor(i, 100)).ok());
+  EXPECT_EQ(faulty.Count(Op::Write) - writes, 10);
+  EXPECT_EQ(faulty.Count(Op::DataSync) + faulty.Count(Op::Sync) - flushes, 10);
+  int reads = faulty.Count(Op::ReadFile);
+  for (uint64_t i = 1; i <= 10; ++i) EXPECT_EQ(*log->Read(i), DataFor(i, 100));
+  EXPECT_EQ(faulty.Count(Op::ReadFile), reads);
+  int closes = faulty.Count(Op::Close);
+  log.reset();
+  EXPECT_EQ(faulty.Count(Op::Close) - closes, 1);
+}
+
+// A file layer that records the calls that change or flush names, with paths
+// relative to a root.
+class RecordingFs : public fs::FileSystem {
+ public:
+  explicit RecordingFs(std::string root) : root_(std::move(root)) {}
+  std::vector<std::string> calls;
+
+  Result<std::vector<fs::DirEntry>> ReadDir(const std::string& p) override { return base_.ReadDir(p); }
+  Result<fs::DirEntry> Lstat(const std::string& p) override { return base_.Lstat(p); }
+  Result<fs::DirEntry> Stat(const std::string& p) override { return base_.Stat(p); }
+  platform::Error MkdirAll(const std::string& p, mode_t m) override {
+    calls.push_back("mkdir " + Rel(p));
+    return base_.MkdirAll(p, m);
+  }
+  Result<std::unique_ptr<fs::File>> OpenWriteOnly(const std::string& p) override {
+    return base_.OpenWriteOnly(p);
+  }
+  Result<std::unique_ptr<fs::File>> Create(const std::string& p, mode_t m) override {
+    calls.push_back("create " + Rel(p));
+    return base_.Create(p, m);
+  }
+  Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
+  platform::Error Rename(const std::string& a, const std::string& b) override {
+    calls.push_back("rename " + Rel(a) + " " + Rel(b));
+    return base_.Rename(a, b);
+  }
+  platform::Error Remove(const std::string& p) override {
+    calls.push_back("remove " + Rel(p));
+    return base_.Remove(p);
+  }
+  platform::Error SyncDir(const std::string& p) override {
+    calls.push_back("syncdir " + Rel(p));
+    return base_.SyncDir(p);
+  }
+  Result<std::string> Getwd() override { return base_.Getwd(); }
+  Result<std::string> Readlink(const std::string& p) override { return base_.Readlink(p); }
+
+ private:
+  std::string Rel(const std::string& p) const {
+    if (p == root_) return ".";
+    return p.substr(0, root_.size() + 1) == root_ + "/" ? p.substr(root_.size() + 1) : p;
+  }
+  fs::FileSystem& base_ = fs::Default();
+  std::string root_;
+};
+
+// A new directory entry is durable only once its directory is flushed; each
+// one is flushed before the log relies on it.
+TEST_F(FaultTest, NewNamesAreFlushedToTheirDirectories) {
+  ScratchDir dir;
+  RecordingFs rec(dir.path());
+  const std::string seg1 = "a/b/" + Name(1);
+  {
+    auto log = Open(dir.Sub("a/b"), Config{.segment_size = 20, .fs = &rec});
+    ASSERT_TRUE(log) << log.error().Text();
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"mkdir a/b", "syncdir a", "syncdir .", "create " + seg1,
+                                                   "syncdir a/b"}));
+    rec.calls.clear();
+    ASSERT_TRUE((*log)->Write(1, DataFor(1, 9)).ok());
+    EXPECT_TRUE(rec.calls.empty());
+    ASSERT_TRUE((*log)->Write(2, DataFor(2, 9)).ok());
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"create a/b/" + Name(3), "syncdir a/b"}));
+  }
+  rec.calls.clear();
+  {
+    auto log = Open(dir.Sub("a/b"), Config{.fs = &rec});
+    ASSERT_TRUE(log);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"mkdir a/b"}));  // nothing new, nothing flushed
+  }
+
+  ScratchDir other;
+  RecordingFs rec2(other.path());
+  WriteRaw(other.Sub(Name(1)), Entries({"1"}));
+  WriteRaw(other.Sub(Name(2)), Entries({"2"}));
+  WriteRaw(other.Sub(Name(3) + ".START"), Entries({"3"}));
+  auto log = Open(other.path(), Config{.fs = &rec2});
+  ASSERT_TRUE(log);
+  // The removals are durable before the rename takes the marker away.
+  EXPECT_EQ(rec2.calls,
+            (std::vector<std::string>{"mkdir .", "remove " + Name(1), "remove " + Name(2), "syncdir .",
+                                      "rename " + Name(3) + ".START " + Name(3), "syncdir ."}));
+}
+
+}  // namespace
+}  // namespace seglog
