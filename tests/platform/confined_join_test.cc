@@ -18,6 +18,7 @@ using platform::testing::ScratchDir;
 //   a/uplink  -> ../..        climbs out of a, then tries to climb out of root
 //   a/sib     -> ../f
 //   a/b/back  -> ../../sysconf  relative target, then an absolute one
+//   a/b/home  -> /a            absolute target below the root's top
 //   f                          a regular file
 //   abs       -> /a            absolute, read from the root
 //   sysconf   -> /etc          (root/etc, which does not exist)
@@ -40,6 +41,7 @@ class ConfinedJoinTest : public ::testing::Test {
         {"a/uplink", "../.."},
         {"a/sib", "../f"},
         {"a/b/back", "../../sysconf"},
+        {"a/b/home", "/a"},
         {"abs", "/a"},
         {"sysconf", "/etc"},
         {"up", "../../.."},
@@ -103,6 +105,8 @@ TEST_F(ConfinedJoinTest, ResolvesNamesWithoutLeavingTheRoot) {
       {"a/uplink/f", "f"},
       {"a/sib", "f"},
       {"a/b/back", "etc"},
+      {"a/b/home", "a"},
+      {"a/b/home/b/home/../f", "f"},
       {"escape", "outside"},
       {"dangling", "nowhere/x"},
       {"dangling/../y", "nowhere/y"},
