@@ -97,6 +97,9 @@ Series valueSeries(std::vector<std::string> labels, double v) {
   return s;
 }
 
+// Counter and gauge updates must not fall back to a hidden lock.
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
 double fromBits(uint64_t b) { return std::bit_cast<double>(b); }
 uint64_t toBits(double v) { return std::bit_cast<uint64_t>(v); }
 
