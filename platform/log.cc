@@ -44,11 +44,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out.append("\\x").push_back(kHex[c >> 4]);
@@ -103,7 +113,8 @@ void DefaultSink(Level level, std::string_view message) {
 }  // namespace
 
 std::string_view LevelName(Level level) {
-  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
+                                                "info",  "debug", "trace"};
   int i = static_cast<int>(level);
   return (i >= 0 && i <= 6) ? kNames[i] : std::string_view("unknown");
 }
@@ -149,11 +160,11 @@ void VLog(Level level, const char* format, va_list ap) {
 }
 }  // namespace
 
-#define VANTOR_LOGF(level)          \
-  if (!Enabled(level)) return;      \
-  va_list ap;                       \
-  va_start(ap, format);             \
-  VLog(level, format, ap);          \
+#define VANTOR_LOGF(level)     \
+  if (!Enabled(level)) return; \
+  va_list ap;                  \
+  va_start(ap, format);        \
+  VLog(level, format, ap);     \
   va_end(ap)
 
 void Logf(Level level, const char* format, ...) { VANTOR_LOGF(level); }

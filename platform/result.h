@@ -9,9 +9,8 @@
 #pragma once
 
 #include <cassert>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -24,9 +23,11 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
  public:
   using Base::Base;
   // A failed result. REQUIRES: !err.ok().
-  Result(Error err) : Base(tl::unexpect, std::move(err)) { assert(!this->error().ok()); }  // NOLINT(google-explicit-constructor)
-  Result(const T& v) : Base(v) {}                                                        // NOLINT(google-explicit-constructor)
-  Result(T&& v) : Base(std::move(v)) {}                                                  // NOLINT(google-explicit-constructor)
+  Result(Error err) : Base(tl::unexpect, std::move(err)) {
+    assert(!this->error().ok());
+  }                                      // NOLINT(google-explicit-constructor)
+  Result(const T& v) : Base(v) {}        // NOLINT(google-explicit-constructor)
+  Result(T&& v) : Base(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   // The error, or the success value when the result holds a value.
   Error err() const { return this->has_value() ? Error() : this->error(); }
