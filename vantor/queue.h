@@ -71,7 +71,7 @@ class Queue {
   std::optional<T> Pop() EXCLUDES(mu) {
     platform::WriteLock lock(mu);
     if (count <= 0) return std::nullopt;
-    std::optional<T> element = std::move(buf[head]);
+    T element = std::move(*buf[head]);
     buf[head].reset();
     head = next(head);
     --count;
