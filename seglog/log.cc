@@ -303,7 +303,7 @@ Error Log::cycle(bool flushed) {
   if (Error err = (*f)->Sync(); !err.ok()) return err;
   if (Error err = fs.SyncDir(path); !err.ok()) return err;
   {
-    platform::WriteLock lock(cmu);
+    LeafLock lock(cmu);
     pushCache(static_cast<int>(segments.size()) - 1);
   }
   segments.push_back(std::move(next));
@@ -317,7 +317,7 @@ Result<std::string> Log::Read(uint64_t index) {
   const segment& last = *segments.back();
   // The last segment changes only under the exclusive lock.
   if (index >= last.index) return copyEntry(last, index);
-  platform::WriteLock cacheLock(cmu);
+  LeafLock cacheLock(cmu);
   Result<segment*> s = loadSegment(index);
   if (!s) return s.error();
   return copyEntry(**s, index);

@@ -54,6 +54,7 @@
 #include "platform/result.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
+#include "seglog/leaf_mutex.h"
 
 namespace seglog {
 
@@ -141,10 +142,12 @@ class Log {
   // Guards everything below; Write holds it exclusively, the readers shared.
   platform::RWMutex mu;
   // Taken inside a shared `mu` (and inside an exclusive one by a rollover) to
-  // load an older segment's contents, release them and update the cache, so
-  // overlapping reads of older segments do not race. The last segment is
-  // changed only under an exclusive `mu` and read without this lock.
-  platform::RWMutex cmu ACQUIRED_AFTER(mu);
+  // load an older segment's contents, copy from them, release them and update
+  // the cache, so overlapping reads of older segments do not race. The last
+  // segment is changed only under an exclusive `mu` and read without this
+  // lock. Nothing else is locked while it is held (the cache's own internal
+  // lock aside).
+  LeafMutex cmu ACQUIRED_AFTER(mu);
 
   const std::string path;
   const int64_t segmentSize;
