@@ -15,11 +15,11 @@
 namespace vantor {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using platform::Error;
 using platform::log::Level;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteTopicLog;
 namespace stdfs = std::filesystem;
@@ -133,7 +133,8 @@ TEST(NewVantor, MissingLogPathFailsWithTheListingError) {
   std::string missing = dir.sub("nope");
   auto b = NewVantor({WithLogPath(missing)});
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().Text(), "error reading logs: error listing logs: open " + missing + ": no such file or directory");
+  EXPECT_EQ(b.error().Text(),
+            "error reading logs: error listing logs: open " + missing + ": no such file or directory");
   EXPECT_FALSE(stdfs::exists(missing));
 }
 
@@ -186,15 +187,16 @@ TEST_P(RestoreTest, QueuesTheNewestEntriesAndContinuesTheSequence) {
   EXPECT_EQ(b->NewMessage(t, "next").ID, c.want_sequence + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, RestoreTest,
-    ::testing::Values(RestoreCase{"Five", 1, 5, 1024, 5, 1, 5}, RestoreCase{"Exactly1024", 1, 1024, 1024, 1024, 1, 1024},
-                      RestoreCase{"Long3000", 1, 3000, 1024, 3000, 1977, 3000},
-                      RestoreCase{"EmptyDirectory", 1, 0, 1024, 0, 0, 0},
-                      RestoreCase{"LogStartingLate", 50, 60, 1024, 60, 50, 60},
-                      RestoreCase{"SmallWindow", 1, 10, 3, 10, 8, 10},
-                      RestoreCase{"UnboundedQueueReplaysTheDefaultWindow", 1, 3000, 0, 3000, 1977, 3000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Windows, RestoreTest,
+                         ::testing::Values(RestoreCase{"Five", 1, 5, 1024, 5, 1, 5},
+                                           RestoreCase{"Exactly1024", 1, 1024, 1024, 1024, 1, 1024},
+                                           RestoreCase{"Long3000", 1, 3000, 1024, 3000, 1977, 3000},
+                                           RestoreCase{"EmptyDirectory", 1, 0, 1024, 0, 0, 0},
+                                           RestoreCase{"LogStartingLate", 50, 60, 1024, 60, 50, 60},
+                                           RestoreCase{"SmallWindow", 1, 10, 3, 10, 8, 10},
+                                           RestoreCase{"UnboundedQueueReplaysTheDefaultWindow", 1, 3000, 0,
+                                                       3000, 1977, 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Restore, EmptyLogPathGivesNoTopics) {
   TempDir dir;
@@ -267,7 +269,8 @@ TEST(Restore, LogsThePhasesAtDebugLevel) {
   WriteTopicLog(dir.sub("t"), "t", 1, 3);
   LogCapture capture;
   auto b = MustOpen({WithLogPath(dir.path()), WithQueueSize(2)});
-  for (const char* line : {"reading logs...", "reading log t", "first index: 1", "last index: 3", "start: 2", "end: 3"}) {
+  for (const char* line :
+       {"reading logs...", "reading log t", "first index: 1", "last index: 3", "start: 2", "end: 3"}) {
     EXPECT_TRUE(capture.Has(Level::Debug, line)) << line;
   }
 }
@@ -398,14 +401,16 @@ TEST_P(TopicDirectoryTest, LogStaysUnderLogPath) {
   auto b = MustOpen({WithLogPath(root.sub("logs"))});
   TopicPtr t = b->NewTopic(GetParam().topic);
   ASSERT_TRUE(b->Put(b->NewMessage(t, "p")).ok());
-  std::string want = std::string(GetParam().dir).empty() ? root.sub("logs") : root.sub("logs/") + GetParam().dir;
+  std::string want =
+      std::string(GetParam().dir).empty() ? root.sub("logs") : root.sub("logs/") + GetParam().dir;
   EXPECT_TRUE(stdfs::exists(want + "/00000000000000000001"));
   EXPECT_EQ(LogEntries(want).size(), 1u);
   EXPECT_FALSE(stdfs::exists(root.sub("x")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, TopicDirectoryTest,
-                         ::testing::Values(JoinCase{"Plain", "x", "x"}, JoinCase{"ParentOfPlain", "../x", "x"},
+                         ::testing::Values(JoinCase{"Plain", "x", "x"},
+                                           JoinCase{"ParentOfPlain", "../x", "x"},
                                            JoinCase{"Nested", "a/../x", "x"}, JoinCase{"Empty", "", ""},
                                            JoinCase{"Dot", ".", ""}, JoinCase{"DotDot", "..", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
