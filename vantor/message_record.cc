@@ -3,6 +3,8 @@
 #include "vantor/message_record.h"
 
 #include <array>
+#include <cassert>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -26,54 +28,64 @@ constexpr std::array<std::string_view, 4> kMessageFields = {kKeyID, kKeyTopic, k
 constexpr std::array<std::string_view, 3> kTopicFields = {kKeyName, kKeySequence, kKeyCreated};
 
 // ---- Writing ------------------------------------------------------------
+//
+// Bytes() sizes the record first and then writes through a cursor into a
+// buffer of exactly that size.
 
-void putBigEndian(std::string& out, uint64_t v, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+void putByte(char*& p, uint8_t b) { *p++ = static_cast<char>(b); }
+
+void putBigEndian(char*& p, uint64_t v, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) *p++ = static_cast<char>(v >> shift);
 }
 
-void putKey(std::string& out, std::string_view key) {
-  out.push_back(static_cast<char>(kFixStr | key.size()));  // every key is shorter than 32 bytes
-  out.append(key);
+void putRaw(char*& p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p += s.size();
 }
 
-void putInt64(std::string& out, int64_t v) {
-  out.push_back(static_cast<char>(kInt64));
-  putBigEndian(out, static_cast<uint64_t>(v), 8);
+void putKey(char*& p, std::string_view key) {
+  putByte(p, static_cast<uint8_t>(kFixStr | key.size()));  // every key is shorter than 32 bytes
+  putRaw(p, key);
+}
+
+void putInt64(char*& p, int64_t v) {
+  putByte(p, kInt64);
+  putBigEndian(p, static_cast<uint64_t>(v), 8);
 }
 
 size_t strHeaderSize(size_t n) { return n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5; }
 size_t binHeaderSize(size_t n) { return n < 256 ? 2 : n < 65536 ? 3 : 5; }
 
-void putStr(std::string& out, std::string_view s) {
+void putStr(char*& p, std::string_view s) {
   size_t n = s.size();
   if (n < 32) {
-    out.push_back(static_cast<char>(kFixStr | n));
+    putByte(p, static_cast<uint8_t>(kFixStr | n));
   } else if (n < 256) {
-    out.push_back(static_cast<char>(kStr8));
-    putBigEndian(out, n, 1);
+    putByte(p, kStr8);
+    putBigEndian(p, n, 1);
   } else if (n < 65536) {
-    out.push_back(static_cast<char>(kStr16));
-    putBigEndian(out, n, 2);
+    putByte(p, kStr16);
+    putBigEndian(p, n, 2);
   } else {
-    out.push_back(static_cast<char>(kStr32));
-    putBigEndian(out, n, 4);
+    putByte(p, kStr32);
+    putBigEndian(p, n, 4);
   }
-  out.append(s);
+  putRaw(p, s);
 }
 
-void putBin(std::string& out, std::string_view b) {
+void putBin(char*& p, std::string_view b) {
   size_t n = b.size();
   if (n < 256) {
-    out.push_back(static_cast<char>(kBin8));
-    putBigEndian(out, n, 1);
+    putByte(p, kBin8);
+    putBigEndian(p, n, 1);
   } else if (n < 65536) {
-    out.push_back(static_cast<char>(kBin16));
-    putBigEndian(out, n, 2);
+    putByte(p, kBin16);
+    putBigEndian(p, n, 2);
   } else {
-    out.push_back(static_cast<char>(kBin32));
-    putBigEndian(out, n, 4);
+    putByte(p, kBin32);
+    putBigEndian(p, n, 4);
   }
-  out.append(b);
+  putRaw(p, b);
 }
 
 enum class TimeForm { k32, k64, k96 };
@@ -97,26 +109,26 @@ size_t timeSize(const Time& t) {
   return kTime96Size;
 }
 
-void putTime(std::string& out, const Time& t) {
+void putTime(char*& p, const Time& t) {
   uint64_t s = static_cast<uint64_t>(t.Seconds());
   uint64_t n = static_cast<uint32_t>(t.Nanos());
   switch (timeForm(t)) {
     case TimeForm::k32:
-      out.push_back(static_cast<char>(kFixExt4));
-      out.push_back(static_cast<char>(kTimeExtType));
-      putBigEndian(out, s, 4);
+      putByte(p, kFixExt4);
+      putByte(p, static_cast<uint8_t>(kTimeExtType));
+      putBigEndian(p, s, 4);
       return;
     case TimeForm::k64:
-      out.push_back(static_cast<char>(kFixExt8));
-      out.push_back(static_cast<char>(kTimeExtType));
-      putBigEndian(out, n << 34 | s, 8);
+      putByte(p, kFixExt8);
+      putByte(p, static_cast<uint8_t>(kTimeExtType));
+      putBigEndian(p, n << 34 | s, 8);
       return;
     case TimeForm::k96:
-      out.push_back(static_cast<char>(kExt8));
-      out.push_back(12);
-      out.push_back(static_cast<char>(kTimeExtType));
-      putBigEndian(out, n, 4);
-      putBigEndian(out, s, 8);
+      putByte(p, kExt8);
+      putByte(p, 12);
+      putByte(p, static_cast<uint8_t>(kTimeExtType));
+      putBigEndian(p, n, 4);
+      putBigEndian(p, s, 8);
       return;
   }
 }
@@ -547,31 +559,32 @@ Result<std::string> Message::Bytes() const {
     size += 1;
   }
 
-  std::string out;
-  out.reserve(size);
-  out.push_back(static_cast<char>(kMessageMap));
-  putKey(out, kKeyID);
-  putInt64(out, ID);
-  putKey(out, kKeyTopic);
+  std::string out(size, '\0');
+  char* p = out.data();
+  putByte(p, kMessageMap);
+  putKey(p, kKeyID);
+  putInt64(p, ID);
+  putKey(p, kKeyTopic);
   if (Topic != nullptr) {
-    out.push_back(static_cast<char>(kTopicMap));
-    putKey(out, kKeyName);
-    putStr(out, Topic->Name);
-    putKey(out, kKeySequence);
-    putInt64(out, Topic->Sequence.load(std::memory_order_relaxed));
-    putKey(out, kKeyCreated);
-    putTime(out, Topic->Created);
+    putByte(p, kTopicMap);
+    putKey(p, kKeyName);
+    putStr(p, Topic->Name);
+    putKey(p, kKeySequence);
+    putInt64(p, Topic->Sequence.load(std::memory_order_relaxed));
+    putKey(p, kKeyCreated);
+    putTime(p, Topic->Created);
   } else {
-    out.push_back(static_cast<char>(kNil));
+    putByte(p, kNil);
   }
-  putKey(out, kKeyPayload);
+  putKey(p, kKeyPayload);
   if (Payload != nullptr) {
-    putBin(out, *Payload);
+    putBin(p, *Payload);
   } else {
-    out.push_back(static_cast<char>(kNil));
+    putByte(p, kNil);
   }
-  putKey(out, kKeyCreated);
-  putTime(out, Created);
+  putKey(p, kKeyCreated);
+  putTime(p, Created);
+  assert(p == out.data() + out.size());
   return out;
 }
 

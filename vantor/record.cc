@@ -4,10 +4,9 @@
 
 namespace vantor {
 
-// Constant-initialised, so it holds the defaults before any dynamic
-// initialisation runs (a broker built from another static's constructor still
-// sees them).
-constinit const Options DefaultOptions{};
+// Initialised at program start, before main; a broker is not to be built
+// from another static object's initialiser.
+const Options DefaultOptions{};
 
 const Error ErrSubscriberBufferFull = Error::New("error: subscriber buffer full");
 

@@ -26,7 +26,9 @@ std::atomic<bool> gTracking{false};
 std::atomic<size_t> gLargest{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Not inlined, so that the compiler does not pair a visible malloc with a
+// visible free across new and delete expressions and warn about a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (gTracking.load(std::memory_order_relaxed)) {
     size_t seen = gLargest.load(std::memory_order_relaxed);
     while (n > seen && !gLargest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
@@ -36,8 +38,8 @@ void* operator new(std::size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vantor {
 namespace {

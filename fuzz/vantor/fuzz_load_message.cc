@@ -1,0 +1,50 @@
+// Decodes arbitrary bytes as a stored message record. Nothing may crash or
+// reserve beyond the input (the run's -malloc_limit_mb catches that), and a
+// message that decodes must re-encode to a record that decodes to the same
+// message.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "vantor/record.h"
+
+namespace {
+
+bool SameTopic(const vantor::Topic* a, const vantor::Topic* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->Name == b->Name && a->Sequence.load() == b->Sequence.load() && a->Created == b->Created;
+}
+
+bool SamePayload(const std::string* a, const std::string* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return *a == *b;
+}
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "round trip changed the message: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  vantor::Result<vantor::Message> m = vantor::LoadMessage(input);
+  if (!m) {
+    if (m.error().Text().empty()) Fail("a failure without a text");
+    return 0;
+  }
+  vantor::Result<std::string> bytes = m->Bytes();
+  if (!bytes) Fail("encoding failed");
+  vantor::Result<vantor::Message> again = vantor::LoadMessage(*bytes);
+  if (!again) Fail(again.error().Text().c_str());
+  if (again->ID != m->ID) Fail("ID");
+  if (!SameTopic(again->Topic.get(), m->Topic.get())) Fail("Topic");
+  if (!SamePayload(again->Payload.get(), m->Payload.get())) Fail("Payload");
+  if (again->Created != m->Created) Fail("Created");
+  // The writer's form is canonical: encoding the copy gives the same bytes.
+  vantor::Result<std::string> bytes2 = again->Bytes();
+  if (!bytes2 || *bytes2 != *bytes) Fail("record bytes");
+  return 0;
+}
