@@ -231,7 +231,7 @@ Error Log::writeBatch(Batch& b) {
     const batchEntry& e = b.entries[i];
     std::string_view data = datas.substr(0, static_cast<size_t>(e.size));
     datas.remove_prefix(static_cast<size_t>(e.size));
-    s->epos.push_back(appendBinaryEntry(s->ebuf, data));
+    s->epos.push_back(appendEntry(s->ebuf, data));
     if (static_cast<int64_t>(s->ebuf.size()) < segmentSize) continue;
 
     // This entry closes the segment: write and flush what is pending in one
@@ -322,6 +322,8 @@ Result<std::string> Log::Read(uint64_t index) {
   if (!s) return s.error();
   return copyEntry(**s, index);
 }
+
+bpos Log::appendEntry(std::string& dst, std::string_view data) { return appendBinaryEntry(dst, data); }
 
 Result<std::string> Log::copyEntry(const segment& s, uint64_t index) {
   uint64_t off = index - s.index;

@@ -15,6 +15,10 @@
 // Durability: a successful Write has flushed the entry to stable storage, and
 // every new segment file and every directory made for the log has had its
 // directory entry flushed too, so an acknowledged entry survives a crash.
+// A process killed in the middle of a Write can leave part of that one
+// (unacknowledged) entry at the end of the last segment, since the kernel
+// may cut a write that spans pages short when the process dies; Open then
+// fails with ErrCorrupt until the partial entry is cut off the file.
 //
 // Failed writes: a Write that returns an error has appended nothing. The log
 // cuts the segment file back to its length before the write and drops the
@@ -23,8 +27,9 @@
 // failed. If the file cannot be cut back and flushed, the entry may or may
 // not be on disk; the log then refuses every later Write with an error
 // reading "log is unusable after a failed write: <cause>" (the cause stays
-// reachable through Is) until the directory is opened again, which reads
-// back whatever the file holds. When an entry was flushed but the rollover it
+// reachable through Is) until the directory is opened again. Open reads
+// back whatever the file holds; a partial entry left at its end makes Open
+// fail with ErrCorrupt. When an entry was flushed but the rollover it
 // triggered could not close the segment or create the next segment file, the
 // entry counts as written and Write succeeds; the next Write makes the
 // rollover again before appending and fails, appending nothing, if it still
@@ -78,6 +83,7 @@ struct Config {
 };
 
 struct segment;
+struct bpos;
 
 class Log;
 platform::Result<std::unique_ptr<Log>> Open(std::string_view path);
@@ -138,6 +144,8 @@ class Log {
   platform::Result<segment*> loadSegment(uint64_t index) REQUIRES_SHARED(mu) REQUIRES(cmu);
   size_t findSegment(uint64_t index) REQUIRES_SHARED(mu);
   static platform::Result<std::string> copyEntry(const segment& s, uint64_t index);
+  // The log's entry encoder: appends `data` to `dst` with its length prefix.
+  static bpos appendEntry(std::string& dst, std::string_view data);
 
   // Guards everything below; Write holds it exclusively, the readers shared.
   platform::RWMutex mu;

@@ -1,0 +1,111 @@
+// Splits the input into a few segment files (names and contents chosen by
+// the input) in a fresh directory, opens it as a log, reads every entry,
+// appends one and opens it again. Nothing may crash, and the results must
+// agree with each other:
+//   input := count:u8 file{count}
+//   file  := name:u8 index:u8 len:u16le bytes[len]   (the last file takes the rest)
+// Directories go to /dev/shm when it exists, where flushing costs nothing.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "seglog/log.h"
+#include "seglog/segment.h"
+
+namespace {
+
+std::string TempRoot() {
+  if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+struct Reader {
+  std::string_view in;
+  uint8_t U8() {
+    if (in.empty()) return 0;
+    auto b = static_cast<uint8_t>(in[0]);
+    in.remove_prefix(1);
+    return b;
+  }
+};
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Reads every entry of the log, checking each result is one the log may give.
+void ReadEverything(seglog::Log& log) {
+  uint64_t first = *log.FirstIndex(), last = *log.LastIndex();
+  Check(log.Read(0).error() == seglog::ErrNotFound);
+  if (last != UINT64_MAX) Check(log.Read(last + 1).error() == seglog::ErrNotFound);
+  if (first == 0) return;
+  uint64_t reads = 0;
+  for (uint64_t i = first; i <= last && reads < 2000; ++i, ++reads) {
+    platform::Result<std::string> data = log.Read(i);
+    if (!data) Check(data.error() == seglog::ErrCorrupt || data.error().Errno() != 0);
+    if (i == UINT64_MAX) break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  std::string tmpl = TempRoot() + "/fuzz_open-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return 0;
+  const std::string dir = tmpl;
+
+  Reader r{std::string_view(reinterpret_cast<const char*>(bytes), size)};
+  int count = 1 + r.U8() % 4;
+  for (int f = 0; f < count; ++f) {
+    uint8_t name = r.U8(), idx = r.U8();
+    // Mostly small indexes, so segments overlap or leave gaps; sometimes
+    // indexes at the top of the 64-bit range.
+    uint64_t index = (name & 0x40) ? UINT64_MAX - idx : 1 + idx;
+    std::string file = seglog::segmentName(index);
+    if ((name & 0x3) == 1) file += ".START";
+    if ((name & 0x3) == 2) file += ".END";
+    if ((name & 0x3) == 3) file = "other-" + std::to_string(idx);  // not a segment
+    size_t len = r.U8();
+    len |= static_cast<size_t>(r.U8()) << 8;
+    if (f == count - 1 || len > r.in.size()) len = r.in.size();
+    std::ofstream(dir + "/" + file, std::ios::binary).write(r.in.data(), static_cast<std::streamsize>(len));
+    r.in.remove_prefix(len);
+  }
+
+  seglog::Config config{.segment_size = 64};
+  auto log = seglog::Open(dir, config);
+  if (log) {
+    ReadEverything(**log);
+    uint64_t last = *(*log)->LastIndex();
+    platform::Error err = (*log)->Write(last + 1, "appended");
+    if (last == UINT64_MAX) {
+      Check(err == seglog::ErrOutOfOrder);
+    } else {
+      Check(err.ok());
+      Check(*(*log)->Read(last + 1) == "appended");
+      Check(*(*log)->LastIndex() == last + 1);
+    }
+    uint64_t first = *(*log)->FirstIndex();
+    log->reset();
+    auto again = seglog::Open(dir, config);
+    Check(again.has_value());
+    Check(*(*again)->FirstIndex() == first);
+    if (last != UINT64_MAX) {
+      Check(*(*again)->LastIndex() == last + 1);
+      Check(*(*again)->Read(last + 1) == "appended");
+    }
+    ReadEverything(**again);
+  } else {
+    Check(log.error() == seglog::ErrCorrupt || log.error().Errno() != 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
