@@ -248,9 +248,11 @@ Error Log::writeBatch(Batch& b) {
       b.Clear();
       return more ? err : Error();
     }
+    // Usually a fresh, empty segment; the same one when no index is left to
+    // begin another, with nothing pending either way.
     s = segments.back().get();
-    mark = 0;
-    spans = 0;
+    mark = s->ebuf.size();
+    spans = s->epos.size();
   }
   if (s->ebuf.size() > mark) {
     std::string_view pending = std::string_view(s->ebuf).substr(mark);

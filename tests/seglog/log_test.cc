@@ -286,7 +286,7 @@ TEST_F(LogTest, DamageFailsOpenOnlyInTheLastSegment) {
   }
 }
 
-TEST_F(LogTest, LastSegmentRunningPastTheIndexSpaceIsCorrupt) {
+TEST_F(LogTest, TheIndexSpaceEndsAtTheLargestIndex) {
   {
     ScratchDir d;
     WriteRaw(d.Sub(Name(UINT64_MAX)), Entries({"a", "b"}));
@@ -302,6 +302,22 @@ TEST_F(LogTest, LastSegmentRunningPastTheIndexSpaceIsCorrupt) {
   EXPECT_EQ(*log->Read(UINT64_MAX), "a");
   EXPECT_EQ(log->Write(0, "x"), ErrOutOfOrder);
   EXPECT_EQ(log->Write(1, "x"), ErrOutOfOrder);
+  log.reset();
+
+  // An entry at the largest index that fills its segment has no next
+  // segment to roll over into; it is written once and stays last.
+  ScratchDir d;
+  WriteRaw(d.Sub(Name(UINT64_MAX - 1)), Entries({"a"}));
+  log = MustOpen(d.path(), Config{.segment_size = 8});
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->Write(UINT64_MAX, "0123456789").ok());
+  EXPECT_EQ(Files(d.path()),
+            (std::map<std::string, std::string>{{Name(UINT64_MAX - 1), Entries({"a", "0123456789"})}}));
+  EXPECT_EQ(*log->Read(UINT64_MAX), "0123456789");
+  EXPECT_EQ(log->Write(0, "x"), ErrOutOfOrder);
+  log.reset();
+  log = MustOpen(d.path(), Config{.segment_size = 8});
+  EXPECT_EQ(Last(*log), UINT64_MAX);
 }
 
 TEST_F(LogTest, WriteAcceptsOnlyTheNextIndex) {
