@@ -2,7 +2,7 @@
 // the input) in a fresh directory, opens it as a log, reads every entry,
 // appends one and opens it again. Nothing may crash, and the results must
 // agree with each other:
-//   input := count:u8 file{count}
+//   input := head:u8 file{count}   (count = 1 + head % 4, segment size from head / 4)
 //   file  := name:u8 index:u8 len:u16le bytes[len]   (the last file takes the rest)
 // Directories go to /dev/shm when it exists, where flushing costs nothing.
 #include <stdlib.h>
@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string dir = tmpl;
 
   Reader r{std::string_view(reinterpret_cast<const char*>(bytes), size)};
-  int count = 1 + r.U8() % 4;
+  uint8_t head = r.U8();
+  int count = 1 + head % 4;
+  seglog::Config config{.segment_size = 8 * (1 + (head >> 2))};
   for (int f = 0; f < count; ++f) {
     uint8_t name = r.U8(), idx = r.U8();
     // Mostly small indexes, so segments overlap or leave gaps; sometimes
@@ -79,27 +81,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     r.in.remove_prefix(len);
   }
 
-  seglog::Config config{.segment_size = 64};
   auto log = seglog::Open(dir, config);
   if (log) {
     ReadEverything(**log);
-    uint64_t last = *(*log)->LastIndex();
-    platform::Error err = (*log)->Write(last + 1, "appended");
-    if (last == UINT64_MAX) {
-      Check(err == seglog::ErrOutOfOrder);
-    } else {
+    // Append up to three entries, as far as the index space allows.
+    uint64_t last = *(*log)->LastIndex(), added = 0;
+    for (int k = 0; k < 3; ++k) {
+      uint64_t next = last + added + 1;
+      platform::Error err = (*log)->Write(next, "appended-" + std::to_string(k));
+      if (next == 0) {
+        Check(err == seglog::ErrOutOfOrder);
+        break;
+      }
       Check(err.ok());
-      Check(*(*log)->Read(last + 1) == "appended");
-      Check(*(*log)->LastIndex() == last + 1);
+      ++added;
     }
+    Check(*(*log)->LastIndex() == last + added);
     uint64_t first = *(*log)->FirstIndex();
     log->reset();
     auto again = seglog::Open(dir, config);
     Check(again.has_value());
     Check(*(*again)->FirstIndex() == first);
-    if (last != UINT64_MAX) {
-      Check(*(*again)->LastIndex() == last + 1);
-      Check(*(*again)->Read(last + 1) == "appended");
+    Check(*(*again)->LastIndex() == last + added);
+    for (uint64_t k = 0; k < added; ++k) {
+      platform::Result<std::string> data = (*again)->Read(last + 1 + k);
+      Check(data && *data == "appended-" + std::to_string(k));
     }
     ReadEverything(**again);
   } else {
