@@ -19,8 +19,9 @@ int64_t Subscribers::NotifyAll(const Message& message) {
       ++sent;
       continue;
     }
-    platform::log::Warnf("cannot publish message %s#%lld to %s", message.Topic ? message.Topic->Name.c_str() : "",
-                         static_cast<long long>(message.ID), id.c_str());
+    platform::log::Warnf("cannot publish message %s#%lld to %s",
+                         message.Topic ? message.Topic->Name.c_str() : "", static_cast<long long>(message.ID),
+                         id.c_str());
   }
   return sent;
 }

@@ -93,7 +93,8 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
     auto index = static_cast<uint64_t>(i);
     Result<std::string> entry = tlog.Read(index);
     if (!entry) {
-      return Error::Wrap(Sprintf("error reading log %llu", static_cast<unsigned long long>(index)), entry.error());
+      return Error::Wrap(Sprintf("error reading log %llu", static_cast<unsigned long long>(index)),
+                         entry.error());
     }
     Result<Message> message = LoadMessage(*entry);
     if (!message) {
@@ -166,19 +167,22 @@ Result<seglog::Log*> Vantor::logFor(const TopicPtr& topic) {
 Error Vantor::Put(const Message& message) {
   platform::WriteLock lock(mu_);
   if (!message.Topic) {
-    return Error::New(Sprintf("error putting message %lld: message has no topic", static_cast<long long>(message.ID)));
+    return Error::New(
+        Sprintf("error putting message %lld: message has no topic", static_cast<long long>(message.ID)));
   }
   Result<seglog::Log*> l = logFor(message.Topic);
   if (!l) return l.error();
 
   Result<std::string> record = message.Bytes();
   if (!record) {
-    return Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(message.ID)), record.error());
+    return Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(message.ID)),
+                       record.error());
   }
   // An ID below 1 can never be the log's next index; as an unsigned index it
   // is refused by the log's order check like any other out-of-order ID.
   if (Error err = (*l)->Write(static_cast<uint64_t>(message.ID), *record); !err.ok()) {
-    return Error::Wrap(Sprintf("error writing message %lld to logfile", static_cast<long long>(message.ID)), err);
+    return Error::Wrap(Sprintf("error writing message %lld to logfile", static_cast<long long>(message.ID)),
+                       err);
   }
 
   auto& queue = queues[message.Topic];

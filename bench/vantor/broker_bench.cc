@@ -26,7 +26,8 @@ namespace stdfs = std::filesystem;
 
 // Scratch directories on the same disk as the build.
 std::string Scratch(const std::string& name) {
-  std::string dir = stdfs::temp_directory_path().string() + "/vantor-bench-" + std::to_string(getpid()) + "-" + name;
+  std::string dir =
+      stdfs::temp_directory_path().string() + "/vantor-bench-" + std::to_string(getpid()) + "-" + name;
   stdfs::remove_all(dir);
   stdfs::create_directories(dir);
   return dir;
@@ -64,7 +65,8 @@ void BM_RawWriteDataSync(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) state.SkipWithError("write");
+    if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+      state.SkipWithError("write");
     if (fdatasync(fd) != 0) state.SkipWithError("fdatasync");
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }

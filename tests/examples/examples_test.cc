@@ -80,8 +80,10 @@ TEST(Examples, WithoutALogsDirectoryItFailsAndCreatesNothing) {
   Outcome r = RunExamples(cwd.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, MatchesRegex(std::string(kLinePrefix) +
-                                  "error reading logs: error listing logs: open \\./logs: no such file or directory\n"));
+  EXPECT_THAT(
+      r.err,
+      MatchesRegex(std::string(kLinePrefix) +
+                   "error reading logs: error listing logs: open \\./logs: no such file or directory\n"));
   EXPECT_FALSE(stdfs::exists(cwd.sub("logs")));
 }
 
@@ -92,7 +94,8 @@ TEST(Examples, FirstAndSecondRunBothReceiveTheFirstMessage) {
     Outcome r = RunExamples(cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, MatchesRegex(std::string(kLinePrefix) + "Received message: id=1 topic=foo payload=Hello World!\n"));
+    EXPECT_THAT(r.err, MatchesRegex(std::string(kLinePrefix) +
+                                    "Received message: id=1 topic=foo payload=Hello World!\n"));
     EXPECT_EQ(Entries(cwd.sub("logs/foo")), run);
   }
   auto l = seglog::Open(cwd.sub("logs/foo"));
@@ -108,7 +111,8 @@ TEST(Examples, ArgumentsMakeNoDifference) {
   stdfs::create_directory(cwd.sub("logs"));
   Outcome r = RunExamples(cwd.path(), {"--help", "-x", "logs"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.err, MatchesRegex(std::string(kLinePrefix) + "Received message: id=1 topic=foo payload=Hello World!\n"));
+  EXPECT_THAT(r.err, MatchesRegex(std::string(kLinePrefix) +
+                                  "Received message: id=1 topic=foo payload=Hello World!\n"));
 }
 
 TEST(Examples, FailedPutWithNothingRestoredReportsAnEmptyQueue) {
@@ -141,7 +145,8 @@ TEST(Examples, CorruptTopicLogFailsConstruction) {
   std::ofstream(cwd.sub("logs/foo/00000000000000000001"), std::ios::binary) << std::string("\x09short", 6);
   Outcome r = RunExamples(cwd.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, MatchesRegex(std::string(kLinePrefix) + "error reading logs: error opening log foo: log corrupt\n"));
+  EXPECT_THAT(r.err, MatchesRegex(std::string(kLinePrefix) +
+                                  "error reading logs: error opening log foo: log corrupt\n"));
 }
 
 }  // namespace
