@@ -117,6 +117,8 @@ class PosixFileSystem final : public FileSystem {
         if (errno == ENOENT) continue;  // vanished between listing and stat
         int e = errno;
         ::closedir(dir);
+        // Error path, taken at most once: the temporary does not matter.
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation)
         return Error::Sys("lstat", path + "/" + name, e);
       }
       out.push_back(EntryOf(std::move(name), st));

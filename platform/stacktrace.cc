@@ -198,7 +198,9 @@ __attribute__((noinline, no_sanitize("address"))) int Capture(uintptr_t* frames,
   int n = 0;
   while (n < max) {
     if (fp == 0 || fp % sizeof(uintptr_t) != 0 || fp < lo || fp > hi - 2 * sizeof(uintptr_t)) break;
-    const auto* slot = reinterpret_cast<const uintptr_t*>(fp);
+    // The walk follows saved frame pointers held as integers so they can be
+    // bounds-checked against the stack before being read.
+    const auto* slot = reinterpret_cast<const uintptr_t*>(fp);  // NOLINT(performance-no-int-to-ptr)
     uintptr_t ret = slot[1];
     if (ret == 0) break;
     if (skip > 0) {
@@ -234,7 +236,9 @@ void Format(const uintptr_t* frames, int n, std::string* out) {
     }
     if (name.empty()) {
       Dl_info info;
-      if (dladdr(reinterpret_cast<void*>(lookup), &info) != 0 && info.dli_sname != nullptr) {
+      // dladdr wants the code address back as a pointer.
+      if (dladdr(reinterpret_cast<void*>(lookup), &info) != 0 &&  // NOLINT(performance-no-int-to-ptr)
+          info.dli_sname != nullptr) {
         name = demangle(info.dli_sname);
         offset = addr - reinterpret_cast<uintptr_t>(info.dli_saddr);
       }

@@ -40,6 +40,9 @@ class Time {
   // RFC 3339 in UTC with nanoseconds, e.g. "2026-12-20T05:20:05.123456789Z".
   std::string RFC3339() const;
 
+  // clang-tidy's use-nullptr check takes the literal 0 that the defaulted
+  // ordering is compared with for a null pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   friend constexpr auto operator<=>(const Time&, const Time&) noexcept = default;
 
  private:

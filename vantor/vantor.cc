@@ -20,7 +20,7 @@ constexpr int64_t kUnboundedReplayWindow = DefaultMaxQueueSize;
 
 }  // namespace
 
-Result<std::unique_ptr<Vantor>> NewVantor(std::vector<Option> option_fns) {
+Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns) {
   Options options = DefaultOptions;
   for (const Option& option : option_fns) {
     if (!option) continue;

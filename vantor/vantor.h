@@ -103,7 +103,7 @@ class Vantor {
   std::vector<TopicPtr> Topics() EXCLUDES(mu_);
 
  private:
-  friend platform::Result<std::unique_ptr<Vantor>> NewVantor(std::vector<Option> options);
+  friend platform::Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options);
   Vantor(Options options, std::unique_ptr<class Metrics> metrics);
 
   platform::Error readLogs() EXCLUDES(mu_);
@@ -130,6 +130,6 @@ class Vantor {
 // DefaultOptions (the first error is returned unchanged), creates the metric
 // registry when Metrics is set, and restores every topic under LogPath,
 // which must exist. Errors of the restore read "error reading logs: ...".
-platform::Result<std::unique_ptr<Vantor>> NewVantor(std::vector<Option> options = {});
+platform::Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options = {});
 
 }  // namespace vantor

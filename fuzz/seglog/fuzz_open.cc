@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     size_t len = r.U8();
     len |= static_cast<size_t>(r.U8()) << 8;
     if (f == count - 1 || len > r.in.size()) len = r.in.size();
-    std::ofstream(dir + "/" + file, std::ios::binary).write(r.in.data(), static_cast<std::streamsize>(len));
+    // One path per generated file: the temporary does not matter.
+    std::ofstream(dir + "/" + file, std::ios::binary)  // NOLINT(performance-inefficient-string-concatenation)
+        .write(r.in.data(), static_cast<std::streamsize>(len));
     r.in.remove_prefix(len);
   }
 

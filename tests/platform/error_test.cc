@@ -40,7 +40,8 @@ TEST(ErrorTest, IdentityIsNotText) {
   EXPECT_FALSE(a.Is(b));
   EXPECT_FALSE(Error::Wrap("read", a).Is(b));
   EXPECT_FALSE(a == b);
-  const Error copy = a;  // copies share identity
+  // The copy is what is under test: copies share identity.
+  const Error copy = a;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_TRUE(copy.Is(a));
   EXPECT_TRUE(copy == a);
   EXPECT_FALSE(a.Is(Error())) << "a failure is not success";

@@ -68,7 +68,9 @@ TEST(MetricsConcurrentTest, NoUpdateIsLostUnderContention) {
   summary->Collect(&s);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].count, static_cast<uint64_t>(n));
-  EXPECT_EQ(s[0].sum, kThreads * (kRounds / 100) * 4950.0);
+  // Each thread observes 0..99 (summing to 4950) once per hundred rounds.
+  const int64_t observed_sum = int64_t{kThreads} * (kRounds / 100) * 4950;
+  EXPECT_EQ(s[0].sum, static_cast<double>(observed_sum));
   EXPECT_NEAR(s[0].quantiles[0].value, 49.5, 5.5);
 }
 

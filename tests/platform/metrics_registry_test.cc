@@ -190,7 +190,8 @@ TEST(RegistryTest, GathersFamiliesByNameAndSeriesByLabelValues) {
   ASSERT_TRUE(r.Register(NewCounter({.name = "c_counter"})).ok());
   ASSERT_TRUE(r.Register(vec).ok());
   ASSERT_TRUE(r.Register(NewGauge({.name = "a_gauge"})).ok());
-  for (auto values : std::vector<std::vector<std::string>>{{"m", "2"}, {"b", "9"}, {"m", "10"}, {"a", "z"}}) {
+  for (const auto& values :
+       std::vector<std::vector<std::string>>{{"m", "2"}, {"b", "9"}, {"m", "10"}, {"a", "z"}}) {
     vec->WithLabelValues(values);
   }
   std::vector<Family> got = r.Gather();

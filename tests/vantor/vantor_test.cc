@@ -24,7 +24,7 @@ using testing::TempDir;
 using testing::WriteTopicLog;
 namespace stdfs = std::filesystem;
 
-Option WithLogPath(std::string path) {
+Option WithLogPath(const std::string& path) {
   return [path](Options& o) {
     o.LogPath = path;
     return Error();
@@ -46,8 +46,8 @@ Option WithMetrics(platform::metrics::Registry* registry) {
   };
 }
 
-std::unique_ptr<Vantor> MustOpen(std::vector<Option> options) {
-  auto b = NewVantor(std::move(options));
+std::unique_ptr<Vantor> MustOpen(const std::vector<Option>& options) {
+  auto b = NewVantor(options);
   EXPECT_TRUE(b.has_value()) << b.error().Text();
   return b ? std::move(*b) : nullptr;
 }
