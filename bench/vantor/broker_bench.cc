@@ -41,12 +41,12 @@ vantor::Option At(const std::string& dir, int64_t max_queue = vantor::DefaultMax
   };
 }
 
-// Sorted per-operation latencies -> p50 and p99 counters, in microseconds.
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+// "t<i>". (Built with append: g++ 12 warns falsely on "t" + std::to_string(i)
+// at -O3.)
+std::string TopicName(int i) {
+  std::string name = "t";
+  name.append(std::to_string(i));
+  return name;
 }
 
 size_t RecordSize() {
@@ -58,42 +58,48 @@ size_t RecordSize() {
   return m.Bytes().value().size();
 }
 
-void BM_RawWriteDataSync(benchmark::State& state) {
-  std::string dir = Scratch("raw");
-  int fd = open((dir + "/raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
-  std::string record(RecordSize() + 1, 'x');  // + the one-byte length prefix
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
-      state.SkipWithError("write");
-    if (fdatasync(fd) != 0) state.SkipWithError("fdatasync");
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  close(fd);
-  Percentiles(state, us);
-  state.SetItemsProcessed(state.iterations());
-  stdfs::remove_all(dir);
-}
-BENCHMARK(BM_RawWriteDataSync)->UseRealTime()->MinTime(2.0);
-
-void BM_Put(benchmark::State& state) {
+// Put and the raw loop take turns, one operation each, so that both see the
+// same disk and the same neighbours on this shared machine; the ratio is
+// reported as counters (put_per_raw: >= 1 means Put is at least as fast).
+void BM_PutVsRawWriteDataSync(benchmark::State& state) {
   std::string dir = Scratch("put");
   auto b = vantor::NewVantor({At(dir)}).value();
   vantor::TopicPtr t = b->NewTopic("bench");
   auto payload = std::make_shared<const std::string>("Hello World!");
-  std::vector<double> us;
+  int fd = open((dir + "/raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  std::string record(RecordSize() + 1, 'x');  // + the one-byte length prefix
+  std::vector<double> put_us, raw_us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) state.SkipWithError("write");
+    if (fdatasync(fd) != 0) state.SkipWithError("fdatasync");
+    auto t1 = std::chrono::steady_clock::now();
     if (!b->Put(b->NewMessage(t, payload)).ok()) state.SkipWithError("put");
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    auto t2 = std::chrono::steady_clock::now();
+    raw_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    put_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     if (auto m = b->Get(t); !m) state.SkipWithError("get");  // keep the queue short
   }
-  Percentiles(state, us);
-  state.SetItemsProcessed(state.iterations());
+  close(fd);
+  double put_total = 0, raw_total = 0;
+  for (double v : put_us) put_total += v;
+  for (double v : raw_us) raw_total += v;
+  std::sort(put_us.begin(), put_us.end());
+  std::sort(raw_us.begin(), raw_us.end());
+  auto p = [](const std::vector<double>& v, size_t pct) { return v[std::min(v.size() - 1, v.size() * pct / 100)]; };
+  if (!put_us.empty()) {
+    state.counters["put_per_s"] = 1e6 * static_cast<double>(put_us.size()) / put_total;
+    state.counters["raw_per_s"] = 1e6 * static_cast<double>(raw_us.size()) / raw_total;
+    state.counters["put_per_raw"] = raw_total / put_total;
+    state.counters["put_p50_us"] = p(put_us, 50);
+    state.counters["raw_p50_us"] = p(raw_us, 50);
+    state.counters["put_p99_us"] = p(put_us, 99);
+    state.counters["raw_p99_us"] = p(raw_us, 99);
+    state.counters["p99_put_over_raw"] = p(put_us, 99) / p(raw_us, 99);
+  }
   stdfs::remove_all(dir);
 }
-BENCHMARK(BM_Put)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PutVsRawWriteDataSync)->UseRealTime()->Iterations(4000);
 
 // Every thread puts on its own topic; the broker's lock serialises the puts.
 struct Shared {
@@ -113,7 +119,7 @@ void BM_PutThreads(benchmark::State& state) {
   auto payload = std::make_shared<const std::string>("Hello World!");
   vantor::TopicPtr t;
   for (auto _ : state) {
-    if (!t) t = shared->broker->NewTopic("t" + std::to_string(state.thread_index()));
+    if (!t) t = shared->broker->NewTopic(TopicName(state.thread_index()));
     if (!shared->broker->Put(shared->broker->NewMessage(t, payload)).ok()) state.SkipWithError("put");
     (void)shared->broker->Get(t);
   }
@@ -189,7 +195,7 @@ void WriteTopicLog(const std::string& dir, const std::string& name, int64_t n) {
 
 void BM_RestoreManyTopics(benchmark::State& state) {
   std::string dir = Scratch("restore-many");
-  for (int i = 0; i < 100; ++i) WriteTopicLog(dir + "/t" + std::to_string(i), "t" + std::to_string(i), 2000);
+  for (int i = 0; i < 100; ++i) WriteTopicLog(dir + "/" + TopicName(i), TopicName(i), 2000);
   for (auto _ : state) {
     auto b = vantor::NewVantor({At(dir)});
     if (!b) state.SkipWithError(b.error().Text().c_str());
