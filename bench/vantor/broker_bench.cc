@@ -71,7 +71,8 @@ void BM_PutVsRawWriteDataSync(benchmark::State& state) {
   std::vector<double> put_us, raw_us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) state.SkipWithError("write");
+    if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+      state.SkipWithError("write");
     if (fdatasync(fd) != 0) state.SkipWithError("fdatasync");
     auto t1 = std::chrono::steady_clock::now();
     if (!b->Put(b->NewMessage(t, payload)).ok()) state.SkipWithError("put");
@@ -86,7 +87,9 @@ void BM_PutVsRawWriteDataSync(benchmark::State& state) {
   for (double v : raw_us) raw_total += v;
   std::sort(put_us.begin(), put_us.end());
   std::sort(raw_us.begin(), raw_us.end());
-  auto p = [](const std::vector<double>& v, size_t pct) { return v[std::min(v.size() - 1, v.size() * pct / 100)]; };
+  auto p = [](const std::vector<double>& v, size_t pct) {
+    return v[std::min(v.size() - 1, v.size() * pct / 100)];
+  };
   if (!put_us.empty()) {
     state.counters["put_per_s"] = 1e6 * static_cast<double>(put_us.size()) / put_total;
     state.counters["raw_per_s"] = 1e6 * static_cast<double>(raw_us.size()) / raw_total;
