@@ -72,10 +72,18 @@ build-lint/CMakeCache.txt: | deps
 
 SOURCES = $(shell git ls-files '*.cc' '*.h')
 
+# clang-tidy runs one process per tracked .cc, $(JOBS) at a time. Files the
+# lint build does not compile (the fuzzers) get flags inferred from their
+# neighbours in the compilation database. Each file's findings are printed in
+# one piece, without clang's "N warnings generated." count.
 lint: deps build-lint/CMakeCache.txt
-	clang-format --dry-run --Werror $(SOURCES)
+	@echo "clang-format --dry-run --Werror on $(words $(SOURCES)) files"
+	@clang-format --dry-run --Werror $(SOURCES)
 	cmake --build build-lint -j $(JOBS)
-	clang-tidy -p build-lint --quiet $(filter %.cc,$(SOURCES))
+	@echo "clang-tidy on $(words $(filter %.cc,$(SOURCES))) files, $(JOBS) at a time"
+	@printf '%s\n' $(filter %.cc,$(SOURCES)) | xargs -P $(JOBS) -n 1 sh -c \
+	  'out=$$(clang-tidy -p build-lint --quiet "$$1" 2>&1); rc=$$?; \
+	   printf "%s\n" "$$out" | grep -v -E "^([0-9]+ warnings? generated\.)?$$" || true; exit $$rc' sh
 
 format:
 	clang-format -i $(SOURCES)
