@@ -179,29 +179,27 @@ class PosixFileSystem final : public FileSystem {
     if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     char chunk[65536];
     for (;;) {
-      size_t want = data.capacity() > data.size() ? data.capacity() - data.size() : sizeof chunk;
-      size_t old = data.size();
-      if (want >= sizeof chunk) {
-        // Read straight into the string's reserved storage.
-        data.resize(old + want);
-        ssize_t n = RetryEintr([&] { return ::read(fd, data.data() + old, want); });
-        if (n < 0) {
-          int e = errno;
-          ::close(fd);
-          return Error::Sys("read", path, e);
-        }
-        data.resize(old + static_cast<size_t>(n));
-        if (n == 0) break;
+      // Read straight into the string while its reserved storage has room;
+      // once it is full (usually: the whole file is in), probe for more
+      // through the stack chunk, so that the read that only finds the end of
+      // the file does not grow the string.
+      size_t room = data.capacity() - data.size();
+      ssize_t n = 0;
+      if (room > 0) {
+        size_t old = data.size();
+        data.resize(old + room);
+        n = RetryEintr([&] { return ::read(fd, data.data() + old, room); });
+        data.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
       } else {
-        ssize_t n = RetryEintr([&] { return ::read(fd, chunk, sizeof chunk); });
-        if (n < 0) {
-          int e = errno;
-          ::close(fd);
-          return Error::Sys("read", path, e);
-        }
-        if (n == 0) break;
-        data.append(chunk, static_cast<size_t>(n));
+        n = RetryEintr([&] { return ::read(fd, chunk, sizeof chunk); });
+        if (n > 0) data.append(chunk, static_cast<size_t>(n));
       }
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return Error::Sys("read", path, e);
+      }
+      if (n == 0) break;
     }
     ::close(fd);
     return data;

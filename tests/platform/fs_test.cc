@@ -309,6 +309,22 @@ TEST_F(FsTest, ReadFile) {
   EXPECT_NE(proc->find("Pid:"), std::string::npos);
 }
 
+// A file is read into storage reserved for its size: the read that only
+// finds the end must not grow the string (which would copy the whole file
+// and keep up to twice its size).
+TEST_F(FsTest, ReadFileOfAKnownSizeKeepsNoSlack) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string want(size, '\0');
+    for (size_t i = 0; i < size; ++i) want[i] = static_cast<char>('a' + i * 7 % 26);
+    Put("f", want);
+    auto got = fs_.ReadFile(dir_ / "f");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, want);
+    EXPECT_LT(got->capacity(), got->size() + 65536) << "capacity " << got->capacity();
+  }
+}
+
 TEST_F(FsTest, RenameReplacesAnExistingFile) {
   Put("from", "new");
   Put("to", "old");
