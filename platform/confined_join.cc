@@ -21,6 +21,9 @@ std::string JoinComponents(const std::vector<std::string>& parts) {
 }  // namespace
 
 Result<std::string> ConfinedJoin(std::string_view root, std::string_view name, FileSystem& fs) {
+  // A path handed to the system ends at its first NUL byte, so a name with
+  // one would quietly name another directory.
+  if (name.find('\0') != std::string_view::npos) return Error::New("name holds a NUL byte");
   // Resolved components below the root: never "", "." or "..", and every
   // one before `missing_from` exists and is no link.
   std::vector<std::string> done;

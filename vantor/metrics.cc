@@ -41,8 +41,9 @@ pm::Opts Metrics::opts(std::string_view subsystem, std::string_view name, std::s
 Error Metrics::fileMetric(std::string k, Metric m, std::shared_ptr<pm::Collector> c) {
   // Registered first, so that a refused metric is never filed: what the
   // broker finds under a key is always what the registry exposes.
-  if (Error err = registry_->Register(std::move(c)); !err.ok()) return err;
+  if (Error err = registry_->Register(c); !err.ok()) return err;
   platform::WriteLock lock(mu_);
+  registered_.push_back(std::move(c));
   auto next = std::make_unique<MetricMap>(*metrics_.load(std::memory_order_relaxed));
   (*next)[std::move(k)] = std::move(m);
   metrics_versions_.push_back(std::move(next));
@@ -78,6 +79,7 @@ Result<std::shared_ptr<pm::GaugeVec>> Metrics::NewGaugeVec(std::string_view subs
   auto v = pm::NewGaugeVec(opts(subsystem, name, help), std::move(labels));
   if (Error err = registry_->Register(v); !err.ok()) return err;
   platform::WriteLock lock(mu_);
+  registered_.push_back(v);
   guagevecs_[key(subsystem, name)] = v;
   return v;
 }
@@ -167,9 +169,22 @@ Result<std::unique_ptr<Metrics>> NewBrokerMetrics(pm::Registry* registry) {
         err = m->NewGauge(d.subsystem, d.name, d.help).err();
         break;
     }
-    if (!err.ok()) return err;
+    if (!err.ok()) {
+      // Leave no half set behind: a later attempt must meet a clean registry.
+      m->UnregisterAll();
+      return err;
+    }
   }
   return m;
+}
+
+void Metrics::UnregisterAll() {
+  std::vector<std::shared_ptr<pm::Collector>> registered;
+  {
+    platform::WriteLock lock(mu_);
+    registered.swap(registered_);
+  }
+  for (const auto& c : registered) registry_->Unregister(c.get());
 }
 
 }  // namespace vantor

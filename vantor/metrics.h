@@ -100,6 +100,12 @@ class Metrics {
   };
   MapSizes Sizes() const EXCLUDES(mu_);
 
+  // Withdraws every metric this registry registered from the metrics
+  // registry it registers in, so that a broker whose construction failed
+  // leaves nothing behind and a later broker can register the same names.
+  // The metrics themselves stay filed here.
+  void UnregisterAll() EXCLUDES(mu_);
+
  private:
   using Metric =
       std::variant<std::shared_ptr<platform::metrics::Counter>,
@@ -127,6 +133,8 @@ class Metrics {
   std::unordered_map<std::string, std::shared_ptr<platform::metrics::Collector>> countervecs_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<platform::metrics::GaugeVec>> guagevecs_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<platform::metrics::Collector>> sumvecs_ GUARDED_BY(mu_);
+  // Everything registered through this registry, for UnregisterAll.
+  std::vector<std::shared_ptr<platform::metrics::Collector>> registered_ GUARDED_BY(mu_);
 };
 
 // A registry with the given namespace and four empty maps.

@@ -1,5 +1,6 @@
 #include "vantor/vantor.h"
 
+#include <limits>
 #include <utility>
 
 #include "platform/confined_join.h"
@@ -33,7 +34,11 @@ Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns)
     metrics = std::move(*m);
   }
   std::unique_ptr<Vantor> broker(new Vantor(std::move(options), std::move(metrics)));
-  if (Error err = broker->readLogs(); !err.ok()) return Error::Wrap("error reading logs", err);
+  if (Error err = broker->readLogs(); !err.ok()) {
+    // A failed construction leaves no metrics registered behind it.
+    if (broker->metrics_) broker->metrics_->UnregisterAll();
+    return Error::Wrap("error reading logs", err);
+  }
   return broker;
 }
 
@@ -75,6 +80,12 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
   log::Debugf("first index: %llu", static_cast<unsigned long long>(*first));
   log::Debugf("last index: %llu", static_cast<unsigned long long>(*last));
 
+  // Message IDs are signed 64-bit numbers; a log from elsewhere could hold
+  // indexes beyond them, which no message of this topic could follow.
+  if (*last > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Error::New(Sprintf("error reading log %s: last index %llu is beyond the largest message ID",
+                              dir.name.c_str(), static_cast<unsigned long long>(*last)));
+  }
   topic->Sequence.store(static_cast<int64_t>(*last));
   auto queue = NewQueue<Message>(options_.MaxQueueSize);
 
@@ -85,8 +96,8 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
   __int128 start = end - window + 1;
   if (start < static_cast<__int128>(*first)) start = *first;
   if (start < 1) start = 1;
-  log::Debugf("start: %lld", static_cast<long long>(start));
-  log::Debugf("end: %lld", static_cast<long long>(end));
+  log::Debugf("start: %llu", static_cast<unsigned long long>(start));
+  log::Debugf("end: %llu", static_cast<unsigned long long>(end));
 
   int64_t queued = 0;
   for (__int128 i = start; i <= end; ++i) {

@@ -138,6 +138,15 @@ Error Registry::Register(std::shared_ptr<Collector> c) {
   return Error();
 }
 
+bool Registry::Unregister(const Collector* c) {
+  if (c == nullptr) return false;
+  internal::ExclusiveLock lock(mu_);
+  auto it = collectors_.find(c->desc().fq_name);
+  if (it == collectors_.end() || it->second.get() != c) return false;
+  collectors_.erase(it);
+  return true;
+}
+
 std::vector<Family> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {

@@ -56,6 +56,9 @@ class Registry {
   //  - a full name already registered with a different help or different
   //    label names: a text naming the refused descriptor.
   Error Register(std::shared_ptr<Collector> c) EXCLUDES(mu_);
+  // Removes `c` if it is the collector registered under its full name;
+  // returns whether it was.
+  bool Unregister(const Collector* c) EXCLUDES(mu_);
 
   // Every registered metric's current series, families sorted by name.
   std::vector<Family> Gather() const EXCLUDES(mu_);

@@ -135,6 +135,13 @@ TEST_F(ConfinedJoinTest, PlainNameIsTheLexicalJoin) {
   }
 }
 
+TEST_F(ConfinedJoinTest, NameWithANulByteFails) {
+  // The system would read the path only up to the NUL, naming "a" instead.
+  Result<std::string> got = ConfinedJoin(root_, std::string_view("a\0z", 3));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "name holds a NUL byte");
+}
+
 TEST_F(ConfinedJoinTest, LinkLoopsFail) {
   for (const char* name : {"loop1", "self/x", "a/../loop2/y"}) {
     SCOPED_TRACE(name);

@@ -216,6 +216,25 @@ TEST_F(BrokerMetricsTest, RefusedRegistrationsComeBackAsErrors) {
   EXPECT_NE(bad.error().Text().find("is not a valid metric name"), std::string::npos) << bad.error().Text();
 }
 
+TEST(MetricsTest, RefusedBrokerSetLeavesNothingRegistered) {
+  // Someone else already holds one of the twelve names (the fifth in the
+  // table): the four registered before it are withdrawn again.
+  pm::Registry registry;
+  auto other = NewMetrics("vantor", &registry);
+  ASSERT_TRUE(other->NewGauge("bus", "messages", "Someone else's gauge"));
+  auto refused = NewBrokerMetrics(&registry);
+  ASSERT_FALSE(refused);
+  std::vector<pm::Family> left = registry.Gather();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].help, "Someone else's gauge");
+
+  other->UnregisterAll();
+  EXPECT_TRUE(registry.Gather().empty());
+  auto accepted = NewBrokerMetrics(&registry);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ(registry.Gather().size(), 12u);
+}
+
 TEST(MetricsDefaultRegistryTest, NullRegistryMeansTheProcessWideOne) {
   // The only test in this program that touches the process-wide registry.
   auto m = NewBrokerMetrics();

@@ -264,6 +264,44 @@ TEST(Restore, TopicsAreReadInByteOrderAndStopAtTheFirstFailure) {
   EXPECT_TRUE(stdfs::is_empty(dir.sub("a")));
 }
 
+TEST(Restore, DamagedOlderSegmentInTheWindowFailsConstruction) {
+  TempDir dir;
+  // Entries 1..3 in an older segment whose last entry is cut short (which
+  // does not stop opening the log), 4..5 in the last one.
+  std::string older;
+  for (int id = 1; id <= 3; ++id) testing::AppendEntry(older, testing::Record(id, "t", "p"));
+  older.resize(older.size() - 2);
+  stdfs::create_directories(dir.sub("t"));
+  std::ofstream(dir.sub("t/00000000000000000001"), std::ios::binary) << older;
+  testing::WriteSegment(dir.sub("t"), 4, {testing::Record(4, "t", "p"), testing::Record(5, "t", "p")});
+  auto b = NewVantor({WithLogPath(dir.path())});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), "error reading logs: error reading log 1: log corrupt");
+  EXPECT_TRUE(b.error().Is(seglog::ErrCorrupt));
+}
+
+TEST(Restore, LogWithIndexesBeyondTheLargestIDIsRefused) {
+  TempDir dir;
+  // One entry at index 2^63, which no signed 64-bit ID can name.
+  testing::WriteSegment(dir.sub("t"), 9223372036854775808ull, {testing::Record(1, "t", "p")});
+  auto b = NewVantor({WithLogPath(dir.path())});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(),
+            "error reading logs: error reading log t: last index 9223372036854775808 is beyond the largest "
+            "message ID");
+}
+
+TEST(Restore, FailedConstructionLeavesNoMetricsRegistered) {
+  TempDir dir;
+  platform::metrics::Registry registry;
+  auto failed = NewVantor({WithLogPath(dir.sub("missing")), WithMetrics(&registry)});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(registry.Render(), "");
+  stdfs::create_directory(dir.sub("missing"));
+  auto retried = NewVantor({WithLogPath(dir.sub("missing")), WithMetrics(&registry)});
+  ASSERT_TRUE(retried.has_value()) << retried.error().Text();
+}
+
 TEST(Restore, LogsThePhasesAtDebugLevel) {
   TempDir dir;
   WriteTopicLog(dir.sub("t"), "t", 1, 3);
@@ -385,6 +423,15 @@ TEST_F(BrokerTest, PutOpenFailureIsReportedAndRetried) {
   EXPECT_FALSE(b->Get(foo).has_value());
   stdfs::remove(dir.sub("foo"));
   ASSERT_TRUE(b->Put(m).ok()) << "the next put tries to open the log again";
+}
+
+TEST_F(BrokerTest, PutFailsWhenTheTopicNameCannotBeJoined) {
+  // A link that points at itself can never be resolved.
+  stdfs::create_symlink("loop", dir.sub("loop"));
+  TopicPtr t = b->NewTopic("loop");
+  Error err = b->Put(b->NewMessage(t, "p"));
+  EXPECT_THAT(err.Text(), StartsWith("error creating logfile filename for loop: "));
+  EXPECT_FALSE(b->Get(t).has_value());
 }
 
 struct JoinCase {
