@@ -155,7 +155,7 @@ TEST_F(ToolsMakeTempDirTest, GivesUpAfterTenThousandNames) {
   Sequence seq{{1}};
   std::string path = "untouched";
   const platform::Error err = MakeTempDir(scratch_.path(), "*-logs", seq.source(), &path);
-  EXPECT_EQ(err.Text(), "mkdir " + scratch_.path() + "/*-logs: file exists");
+  EXPECT_EQ(err.Text(), "mkdirtemp " + scratch_.path() + "/*-logs: file already exists");
   EXPECT_EQ(err.Errno(), EEXIST);
   EXPECT_EQ(seq.calls, kMaxTempDirTries);
   EXPECT_EQ(kMaxTempDirTries, 10000);

@@ -100,7 +100,8 @@ Error MakeTempDir(std::string_view dir, std::string_view pattern, const RandomSo
     }
     return Error::Sys("mkdir", candidate, err);
   }
-  return Error::Sys("mkdir", base + std::string(pattern), EEXIST);
+  // Every name drawn was taken.
+  return Error::New("mkdirtemp " + base + std::string(pattern) + ": file already exists");
 }
 
 namespace {
