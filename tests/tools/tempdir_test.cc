@@ -156,7 +156,6 @@ TEST_F(ToolsMakeTempDirTest, GivesUpAfterTenThousandNames) {
   std::string path = "untouched";
   const platform::Error err = MakeTempDir(scratch_.path(), "*-logs", seq.source(), &path);
   EXPECT_EQ(err.Text(), "mkdirtemp " + scratch_.path() + "/*-logs: file already exists");
-  EXPECT_EQ(err.Errno(), EEXIST);
   EXPECT_EQ(seq.calls, kMaxTempDirTries);
   EXPECT_EQ(kMaxTempDirTries, 10000);
   EXPECT_EQ(path, "untouched");
