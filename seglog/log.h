@@ -27,7 +27,8 @@
 // failed. If the file cannot be cut back and flushed, the entry may or may
 // not be on disk; the log then refuses every later Write with an error
 // reading "log is unusable after a failed write: <cause>" (the cause stays
-// reachable through Is) until the directory is opened again. Open reads
+// reachable through Is) until the directory is opened again; Unusable()
+// and IsUnusable() tell that state apart from other failures. Open reads
 // back whatever the file holds; a partial entry left at its end makes Open
 // fail with ErrCorrupt. When an entry was flushed but the rollover it
 // triggered could not close the segment or create the next segment file, the
@@ -76,6 +77,18 @@ extern const platform::Error ErrCorrupt;     // "log corrupt"
 extern const platform::Error ErrNotFound;    // "not found"
 extern const platform::Error ErrOutOfOrder;  // "out of order"
 
+// "log is unusable after a failed write": the text that the error of a log
+// refusing writes begins with. That error is Error::Wrap(ErrUnusable.Text(),
+// cause), so that Is(cause) and Errno() still describe what went wrong; as
+// an Error wraps only one cause, it is not ErrUnusable by identity, and
+// err.Is(ErrUnusable) is false for it. Recognise it with Log::Unusable() on
+// the log that returned it, or with IsUnusable() once it has been passed on.
+extern const platform::Error ErrUnusable;
+// True when `err`, or any error it wraps, is ErrUnusable or the error of a
+// log refusing writes (ErrUnusable's text wrapping a cause). Such a log
+// accepts writes again only once its directory is opened anew.
+bool IsUnusable(const platform::Error& err);
+
 // Test-only knobs; the shipped settings are the constants above.
 struct Config {
   int64_t segment_size = SegmentSize;
@@ -106,6 +119,10 @@ class Log {
   platform::Result<uint64_t> FirstIndex() EXCLUDES(mu);
   // The newest entry's index; FirstIndex() - 1 when the log holds no entry.
   platform::Result<uint64_t> LastIndex() EXCLUDES(mu);
+  // True once a failed write could not be undone in the file: every later
+  // Write fails (see "Failed writes" above) until the directory is opened
+  // anew, by a new Log after this one is destroyed.
+  bool Unusable() const EXCLUDES(mu);
   // The log directory, absolute and cleaned.
   const std::string& Path() const { return path; }
 
@@ -148,7 +165,7 @@ class Log {
   static bpos appendEntry(std::string& dst, std::string_view data);
 
   // Guards everything below; Write holds it exclusively, the readers shared.
-  platform::RWMutex mu;
+  mutable platform::RWMutex mu;
   // Taken inside a shared `mu` (and inside an exclusive one by a rollover) to
   // load an older segment's contents, copy from them, release them and update
   // the cache, so overlapping reads of older segments do not race. The last
@@ -170,8 +187,8 @@ class Log {
   // Write finishes it first.
   std::unique_ptr<platform::fs::File> sfile GUARDED_BY(mu);
   Batch wbatch GUARDED_BY(mu);
-  // Set when a failed write could not be undone in the file; every later
-  // Write returns it.
+  // Set when a failed write could not be undone in the file, to
+  // Error::Wrap(ErrUnusable.Text(), cause); every later Write returns it.
   platform::Error broken GUARDED_BY(mu);
   // Older segments with their contents in memory, keyed by position in
   // `segments`.

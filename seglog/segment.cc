@@ -10,6 +10,7 @@ namespace seglog {
 const platform::Error ErrCorrupt = platform::Error::New("log corrupt");
 const platform::Error ErrNotFound = platform::Error::New("not found");
 const platform::Error ErrOutOfOrder = platform::Error::New("out of order");
+const platform::Error ErrUnusable = platform::Error::New("log is unusable after a failed write");
 
 std::string segmentName(uint64_t index) {
   char buf[kNameDigits + 1];

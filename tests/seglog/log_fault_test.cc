@@ -82,6 +82,8 @@ TEST_F(FaultTest, FailedAppendLeavesNothingBehind) {
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.Errno(), 0) << err.Text();
     EXPECT_EQ(err.Text().find("unusable"), std::string::npos) << err.Text();
+    EXPECT_FALSE(IsUnusable(err)) << err.Text();
+    EXPECT_FALSE(log->Unusable());
     EXPECT_EQ(*log->LastIndex(), 1u);
     EXPECT_EQ(log->Read(2).error(), ErrNotFound);
     EXPECT_EQ(*log->Read(1), "first");
@@ -139,21 +141,26 @@ TEST_F(FaultTest, UndoFailureMakesTheLogRefuseWrites) {
     auto log = OpenFaulty(dir.path(), 1000);
     ASSERT_TRUE(log);
     ASSERT_TRUE(log->Write(1, "first").ok());
+    EXPECT_FALSE(log->Unusable());
 
     c.plan(faulty);
     platform::Error err = log->Write(2, "second");
     ASSERT_FALSE(err.ok());
-    const std::string prefix = "log is unusable after a failed write: ";
-    EXPECT_EQ(err.Text().substr(0, prefix.size()), prefix) << err.Text();
+    EXPECT_EQ(err.Text(), "log is unusable after a failed write: " + err.Cause().Text());
     EXPECT_EQ(err.Cause().Text().substr(0, c.cause.size()), c.cause) << err.Text();
+    EXPECT_TRUE(err.Is(err.Cause()));
     EXPECT_EQ(err.Errno(), EIO);
+    EXPECT_TRUE(log->Unusable());
+    EXPECT_TRUE(IsUnusable(err));
+    EXPECT_TRUE(IsUnusable(platform::Error::Wrap("put", err)));
     EXPECT_EQ(*log->LastIndex(), 1u);
     EXPECT_EQ(*log->Read(1), "first");
     EXPECT_EQ(log->Read(2).error(), ErrNotFound);
 
     faulty.Reset();
     FileMap before = Files(dir.path());
-    for (uint64_t i : {2, 3}) EXPECT_EQ(log->Write(i, "later").Text(), err.Text()) << i;
+    for (uint64_t i : {2, 3}) EXPECT_EQ(log->Write(i, "later"), err) << i;
+    EXPECT_TRUE(log->Unusable());
     EXPECT_EQ(Files(dir.path()), before);
     log.reset();
 
@@ -165,6 +172,32 @@ TEST_F(FaultTest, UndoFailureMakesTheLogRefuseWrites) {
       EXPECT_EQ(Reopened(dir.path()), c.reopened);
     }
   }
+}
+
+// IsUnusable recognises the refusing log's error however it is wrapped, and
+// nothing that merely resembles it.
+TEST(IsUnusableTest, MatchesTheUnusableErrorAndWrappersOfIt) {
+  using platform::Error;
+  const Error cause = Error::Sys("write", "/x", EIO);
+  const Error sticky = Error::Wrap(ErrUnusable.Text(), cause);
+  struct Case {
+    const char* what;
+    Error err;
+    bool want;
+  } cases[] = {
+      {"the bare value", ErrUnusable, true},
+      {"wrapping a cause", sticky, true},
+      {"wrapped again", Error::Wrap("put", Error::Wrap("topic t", sticky)), true},
+      {"wrapped bare value", Error::Wrap("put", ErrUnusable), true},
+      {"success", Error(), false},
+      {"another log error", ErrCorrupt, false},
+      {"the cause alone", cause, false},
+      {"same text, nothing wrapped", Error::New(sticky.Text()), false},
+      {"longer context", Error::Wrap(ErrUnusable.Text() + "s", cause), false},
+      {"context in front", Error::Wrap("x: " + ErrUnusable.Text(), cause), false},
+  };
+  EXPECT_EQ(ErrUnusable.Text(), "log is unusable after a failed write");
+  for (const Case& c : cases) EXPECT_EQ(IsUnusable(c.err), c.want) << c.what;
 }
 
 // Entry 2 fills the segment (size 20, two entries of 10 bytes). Its rollover
@@ -202,6 +235,7 @@ TEST_F(FaultTest, FailedRolloverIsRetriedByTheNextWrite) {
     platform::Error err = log->Write(3, e3);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Errno(), EIO) << err.Text();
+    EXPECT_FALSE(log->Unusable());
     EXPECT_EQ(*log->LastIndex(), 2u);
     EXPECT_EQ(log->Read(3).error(), ErrNotFound);
     FileMap files = Files(dir.path());
