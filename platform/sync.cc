@@ -13,8 +13,14 @@
 //   - A contended acquisition registers a waiting record with the one
 //     watchdog thread, which sleeps until the earliest deadline and then
 //     checks whether the lock is recorded as held by anyone.
+//
+// The lock itself is pthread's reader-writer lock of the kind that prefers
+// writers. The default kind (and so std::shared_mutex) lets a reader in
+// whenever other readers hold the lock, even with a writer waiting, so
+// overlapping readers can keep a writer out forever.
 #include "platform/sync.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/stacktrace.h"
 
 namespace platform {
@@ -223,6 +230,28 @@ inline ThreadState* currentThread() {
   _exit(2);
 }
 
+// ---- The raw lock ----
+
+bool tryLockRaw(pthread_rwlock_t* rw, bool shared) {
+  return (shared ? pthread_rwlock_tryrdlock(rw) : pthread_rwlock_trywrlock(rw)) == 0;
+}
+
+[[noreturn]] void lockFailed(const void* addr, uint64_t id, bool shared, int err);
+
+// `addr` and `id` name the lock in a report.
+void lockRaw(pthread_rwlock_t* rw, const void* addr, uint64_t id, bool shared) {
+  for (;;) {
+    int err = shared ? pthread_rwlock_rdlock(rw) : pthread_rwlock_wrlock(rw);
+    if (err == 0) return;
+    // Too many readers at once: wait for some of them to leave.
+    if (err == EAGAIN) {
+      sched_yield();
+      continue;
+    }
+    lockFailed(addr, id, shared, err);
+  }
+}
+
 std::string lockName(const void* addr, uint64_t id) {
   char buf[64];
   snprintf(buf, sizeof buf, "lock %p (#%llu)", addr, static_cast<unsigned long long>(id));
@@ -232,6 +261,24 @@ std::string lockName(const void* addr, uint64_t id) {
 const char* modeName(bool shared) { return shared ? "shared" : "exclusive"; }
 
 void appendStack(const Stack& s, std::string* out) { stacktrace::Format(s.frames, s.depth, out); }
+
+// The system refuses a lock only when the calling thread holds it
+// exclusively already (a lock untracked by the watchdog, or taken with the
+// watchdog off); anything else means the lock's memory is broken.
+void lockFailed(const void* addr, uint64_t id, bool shared, int err) {
+  Stack now;
+  now.depth = stacktrace::Capture(now.frames, kMaxFrames);
+  std::string out;
+  if (err == EDEADLK) {
+    out = "POTENTIAL DEADLOCK:\nthread " + std::to_string(currentTid()) + " takes " + lockName(addr, id) +
+          " (" + modeName(shared) + ") while already holding it (exclusive)\n";
+    out += "taking it again at:\n";
+  } else {
+    out = "cannot take " + lockName(addr, id) + " (" + modeName(shared) + "): " + ErrnoText(err) + "\n";
+  }
+  appendStack(now, &out);
+  die(out);
+}
 
 std::string seconds(Clock::duration d) {
   char buf[32];
@@ -450,7 +497,7 @@ class LockTracker {
       if (held_id != 0 && !ts->Knows(held_id, id)) recordOrder(ts, e, held_id, mu, shared, stack);
     }
     HeldEntry* entry = ts->FreeEntry();
-    if (!(shared ? mu->mu_.try_lock_shared() : mu->mu_.try_lock())) {
+    if (!tryLockRaw(&mu->mu_, shared)) {
       Waiter w;
       w.lock_id = id;
       w.lock_addr = mu;
@@ -477,13 +524,7 @@ class LockTracker {
     g.Forget(mu->id_);
   }
 
-  static void plainLock(RWMutex* mu, bool shared) NO_THREAD_SAFETY_ANALYSIS {
-    if (shared) {
-      mu->mu_.lock_shared();
-    } else {
-      mu->mu_.lock();
-    }
-  }
+  static void plainLock(RWMutex* mu, bool shared) { lockRaw(&mu->mu_, mu, mu->id_, shared); }
 
  private:
   [[noreturn]] static void reportReentry(RWMutex* mu, bool shared, const Stack& now, const HeldEntry& e,
@@ -554,17 +595,25 @@ class LockTracker {
   }
 };
 
-RWMutex::RWMutex() : id_(g_next_id.fetch_add(1, std::memory_order_relaxed)) {}
+RWMutex::RWMutex() : id_(g_next_id.fetch_add(1, std::memory_order_relaxed)) {
+  pthread_rwlockattr_t attr;
+  int err = pthread_rwlockattr_init(&attr);
+  if (err == 0) err = pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  if (err == 0) err = pthread_rwlock_init(&mu_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  if (err != 0) die("cannot set up " + lockName(this, id_) + ": " + ErrnoText(err) + "\n");
+}
 
 RWMutex::~RWMutex() {
   if (ordered_.load(std::memory_order_relaxed)) LockTracker::Forget(this);
+  pthread_rwlock_destroy(&mu_);
 }
 
 void RWMutex::Lock() NO_THREAD_SAFETY_ANALYSIS {
   if (g_enabled.load(std::memory_order_relaxed)) {
     LockTracker::Acquire(this, false);
   } else {
-    mu_.lock();
+    lockRaw(&mu_, this, id_, false);
   }
 }
 
@@ -572,7 +621,7 @@ void RWMutex::RLock() NO_THREAD_SAFETY_ANALYSIS {
   if (g_enabled.load(std::memory_order_relaxed)) {
     LockTracker::Acquire(this, true);
   } else {
-    mu_.lock_shared();
+    lockRaw(&mu_, this, id_, true);
   }
 }
 
@@ -580,12 +629,12 @@ void RWMutex::RLock() NO_THREAD_SAFETY_ANALYSIS {
 // held by this thread.
 void RWMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   LockTracker::Release(this);
-  mu_.unlock();
+  pthread_rwlock_unlock(&mu_);
 }
 
 void RWMutex::RUnlock() NO_THREAD_SAFETY_ANALYSIS {
   LockTracker::Release(this);
-  mu_.unlock_shared();
+  pthread_rwlock_unlock(&mu_);
 }
 
 namespace watchdog {

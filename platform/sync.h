@@ -1,6 +1,8 @@
 // RWMutex: a reader-writer lock with a deadlock watchdog.
 //
-// It behaves as an ordinary reader-writer lock. In addition, unless the
+// It behaves as an ordinary reader-writer lock that prefers writers: once a
+// writer waits, readers that arrive after it wait behind it, so a steady
+// stream of readers cannot starve a writer. In addition, unless the
 // watchdog is switched off, it writes a report headed "POTENTIAL DEADLOCK:"
 // with the call stacks involved to standard error and ends the process with
 // exit status 2 (without running exit handlers) when
@@ -36,13 +38,20 @@
 //
 // Thread-safety: every method may be called from any thread. A caller must
 // release a lock on the thread that took it, must not destroy a lock that is
-// held or waited for, and must not take a lock it already holds.
+// held or waited for, and must not take a lock it already holds, not even
+// shared after shared: with a writer waiting in between, the second shared
+// acquisition waits behind the writer, which waits for the first. The
+// watchdog reports such a re-entry; with the watchdog off it deadlocks,
+// except that taking a lock again while holding it exclusively ends the
+// process with a short report on standard error (the system detects that
+// case).
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <shared_mutex>
 
 #include "platform/thread_annotations.h"
 
@@ -64,7 +73,7 @@ class CAPABILITY("mutex") RWMutex {
  private:
   friend class LockTracker;  // the watchdog's bookkeeping, in sync.cc
 
-  std::shared_mutex mu_;
+  pthread_rwlock_t mu_;
   // Unique for the life of the process; lock-order records are keyed by it,
   // since the address of a destroyed lock is reused.
   const uint64_t id_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,56 @@ TEST(SyncConcurrentTest, LocksComeAndGoWhileOthersAreNested) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), int64_t{kThreads} * kRounds);
+}
+
+// Readers that keep the lock held between them at all times must still let
+// a writer through: each exclusive acquisition completes while they go on.
+// The readers stop on their own only after a long grace period, so a lock
+// that starved the writer shows up as writes done after the readers quit.
+TEST(SyncConcurrentTest, WriterProgressesAgainstAContinuousStreamOfReaders) {
+  constexpr int kReaders = 4;
+  constexpr int kWrites = 50;
+  const auto grace = std::chrono::seconds(10);
+  struct {
+    RWMutex mu;
+    int64_t value GUARDED_BY(mu) = 0;
+  } guarded;
+  std::atomic<bool> writer_done{false};
+  std::atomic<bool> readers_gave_up{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      const auto deadline = std::chrono::steady_clock::now() + grace;
+      int64_t last = 0;
+      while (!writer_done.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          readers_gave_up.store(true);
+          return;
+        }
+        ReadLock lock(guarded.mu);
+        // Stay inside for a moment so that the readers' holds overlap.
+        const auto leave = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < leave) {
+        }
+        if (guarded.value < last) std::abort();  // writes are only ever increments
+        last = guarded.value;
+        reads.fetch_add(1);
+      }
+    });
+  }
+  // Let the readers get going before the writer starts.
+  while (reads.load() < kReaders * 10) std::this_thread::yield();
+  for (int i = 0; i < kWrites; ++i) {
+    WriteLock lock(guarded.mu);
+    ++guarded.value;
+  }
+  bool gave_up_before_writes = readers_gave_up.load();
+  writer_done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(gave_up_before_writes) << "the writer got in only after the readers stopped";
+  WriteLock lock(guarded.mu);
+  EXPECT_EQ(guarded.value, kWrites);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -137,6 +139,44 @@ TEST_F(SyncTest, WriterExcludesEveryoneAndWaitsForReaders) {
     waiter.join();
     EXPECT_TRUE(got.load());
   }
+}
+
+// A reader that arrives while a writer waits queues behind the writer, so a
+// steady flow of readers cannot starve writers. The waits are generous: the
+// writer is blocked long before the second reader comes, and a lock that
+// admitted that reader would do so at once.
+TEST_F(SyncTest, ReaderArrivingWhileAWriterWaitsQueuesBehindIt) {
+  RWMutex mu;
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  auto record = [&](const char* who) {
+    std::lock_guard<std::mutex> l(order_mu);
+    order.emplace_back(who);
+  };
+  auto recorded = [&] {
+    std::lock_guard<std::mutex> l(order_mu);
+    return order;
+  };
+
+  Take(mu, true);  // the first reader
+  std::atomic<bool> writer_started{false};
+  std::thread writer([&] {
+    writer_started.store(true);
+    WriteLock lock(mu);
+    record("writer");
+  });
+  while (!writer_started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(200ms);  // the writer is waiting by now
+  std::thread reader([&] {
+    ReadLock lock(mu);
+    record("second reader");
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorded(), std::vector<std::string>{}) << "someone got in while the first reader held the lock";
+  Release(mu, true);
+  writer.join();
+  reader.join();
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"writer", "second reader"}));
 }
 
 // Runs `scenario` in a child process and expects it to finish without a
@@ -416,6 +456,25 @@ TEST_F(SyncTest, TakingAHeldLockAgainReportsBothAcquisitions) {
           TakeAgain(mu, c.again_shared);
         },
         ExitedWithCode(2), ContainsRegex(c.regex));
+  }
+}
+
+// With the watchdog off nothing is recorded, but the system still refuses a
+// lock to the thread that holds it exclusively; that ends the process with a
+// report instead of going on as if the lock had been taken.
+TEST_F(SyncTest, WithTheWatchdogOffTakingAnExclusivelyHeldLockAgainIsReported) {
+  for (bool again_shared : {false, true}) {
+    SCOPED_TRACE(again_shared ? "shared again" : "exclusive again");
+    EXPECT_EXIT(
+        {
+          watchdog::SetEnabled(false);
+          RWMutex mu;
+          TakeFirst(mu, false);
+          TakeAgain(mu, again_shared);
+        },
+        ExitedWithCode(2),
+        ContainsRegex(std::string("POTENTIAL DEADLOCK:.*\\(") + (again_shared ? "shared" : "exclusive") +
+                      "\\) while already holding it \\(exclusive\\).*TakeAgain"));
   }
 }
 
