@@ -320,6 +320,11 @@ Error Log::cycle(bool flushed) {
   // The new file's name must survive a crash before entries go into it.
   if (Error err = (*f)->Sync(); !err.ok()) return err;
   if (Error err = fs.SyncDir(path); !err.ok()) return err;
+  // The closed segment takes no more entries: give back the slack its
+  // buffers grew while it was appended to (up to about half again its size).
+  segment& closed = *segments.back();
+  closed.ebuf.shrink_to_fit();
+  closed.epos.shrink_to_fit();
   {
     LeafLock lock(cmu);
     pushCache(static_cast<int>(segments.size()) - 1);
