@@ -54,7 +54,7 @@ Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) {
   if (Error err = log->makeDir(); !err.ok()) return err;
   {
     // Nothing else can see the log yet; the lock only satisfies the checks.
-    platform::WriteLock lock(log->mu);
+    platform::PlainWriteLock lock(log->mu);
     if (Error err = log->load(); !err.ok()) return err;
   }
   return log;
@@ -215,7 +215,7 @@ void Log::pushCache(int position) {
 }
 
 Error Log::Write(uint64_t index, std::string_view data) {
-  platform::WriteLock lock(mu);
+  platform::PlainWriteLock lock(mu);
   wbatch.Clear();
   wbatch.Write(index, data);
   return writeBatch(wbatch);
@@ -326,7 +326,7 @@ Error Log::cycle(bool flushed) {
   closed.ebuf.shrink_to_fit();
   closed.epos.shrink_to_fit();
   {
-    LeafLock lock(cmu);
+    platform::PlainLock lock(cmu);
     pushCache(static_cast<int>(segments.size()) - 1);
   }
   segments.push_back(std::move(next));
@@ -335,12 +335,12 @@ Error Log::cycle(bool flushed) {
 }
 
 Result<std::string> Log::Read(uint64_t index) {
-  platform::ReadLock lock(mu);
+  platform::PlainReadLock lock(mu);
   if (index == 0 || index < firstIndex || index > lastIndex) return ErrNotFound;
   const segment& last = *segments.back();
   // The last segment changes only under the exclusive lock.
   if (index >= last.index) return copyEntry(last, index);
-  LeafLock cacheLock(cmu);
+  platform::PlainLock cacheLock(cmu);
   Result<segment*> s = loadSegment(index);
   if (!s) return s.error();
   return copyEntry(**s, index);
@@ -393,17 +393,17 @@ size_t Log::findSegment(uint64_t index) {
 }
 
 Result<uint64_t> Log::FirstIndex() {
-  platform::ReadLock lock(mu);
+  platform::PlainReadLock lock(mu);
   return lastIndex == 0 ? 0 : firstIndex;
 }
 
 bool Log::Unusable() const {
-  platform::ReadLock lock(mu);
+  platform::PlainReadLock lock(mu);
   return !broken.ok();
 }
 
 Result<uint64_t> Log::LastIndex() {
-  platform::ReadLock lock(mu);
+  platform::PlainReadLock lock(mu);
   return lastIndex;
 }
 

@@ -57,10 +57,9 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/lru.h"
+#include "platform/plain_mutex.h"
 #include "platform/result.h"
-#include "platform/sync.h"
 #include "platform/thread_annotations.h"
-#include "seglog/leaf_mutex.h"
 
 namespace seglog {
 
@@ -165,14 +164,18 @@ class Log {
   static bpos appendEntry(std::string& dst, std::string_view data);
 
   // Guards everything below; Write holds it exclusively, the readers shared.
-  mutable platform::RWMutex mu;
+  // Plain locks (no deadlock watchdog), as they are taken on every read and
+  // write: they are always taken in the order mu, then cmu, and while holding
+  // them the log calls only the file layer and the segment cache, never code
+  // of its callers, so no lock-order cycle can run through them.
+  mutable platform::PlainRWMutex mu;
   // Taken inside a shared `mu` (and inside an exclusive one by a rollover) to
   // load an older segment's contents, copy from them, release them and update
   // the cache, so overlapping reads of older segments do not race. The last
   // segment is changed only under an exclusive `mu` and read without this
   // lock. Nothing else is locked while it is held (the cache's own internal
   // lock aside).
-  LeafMutex cmu ACQUIRED_AFTER(mu);
+  platform::PlainMutex cmu ACQUIRED_AFTER(mu);
 
   const std::string path;
   const int64_t segmentSize;
