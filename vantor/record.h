@@ -27,6 +27,9 @@
 namespace platform::metrics {
 class Registry;
 }  // namespace platform::metrics
+namespace platform::fs {
+class FileSystem;
+}  // namespace platform::fs
 
 namespace vantor {
 
@@ -58,6 +61,10 @@ struct Options {
   // The metrics registry the broker registers its metrics in; nullptr means
   // the process-wide one. Not owned: it must outlive the broker.
   platform::metrics::Registry* Registry = nullptr;
+  // The file layer the broker and its logs make their system calls through;
+  // nullptr means the process's POSIX file system. Not owned: it must
+  // outlive the broker. Tests hand in one that fails on purpose.
+  platform::fs::FileSystem* FileSystem = nullptr;
 };
 
 // The defaults above, fixed from program start (static data). A broker starts

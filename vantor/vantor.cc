@@ -43,14 +43,22 @@ Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns)
 }
 
 Vantor::Vantor(Options options, std::unique_ptr<Metrics> metrics)
-    : options_(std::move(options)), metrics_(std::move(metrics)) {}
+    : options_(std::move(options)),
+      metrics_(std::move(metrics)),
+      fs_(options_.FileSystem != nullptr ? *options_.FileSystem : fs::Default()) {}
+
+seglog::Config Vantor::logConfig() const {
+  seglog::Config config;
+  config.fs = &fs_;
+  return config;
+}
 
 Vantor::~Vantor() = default;
 
 Error Vantor::readLogs() {
   platform::WriteLock lock(mu_);
   log::Debugf("reading logs...");
-  Result<std::vector<fs::DirEntry>> entries = fs::Default().ReadDir(options_.LogPath);
+  Result<std::vector<fs::DirEntry>> entries = fs_.ReadDir(options_.LogPath);
   if (!entries) return Error::Wrap("error listing logs", entries.error());
   // The listing describes each entry without following links, so a link to
   // a directory is skipped like any other non-directory.
@@ -66,7 +74,8 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
   // The restore's log handle serves only this restore and is closed at the
   // end of it: keeping it would hold up to a whole segment in memory for
   // every topic, put to or not. The first put reopens the log.
-  Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(fs::Join(options_.LogPath, dir.name));
+  Result<std::unique_ptr<seglog::Log>> opened =
+      seglog::Open(fs::Join(options_.LogPath, dir.name), logConfig());
   if (!opened) return Error::Wrap(Sprintf("error opening log %s", dir.name.c_str()), opened.error());
   seglog::Log& tlog = **opened;
 
@@ -155,18 +164,18 @@ Message Vantor::NewMessage(const TopicPtr& topic, std::string payload) {
 
 Result<seglog::Log*> Vantor::logFor(const TopicPtr& topic) {
   if (auto it = logs.find(topic); it != logs.end()) return it->second;
-  Result<std::string> path = fs::ConfinedJoin(options_.LogPath, topic->Name);
+  Result<std::string> path = fs::ConfinedJoin(options_.LogPath, topic->Name, fs_);
   if (!path) {
     return Error::Wrap(Sprintf("error creating logfile filename for %s", topic->Name.c_str()), path.error());
   }
   // Another topic record may already write to this directory: a topic the
   // broker did not hand out, or a name that resolves to the same place.
   // Both must use that log; a second handle would overwrite its entries.
-  Result<std::string> key = fs::Abs(*path);
+  Result<std::string> key = fs::Abs(*path, fs_);
   if (!key) return Error::Wrap(Sprintf("error opening logfile %s", path->c_str()), key.error());
   auto open = logsByPath.find(*key);
   if (open == logsByPath.end()) {
-    Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(*path);
+    Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(*path, logConfig());
     if (!opened) return Error::Wrap(Sprintf("error opening logfile %s", path->c_str()), opened.error());
     open = logsByPath.emplace(*key, std::move(*opened)).first;
   }
@@ -192,6 +201,10 @@ Error Vantor::Put(const Message& message) {
   // An ID below 1 can never be the log's next index; as an unsigned index it
   // is refused by the log's order check like any other out-of-order ID.
   if (Error err = (*l)->Write(static_cast<uint64_t>(message.ID), *record); !err.ok()) {
+    // A log that could not bring its file back after a failed write refuses
+    // every later write until it is opened again: forget it, so that the
+    // next put on any of its topics reopens the directory.
+    if ((*l)->Unusable()) dropLog(*l);
     return Error::Wrap(Sprintf("error writing message %lld to logfile", static_cast<long long>(message.ID)),
                        err);
   }
@@ -206,6 +219,18 @@ Error Vantor::Put(const Message& message) {
   }
   publish(message);
   return Error();
+}
+
+void Vantor::dropLog(seglog::Log* log) {
+  for (auto it = logs.begin(); it != logs.end();) {
+    it = it->second == log ? logs.erase(it) : std::next(it);
+  }
+  for (auto it = logsByPath.begin(); it != logsByPath.end(); ++it) {
+    if (it->second.get() == log) {
+      logsByPath.erase(it);
+      break;
+    }
+  }
 }
 
 std::optional<Message> Vantor::Get(const TopicPtr& topic) {

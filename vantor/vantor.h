@@ -113,10 +113,13 @@ class Vantor {
   void publish(const Message& message) REQUIRES(mu_);
   platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
   void countBus(std::string_view name, double amount = 1);
+  seglog::Config logConfig() const;
+  void dropLog(seglog::Log* log) REQUIRES(mu_);
 
   platform::RWMutex mu_;
   const Options options_;
   const std::unique_ptr<class Metrics> metrics_;
+  platform::fs::FileSystem& fs_;
   std::unordered_map<std::string, TopicPtr> topics GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, seglog::Log*> logs GUARDED_BY(mu_);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "platform/fault_fs.h"
 #include "platform/metrics/metrics.h"
 #include "seglog/log.h"
 #include "tests/vantor/broker_testutil.h"
@@ -432,6 +433,66 @@ TEST_F(BrokerTest, PutFailsWhenTheTopicNameCannotBeJoined) {
   Error err = b->Put(b->NewMessage(t, "p"));
   EXPECT_THAT(err.Text(), StartsWith("error creating logfile filename for loop: "));
   EXPECT_FALSE(b->Get(t).has_value());
+}
+
+// A broker whose file layer fails on purpose.
+class FaultyDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b = MustOpen({WithLogPath(dir.path()), [this](Options& o) {
+                    o.FileSystem = &disk;
+                    return Error();
+                  }});
+  }
+  TempDir dir;
+  platform::fs::FaultFileSystem disk;
+  std::unique_ptr<Vantor> b;
+};
+
+TEST_F(FaultyDiskTest, FailedWriteQueuesNothingAndThePutCanBeRepeated) {
+  TopicPtr t = b->NewTopic("t");
+  Message m = b->NewMessage(t, "p");
+  disk.FailNth(platform::fs::Op::Write, 1, EIO);
+  Error err = b->Put(m);
+  EXPECT_THAT(err.Text(), StartsWith("error writing message 1 to logfile: write "));
+  EXPECT_THAT(err.Text(), HasSubstr("input/output error"));
+  EXPECT_FALSE(b->Get(t).has_value());
+  ASSERT_TRUE(b->Put(m).ok());
+  EXPECT_EQ(DrainIDs(*b, t), (std::vector<int64_t>{1}));
+  EXPECT_EQ(LogEntries(dir.sub("t")).size(), 1u);
+}
+
+TEST_F(FaultyDiskTest, FailedSyncIsNotAnAcknowledgement) {
+  TopicPtr t = b->NewTopic("t");
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "one")).ok());
+  ASSERT_TRUE(b->Get(t).has_value());
+  Message two = b->NewMessage(t, "two");
+  disk.FailNth(platform::fs::Op::DataSync, 1, EIO);
+  Error err = b->Put(two);
+  EXPECT_THAT(err.Text(), StartsWith("error writing message 2 to logfile: "));
+  EXPECT_FALSE(b->Get(t).has_value()) << "nothing was queued";
+  // The log took the entry back, so the same message can be put again.
+  ASSERT_TRUE(b->Put(two).ok());
+  EXPECT_EQ(LogEntries(dir.sub("t")).size(), 2u);
+}
+
+TEST_F(FaultyDiskTest, UnusableLogIsReopenedByTheNextPut) {
+  TopicPtr t = b->NewTopic("t");
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "one")).ok());
+  Message two = b->NewMessage(t, "two");
+  // The write fails and so does cutting the file back: the log refuses
+  // every later write until it is opened again.
+  disk.FailNth(platform::fs::Op::Write, 1, EIO);
+  disk.FailNth(platform::fs::Op::Truncate, 1, EIO);
+  Error err = b->Put(two);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(seglog::IsUnusable(err)) << err.Text();
+  int opens = disk.Count(platform::fs::Op::OpenWriteOnly);
+  ASSERT_TRUE(b->Put(two).ok()) << "the broker reopened the log";
+  EXPECT_EQ(disk.Count(platform::fs::Op::OpenWriteOnly), opens + 1);
+  std::vector<std::string> entries = LogEntries(dir.sub("t"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(LoadMessage(entries[1]).value().ID, 2);
 }
 
 struct JoinCase {
