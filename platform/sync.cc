@@ -476,6 +476,50 @@ void deregisterWaiter(Waiter* waiter) {
   if (w.head == waiter) w.head = waiter->next;
 }
 
+// ---- fork ----
+//
+// A child process starts with only the thread that called fork: the parent's
+// watchdog thread and everything it waited for stay behind. So that the
+// child's bookkeeping is whole and unlocked, fork first takes the internal
+// mutexes (in the order the code nests them: watchdog, registry, order
+// graph), and both sides release them afterwards. The child then forgets
+// the parent's watchdog thread and waits, so that its first contended
+// acquisition starts a watchdog of its own. The parent's other threads stay
+// in the registry: locks they held are still held in the child's copy of
+// memory, by nobody, and a report shows where they were taken.
+
+void beforeFork() NO_THREAD_SAFETY_ANALYSIS {
+  watchdogState().mu.lock();
+  registry().mu.lock();
+  orderGraph().mu.lock();
+}
+
+void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
+  orderGraph().mu.unlock();
+  registry().mu.unlock();
+  watchdogState().mu.unlock();
+}
+
+void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
+  orderGraph().mu.unlock();
+  registry().mu.unlock();
+  Watchdog& w = watchdogState();
+  // The condition variable may still count the parent's watchdog thread as
+  // a waiter, which would never wake. A fresh one goes over the old storage;
+  // the old one is not destroyed, as that could wait for the missing thread.
+  new (&w.cv) std::condition_variable;
+  w.head = nullptr;  // waits of threads that stayed behind
+  w.started = false;
+  w.wake = Clock::time_point::max();
+  w.mu.unlock();
+  // A report the parent was writing ends with the parent.
+  g_reporting.store(false);
+  if (t_state != nullptr) t_state->tid = currentTid();
+}
+
+[[maybe_unused]] const bool g_fork_handlers_set =
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
+
 }  // namespace
 
 // The watchdog's view of a lock; a friend of RWMutex.

@@ -26,6 +26,10 @@
 // on first need, that checks the deadlines of waiting acquisitions). Stacks
 // are turned into symbols only when a report is written.
 //
+// A child made by fork has a watchdog of its own, started on the child's
+// first contended acquisition; fork waits while another thread is inside
+// the watchdog's bookkeeping, so the child never inherits it half-done.
+//
 // Limits: a thread's first 16 simultaneously held locks are tracked; further
 // ones held at the same time are plain locks. A lock taken while the watchdog
 // was off is not recorded as held.

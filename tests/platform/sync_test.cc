@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/platform/capture_stderr.h"
 
 namespace platform {
 namespace {
@@ -388,6 +392,109 @@ TEST_F(SyncTest, WaitReportPrintsAddressedFrames) {
       },
       ExitedWithCode(2),
       ContainsRegex("POTENTIAL DEADLOCK:\n.*\n    #0 0x[0-9a-f]+ in .*\n    #1 0x[0-9a-f]+"));
+}
+
+// Runs `child` in a forked copy of this process, with its standard error
+// going to `err`, and returns its wait status; kills it and returns -1 when
+// it has not ended within `limit`.
+int RunForked(const std::function<int()>& child, std::string* err, std::chrono::seconds limit) {
+  platform::testing::CaptureStderr capture;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(child());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t got = 0;
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  if (got != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    status = -1;
+  }
+  *err = capture.Finish();
+  return status;
+}
+
+// A forked child runs its own watchdog: the parent's thread does not come
+// along, and fork waits for other threads to leave the watchdog's tables,
+// so the child is neither left unwatched nor stuck on an inherited mutex.
+TEST_F(SyncTest, ForkedChildReportsItsOwnLongWaits) {
+  struct Case {
+    const char* name;
+    bool busy_parent;  // other threads keep using the watchdog's tables during the forks
+    int forks;
+  };
+  const Case cases[] = {
+      {"watchdog thread running in the parent", false, 1},
+      {"parent threads inside the watchdog's tables", true, 8},
+  };
+  // A short contended wait in the parent starts its watchdog thread.
+  {
+    RWMutex mu;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      WriteLock lock(mu);
+      held.store(true);
+      std::this_thread::sleep_for(50ms);
+    });
+    while (!held.load()) std::this_thread::yield();
+    WriteLock lock(mu);
+    holder.join();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    if (c.busy_parent) {
+      // Fresh lock pairs nested (the order graph), threads coming and going
+      // (the thread registry) and contended waits (the watchdog's list).
+      busy.emplace_back([&] {
+        while (!stop.load()) {
+          RWMutex outer, inner;
+          TakeNested(outer, inner, false);
+        }
+      });
+      busy.emplace_back([&] {
+        while (!stop.load()) {
+          RWMutex mu;
+          std::thread([&] { WriteLock lock(mu); }).join();
+        }
+      });
+      busy.emplace_back([&] {
+        RWMutex mu;
+        while (!stop.load()) {
+          std::thread other([&] { WriteLock lock(mu); });
+          { WriteLock lock(mu); }
+          other.join();
+        }
+      });
+    }
+    for (int i = 0; i < c.forks; ++i) {
+      std::string err;
+      int status = RunForked(
+          [] {
+            watchdog::SetWaitLimit(50ms);
+            RWMutex outer, inner;
+            TakeNested(outer, inner, false);
+            RWMutex mu;
+            HolderTakes(mu, false);
+            std::thread([&] { WaiterTakes(mu, false); }).join();
+            return 0;  // the watchdog ends the process first
+          },
+          &err, 20s);
+      if (status == -1) {
+        ADD_FAILURE() << "fork " << i << ": the child hung\n" << err;
+        break;  // still stop the busy threads below
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "fork " << i << ": status " << status;
+      EXPECT_THAT(err, ContainsRegex("POTENTIAL DEADLOCK:.*waited.*WaiterTakes.*held \\(exclusive\\) by "
+                                     "thread.*HolderTakes"))
+          << "fork " << i;
+    }
+    stop.store(true);
+    for (auto& t : busy) t.join();
+  }
 }
 
 TEST_F(SyncTest, LockOrderInversionReportsBothAcquisitions) {
