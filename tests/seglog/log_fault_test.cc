@@ -385,8 +385,10 @@ TEST_F(FaultTest, EachWriteMakesOneWriteAndOneFlush) {
   EXPECT_EQ(faulty.Count(Op::Close) - closes, 1);
 }
 
-// A file layer that records the calls that change or flush names, with paths
-// relative to a root.
+// A file layer that records, in order, the calls that change or flush names
+// and files, with paths relative to a root: "mkdir", "create", "rename",
+// "remove" and "syncdir" on the file system, and "write", "truncate",
+// "sync", "datasync" and "close" on the files it opens.
 class RecordingFs : public fs::FileSystem {
  public:
   explicit RecordingFs(std::string root) : root_(std::move(root)) {}
@@ -400,11 +402,11 @@ class RecordingFs : public fs::FileSystem {
     return base_.MkdirAll(p, m);
   }
   Result<std::unique_ptr<fs::File>> OpenWriteOnly(const std::string& p) override {
-    return base_.OpenWriteOnly(p);
+    return Recorded(base_.OpenWriteOnly(p));
   }
   Result<std::unique_ptr<fs::File>> Create(const std::string& p, mode_t m) override {
     calls.push_back("create " + Rel(p));
-    return base_.Create(p, m);
+    return Recorded(base_.Create(p, m));
   }
   Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
   platform::Error Rename(const std::string& a, const std::string& b) override {
@@ -423,6 +425,30 @@ class RecordingFs : public fs::FileSystem {
   Result<std::string> Readlink(const std::string& p) override { return base_.Readlink(p); }
 
  private:
+  class File : public fs::File {
+   public:
+    File(RecordingFs& owner, std::unique_ptr<fs::File> base) : owner_(owner), base_(std::move(base)) {}
+    platform::Error Write(std::string_view data) override { return Log("write", base_->Write(data)); }
+    platform::Error Sync() override { return Log("sync", base_->Sync()); }
+    platform::Error DataSync() override { return Log("datasync", base_->DataSync()); }
+    platform::Error Truncate(int64_t size) override { return Log("truncate", base_->Truncate(size)); }
+    Result<int64_t> SeekEnd() override { return base_->SeekEnd(); }
+    platform::Error Close() override { return Log("close", base_->Close()); }
+    const std::string& Path() const override { return base_->Path(); }
+
+   private:
+    platform::Error Log(const char* op, platform::Error err) {
+      owner_.calls.push_back(op + (" " + owner_.Rel(base_->Path())));
+      return err;
+    }
+    RecordingFs& owner_;
+    std::unique_ptr<fs::File> base_;
+  };
+
+  Result<std::unique_ptr<fs::File>> Recorded(Result<std::unique_ptr<fs::File>> f) {
+    if (!f) return f;
+    return std::unique_ptr<fs::File>(new File(*this, std::move(*f)));
+  }
   std::string Rel(const std::string& p) const {
     if (p == root_) return ".";
     return p.substr(0, root_.size() + 1) == root_ + "/" ? p.substr(root_.size() + 1) : p;
@@ -431,8 +457,10 @@ class RecordingFs : public fs::FileSystem {
   std::string root_;
 };
 
+using Calls = std::vector<std::string>;
+
 // A new directory entry is durable only once its directory is flushed; each
-// one is flushed before the log relies on it.
+// one is flushed, after the file behind it, before the log relies on it.
 TEST_F(FaultTest, NewNamesAreFlushedToTheirDirectories) {
   ScratchDir dir;
   RecordingFs rec(dir.path());
@@ -440,32 +468,88 @@ TEST_F(FaultTest, NewNamesAreFlushedToTheirDirectories) {
   {
     auto log = Open(dir.Sub("a/b"), Config{.segment_size = 20, .fs = &rec});
     ASSERT_TRUE(log) << log.error().Text();
-    EXPECT_EQ(rec.calls, (std::vector<std::string>{"mkdir a/b", "syncdir a", "syncdir .", "create " + seg1,
-                                                   "syncdir a/b"}));
-    rec.calls.clear();
-    ASSERT_TRUE((*log)->Write(1, DataFor(1, 9)).ok());
-    EXPECT_TRUE(rec.calls.empty());
-    ASSERT_TRUE((*log)->Write(2, DataFor(2, 9)).ok());
-    EXPECT_EQ(rec.calls, (std::vector<std::string>{"create a/b/" + Name(3), "syncdir a/b"}));
+    EXPECT_EQ(rec.calls, (Calls{"mkdir a/b", "syncdir a", "syncdir .", "create " + seg1, "sync " + seg1,
+                                "syncdir a/b"}));
   }
   rec.calls.clear();
   {
     auto log = Open(dir.Sub("a/b"), Config{.fs = &rec});
     ASSERT_TRUE(log);
-    EXPECT_EQ(rec.calls, (std::vector<std::string>{"mkdir a/b"}));  // nothing new, nothing flushed
+    EXPECT_EQ(rec.calls, (Calls{"mkdir a/b"}));  // nothing new, nothing flushed
   }
+}
 
-  ScratchDir other;
-  RecordingFs rec2(other.path());
-  WriteRaw(other.Sub(Name(1)), Entries({"1"}));
-  WriteRaw(other.Sub(Name(2)), Entries({"2"}));
-  WriteRaw(other.Sub(Name(3) + ".START"), Entries({"3"}));
-  auto log = Open(other.path(), Config{.fs = &rec2});
-  ASSERT_TRUE(log);
-  // The removals are durable before the rename takes the marker away.
-  EXPECT_EQ(rec2.calls,
-            (std::vector<std::string>{"mkdir .", "remove " + Name(1), "remove " + Name(2), "syncdir .",
-                                      "rename " + Name(3) + ".START " + Name(3), "syncdir ."}));
+// Each Write writes its entry and then flushes it; an entry that fills the
+// segment is flushed before the segment is closed, and the next segment file
+// is flushed, then its directory, before the Write returns.
+TEST_F(FaultTest, WritesAndRolloversFlushInOrder) {
+  ScratchDir dir;
+  RecordingFs rec(dir.path());
+  const std::string s1 = Name(1), s3 = Name(3);
+  auto log = Open(dir.path(), Config{.segment_size = 20, .fs = &rec});
+  ASSERT_TRUE(log) << log.error().Text();
+  rec.calls.clear();
+  ASSERT_TRUE((*log)->Write(1, DataFor(1, 9)).ok());
+  EXPECT_EQ(rec.calls, (Calls{"write " + s1, "datasync " + s1}));
+  rec.calls.clear();
+  ASSERT_TRUE((*log)->Write(2, DataFor(2, 9)).ok());
+  EXPECT_EQ(rec.calls, (Calls{"write " + s1, "datasync " + s1, "close " + s1, "create " + s3, "sync " + s3,
+                              "syncdir ."}));
+  rec.calls.clear();
+  log->reset();
+  EXPECT_EQ(rec.calls, (Calls{"close " + s3}));
+}
+
+// A last segment found over the size on Open is flushed and closed, and the
+// next one made durable, before the new entry goes into that one.
+TEST_F(FaultTest, RolloverBeforeAnEntryFlushesInOrder) {
+  ScratchDir dir;
+  const std::string s1 = Name(1), s3 = Name(3);
+  WriteRaw(dir.Sub(s1), Entries({DataFor(1, 20), DataFor(2, 20)}));
+  RecordingFs rec(dir.path());
+  auto log = Open(dir.path(), Config{.segment_size = 30, .fs = &rec});
+  ASSERT_TRUE(log) << log.error().Text();
+  rec.calls.clear();
+  ASSERT_TRUE((*log)->Write(3, "three").ok());
+  EXPECT_EQ(rec.calls, (Calls{"datasync " + s1, "close " + s1, "create " + s3, "sync " + s3, "syncdir .",
+                              "write " + s3, "datasync " + s3}));
+}
+
+// Recovery from an unfinished switch-over removes the obsolete segments and
+// flushes the directory before the rename takes the marker away, then
+// flushes the rename.
+TEST_F(FaultTest, RecoveryRemovesAndFlushesBeforeTheRename) {
+  const std::string kS = ".START", kE = ".END";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    Calls want;
+  } cases[] = {
+      {"start file",
+       {Name(1), Name(2), Name(3) + kS},
+       {"remove " + Name(1), "remove " + Name(2), "syncdir .", "rename " + Name(3) + kS + " " + Name(3),
+        "syncdir ."}},
+      {"start file first", {Name(3) + kS}, {"rename " + Name(3) + kS + " " + Name(3), "syncdir ."}},
+      {"end file",
+       {Name(1), Name(2) + kE, Name(3), Name(4)},
+       {"remove " + Name(4), "remove " + Name(3), "syncdir .", "rename " + Name(2) + kE + " " + Name(2),
+        "syncdir ."}},
+      {"end file replacing its plain twin",
+       {Name(1), Name(2), Name(2) + kE, Name(3)},
+       {"remove " + Name(3), "syncdir .", "rename " + Name(2) + kE + " " + Name(2), "syncdir ."}},
+      {"end file last", {Name(1), Name(2) + kE}, {"rename " + Name(2) + kE + " " + Name(2), "syncdir ."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    for (const std::string& name : c.files) WriteRaw(dir.Sub(name), Entries({name.substr(0, 20)}));
+    RecordingFs rec(dir.path());
+    auto log = Open(dir.path(), Config{.fs = &rec});
+    ASSERT_TRUE(log) << log.error().Text();
+    Calls want = {"mkdir ."};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(rec.calls, want);
+  }
 }
 
 }  // namespace
