@@ -190,18 +190,18 @@ size_t GaugeVec::Hash::operator()(const std::vector<std::string>& values) const 
 Gauge* GaugeVec::WithLabelValues(const std::vector<std::string>& values) {
   if (values.size() != desc_.variable_labels.size()) return nullptr;
   {
-    internal::SharedLock lock(mu_);
+    PlainReadLock lock(mu_);
     auto it = children_.find(values);
     if (it != children_.end()) return it->second.get();
   }
-  internal::ExclusiveLock lock(mu_);
+  PlainWriteLock lock(mu_);
   auto [it, inserted] = children_.try_emplace(values);
   if (inserted) it->second.reset(new Gauge());
   return it->second.get();
 }
 
 void GaugeVec::Collect(std::vector<Series>* out) const {
-  internal::SharedLock lock(mu_);
+  PlainReadLock lock(mu_);
   for (const auto& [values, gauge] : children_) {
     out->push_back(valueSeries(values, gauge->Value()));
   }
@@ -240,7 +240,7 @@ Summary::Summary(SummaryOpts opts)
   stream_duration_ = opts.max_age / buckets;
   if (stream_duration_ <= std::chrono::nanoseconds::zero()) stream_duration_ = std::chrono::nanoseconds(1);
 
-  internal::MutexLock lock(mu_);
+  PlainLock lock(mu_);
   for (int i = 0; i < buckets; i++) streams_.push_back(std::make_unique<QuantileStream>(targets));
   head_expires_ = now_() + stream_duration_;
   buf_.reserve(buf_cap_);
@@ -274,7 +274,7 @@ void Summary::rotateLocked(std::chrono::steady_clock::time_point now) const {
 void Summary::Observe(double v) {
   if (std::isnan(v)) return;
   auto now = now_();
-  internal::MutexLock lock(mu_);
+  PlainLock lock(mu_);
   // Everything buffered so far was observed before `now`, so it goes into
   // the buckets before they age.
   if (now > head_expires_) {
@@ -290,7 +290,7 @@ void Summary::Observe(double v) {
 void Summary::Collect(std::vector<Series>* out) const {
   auto now = now_();
   Series s;
-  internal::MutexLock lock(mu_);
+  PlainLock lock(mu_);
   flushLocked();
   rotateLocked(now);
   const QuantileStream& head = *streams_[head_];

@@ -13,7 +13,10 @@
 // Thread-safety: every metric may be moved and read from any thread at any
 // time. Counter and Gauge updates are lock-free atomics; GaugeVec takes a
 // reader lock to find an existing child; Summary serialises its updates with
-// a mutex of its own.
+// a mutex of its own. Those locks are plain ones (platform/plain_mutex.h), not
+// the watchdog lock: metrics are updated on hot paths, where the watchdog's
+// bookkeeping would cost more than the update, and no metric lock is held
+// while calling out, so no lock order can form through one.
 #pragma once
 
 #include <atomic>
@@ -26,7 +29,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/metrics/lock.h"
+#include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace platform::metrics {
@@ -170,7 +173,7 @@ class GaugeVec final : public Collector {
     size_t operator()(const std::vector<std::string>& values) const noexcept;
   };
   Desc desc_;
-  mutable internal::SharedMutex mu_;
+  mutable PlainRWMutex mu_;
   std::unordered_map<std::vector<std::string>, std::unique_ptr<Gauge>, Hash> children_ GUARDED_BY(mu_);
 };
 
@@ -226,7 +229,7 @@ class Summary final : public Collector {
   size_t buf_cap_;
 
   // Collecting merges the buffer and ages the window too, hence mutable.
-  mutable internal::Mutex mu_;
+  mutable PlainMutex mu_;
   mutable std::vector<double> buf_ GUARDED_BY(mu_);
   // One estimator per age bucket, each fed every observation; the head one
   // is the oldest and answers queries. When its time is up it is cleared and

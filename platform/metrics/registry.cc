@@ -124,7 +124,7 @@ Error Registry::Register(std::shared_ptr<Collector> c) {
   if (c == nullptr) return Error::New("cannot register a null collector");
   const Desc& d = c->desc();
   if (!d.err.ok()) return d.err;
-  internal::ExclusiveLock lock(mu_);
+  PlainWriteLock lock(mu_);
   auto it = collectors_.find(d.fq_name);
   if (it != collectors_.end()) {
     const Desc& old = it->second->desc();
@@ -140,7 +140,7 @@ Error Registry::Register(std::shared_ptr<Collector> c) {
 
 bool Registry::Unregister(const Collector* c) {
   if (c == nullptr) return false;
-  internal::ExclusiveLock lock(mu_);
+  PlainWriteLock lock(mu_);
   auto it = collectors_.find(c->desc().fq_name);
   if (it == collectors_.end() || it->second.get() != c) return false;
   collectors_.erase(it);
@@ -150,7 +150,7 @@ bool Registry::Unregister(const Collector* c) {
 std::vector<Family> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    internal::SharedLock lock(mu_);
+    PlainReadLock lock(mu_);
     for (const auto& [name, c] : collectors_) collectors.push_back(c);
   }
   std::vector<Family> out;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/metrics/lock.h"
 #include "platform/metrics/metrics.h"
+#include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace platform::metrics {
@@ -67,7 +67,7 @@ class Registry {
   std::string Render() const EXCLUDES(mu_);
 
  private:
-  mutable internal::SharedMutex mu_;
+  mutable PlainRWMutex mu_;
   std::map<std::string, std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
 };
 
