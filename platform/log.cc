@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,11 @@ struct SinkState {
   std::mutex mu;
   Sink sink;
 };
+
+// Set while this thread runs the sink. A line the sink logs, directly or
+// through code it calls, would wait for the lock this thread holds; it goes
+// to standard error instead.
+thread_local bool t_in_sink = false;
 SinkState& State() {
   static SinkState* s = new SinkState;  // never destroyed: usable during exit
   return *s;
@@ -87,11 +93,12 @@ void DefaultSink(Level level, std::string_view message) {
   std::string line;
   if (tty) {
     static const char* kColor[] = {"31", "31", "31", "33", "36", "37", "37"};
+    // A level outside the named ones gets the colour of the nearest one.
+    int colour = std::clamp(static_cast<int>(level), 0, 6);
     std::string upper(LevelName(level).substr(0, 4));
     for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
     int64_t secs = Time::Now().NanosSince(StartTime()) / 1'000'000'000;
-    line = Sprintf("\x1b[%sm%s\x1b[0m[%04lld] ", kColor[static_cast<int>(level)], upper.c_str(),
-                   static_cast<long long>(secs));
+    line = Sprintf("\x1b[%sm%s\x1b[0m[%04lld] ", kColor[colour], upper.c_str(), static_cast<long long>(secs));
     line.append(message);
   } else {
     time_t now = time(nullptr);
@@ -123,6 +130,10 @@ void SetLevel(Level level) { threshold.store(static_cast<int>(level), std::memor
 Level GetLevel() { return static_cast<Level>(threshold.load(std::memory_order_relaxed)); }
 
 void SetSink(Sink sink) {
+  if (t_in_sink) {
+    DefaultSink(Level::Error, "log: SetSink called from inside the sink; the sink stays as it is");
+    return;
+  }
   auto& s = State();
   std::lock_guard lock(s.mu);
   s.sink = std::move(sink);
@@ -130,9 +141,19 @@ void SetSink(Sink sink) {
 
 void Write(Level level, std::string_view message) {
   if (!Enabled(level)) return;
+  if (t_in_sink) {
+    DefaultSink(level, message);
+    return;
+  }
   auto& s = State();
   std::lock_guard lock(s.mu);
   if (s.sink) {
+    struct InSink {
+      InSink() { t_in_sink = true; }
+      ~InSink() { t_in_sink = false; }
+      InSink(const InSink&) = delete;
+      InSink& operator=(const InSink&) = delete;
+    } in_sink;
     s.sink(level, message);
   } else {
     DefaultSink(level, message);

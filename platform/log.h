@@ -33,8 +33,12 @@ inline bool Enabled(Level level) { return static_cast<int>(level) <= static_cast
 
 // A sink receives every line at or below the threshold. An empty function
 // restores the default sink (standard error). The sink is called for one
-// line at a time, never concurrently, under the logger's lock: it must not
-// log itself or call SetSink.
+// line at a time, never concurrently, under the logger's lock. A line logged
+// from inside the sink (directly or through code it calls) does not reach
+// the sink but goes to standard error, and SetSink from inside the sink is
+// refused with a line there. A sink must not call into the broker: a broker
+// call may need a lock held by a thread that is waiting to log, and the two
+// would wait for each other.
 using Sink = std::function<void(Level, std::string_view message)>;
 void SetSink(Sink sink);
 

@@ -1,8 +1,19 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -178,6 +189,148 @@ TEST(LogStderrTest, EmptySinkRestoresStandardError) {
   std::string out = capture.Finish();
   EXPECT_EQ(seen, std::vector<std::string>{"to the sink"});
   EXPECT_NE(out.find("level=warning msg=\"to stderr\"\n"), std::string::npos) << out;
+}
+
+// Runs `child` in a forked copy of this process and returns its wait
+// status, the child ending with status 0 after `child` returns. A child that
+// has not ended within 10 seconds is killed and -1 returned, so that a
+// deadlock fails the test instead of hanging it.
+int RunForked(const std::function<void()>& child) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    child();
+    _exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  pid_t got = 0;
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (got == pid) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Standard error's lines with the time="..." field taken off.
+std::vector<std::string> LinesWithoutTime(const std::string& out) {
+  static const std::regex time_re("^time=\"[^\"]*\" ");
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, time_re, ""));
+  return lines;
+}
+
+[[gnu::noinline]] void LogFromDeeperDown(std::string_view m) {
+  Warnf("inside %.*s", static_cast<int>(m.size()), m.data());
+}
+
+// Logging from inside the sink would wait for the lock its own thread holds.
+// Such lines go to standard error instead; the sink stays in place and gets
+// the next line as usual. Run in a child so that a deadlock fails the test.
+TEST(LogStderrTest, LinesLoggedFromInsideTheSinkGoToStandardError) {
+  CaptureStderr capture;
+  int status = RunForked([] {
+    SetSink([](Level, std::string_view m) {
+      std::string note = "sink got " + std::string(m) + "\n";
+      ssize_t ignored = ::write(STDERR_FILENO, note.data(), note.size());
+      (void)ignored;
+      LogFromDeeperDown(m);
+      SetSink(nullptr);
+    });
+    Warnf("first");
+    Infof("second");
+  });
+  std::string out = capture.Finish();
+  EXPECT_EQ(status, 0) << out;
+  const std::vector<std::string> want = {
+      "sink got first",
+      "level=warning msg=\"inside first\"",
+      "level=error msg=\"log: SetSink called from inside the sink; the sink stays as it is\"",
+      "sink got second",
+      "level=warning msg=\"inside second\"",
+      "level=error msg=\"log: SetSink called from inside the sink; the sink stays as it is\"",
+  };
+  EXPECT_EQ(LinesWithoutTime(out), want) << out;
+}
+
+// Logs one line per level with standard error on a pseudo-terminal and
+// writes what the terminal received to the real standard error, the escape
+// character shown as "ESC".
+void LogToATerminal(const std::vector<Level>& levels) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  char name[128];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
+    fprintf(stderr, "no pseudo-terminal: errno %d\n", errno);
+    _exit(3);
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY);
+  termios raw{};
+  if (slave < 0 || tcgetattr(slave, &raw) != 0) _exit(3);
+  cfmakeraw(&raw);  // no "\r" added before "\n"
+  if (tcsetattr(slave, TCSANOW, &raw) != 0) _exit(3);
+
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(slave, STDERR_FILENO);
+  SetLevel(static_cast<Level>(100));  // lets out-of-range levels through
+  for (size_t i = 0; i < levels.size(); ++i) Logf(levels[i], "case %zu", i);
+  ::dup2(saved, STDERR_FILENO);
+
+  // The slave stays open, so reading ends on the expected line count or
+  // when nothing more arrives for a while.
+  std::string got;
+  while (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < levels.size()) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  std::string shown;
+  for (char c : got) {
+    if (c == '\x1b') {
+      shown += "ESC";
+    } else {
+      shown.push_back(c);
+    }
+  }
+  fprintf(stderr, "terminal got:\n%s", shown.c_str());
+  fflush(stderr);
+}
+
+// On a terminal a line reads "WARN[0003] message" with the level's name cut
+// to four letters and coloured. Levels outside the named ones read UNKN in
+// the colour of the nearest named level. The logger decides once per process
+// whether standard error is a terminal, so this runs in a fresh child.
+TEST(LogTerminalDeathTest, TerminalLinesAreShortAndColouredByLevel) {
+  struct Case {
+    Level level;
+    const char* colour;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Level::Panic, "31", "PANI"},          {Level::Error, "31", "ERRO"},
+      {Level::Warning, "33", "WARN"},        {Level::Info, "36", "INFO"},
+      {Level::Debug, "37", "DEBU"},          {Level::Trace, "37", "TRAC"},
+      {static_cast<Level>(9), "37", "UNKN"}, {static_cast<Level>(-1), "31", "UNKN"},
+  };
+  std::vector<Level> levels;
+  std::string want = "terminal got:\n";
+  for (const Case& c : cases) {
+    want += std::string("ESC\\[") + c.colour + "m" + c.name + "ESC\\[0m\\[[0-9]{4,}\\] case " +
+            std::to_string(levels.size()) + "\n";
+    levels.push_back(c.level);
+  }
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        LogToATerminal(levels);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), want + "$");
 }
 
 }  // namespace
