@@ -64,14 +64,13 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-std::string Sprintf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
+// One pass into a stack buffer; a second into the string only when the text
+// does not fit.
+std::string VSprintf(const char* format, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   char small[256];
   int n = std::vsnprintf(small, sizeof small, format, ap);
-  va_end(ap);
   std::string out;
   if (n < 0) {
     va_end(ap2);
@@ -84,6 +83,14 @@ std::string Sprintf(const char* format, ...) {
     std::vsnprintf(out.data(), out.size() + 1, format, ap2);
   }
   va_end(ap2);
+  return out;
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string out = VSprintf(format, ap);
+  va_end(ap);
   return out;
 }
 

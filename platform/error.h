@@ -15,6 +15,7 @@
 // threads freely.
 #pragma once
 
+#include <cstdarg>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,7 +61,11 @@ class [[nodiscard]] Error {
 // as error texts read mid-sentence ("no such file or directory").
 std::string ErrnoText(int errnum);
 
-// printf-style formatting into a std::string.
+// printf-style formatting into a std::string; empty if the C library
+// cannot format the arguments (an encoding error).
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a va_list, which it uses up as vsnprintf does: the caller
+// va_ends it and must not read it again.
+std::string VSprintf(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/stdlog.h"
 #include "platform/time.h"
 
 namespace platform::log {
@@ -77,17 +78,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void DefaultSink(Level level, std::string_view message) {
   static const bool tty = ::isatty(STDERR_FILENO) == 1;
   std::string line;
@@ -114,7 +104,7 @@ void DefaultSink(Level level, std::string_view message) {
     line = FormatText(ts, level, message);
   }
   line.push_back('\n');
-  WriteAll(STDERR_FILENO, line);  // one write per line: lines never interleave
+  stdlog::WriteAll(STDERR_FILENO, line);  // one write per line: lines never interleave
 }
 
 }  // namespace
@@ -160,33 +150,13 @@ void Write(Level level, std::string_view message) {
   }
 }
 
-namespace {
-void VLog(Level level, const char* format, va_list ap) {
-  char small[512];
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(small, sizeof small, format, ap);
-  if (n < 0) {
-    va_end(ap2);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    Write(level, std::string_view(small, static_cast<size_t>(n)));
-  } else {
-    std::string big(static_cast<size_t>(n), '\0');
-    std::vsnprintf(big.data(), big.size() + 1, format, ap2);
-    Write(level, big);
-  }
-  va_end(ap2);
-}
-}  // namespace
-
-#define VANTOR_LOGF(level)     \
-  if (!Enabled(level)) return; \
-  va_list ap;                  \
-  va_start(ap, format);        \
-  VLog(level, format, ap);     \
-  va_end(ap)
+#define VANTOR_LOGF(level)                \
+  if (!Enabled(level)) return;            \
+  va_list ap;                             \
+  va_start(ap, format);                   \
+  std::string msg = VSprintf(format, ap); \
+  va_end(ap);                             \
+  Write(level, msg)
 
 void Logf(Level level, const char* format, ...) { VANTOR_LOGF(level); }
 void Debugf(const char* format, ...) { VANTOR_LOGF(Level::Debug); }

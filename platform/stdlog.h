@@ -17,6 +17,11 @@ void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Fatal(std::string_view message);
 [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes all of `data` to descriptor `fd`, going on after interrupted and
+// partial writes; false when a write fails otherwise, the rest then being
+// dropped. For the loggers, which have nowhere to report such a failure.
+bool WriteAll(int fd, std::string_view data);
+
 // The line for `message` at the given local time fields; exposed for tests.
 std::string FormatLine(int year, int month, int day, int hour, int min, int sec, std::string_view message);
 

@@ -38,6 +38,7 @@
 
 #include "platform/error.h"
 #include "platform/stacktrace.h"
+#include "platform/stdlog.h"
 
 namespace platform {
 namespace {
@@ -216,17 +217,7 @@ inline ThreadState* currentThread() {
   if (g_reporting.exchange(true)) {
     for (;;) pause();
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  stdlog::WriteAll(STDERR_FILENO, text);
   _exit(2);
 }
 
@@ -456,9 +447,8 @@ void registerWaiter(Waiter* waiter) {
       w.started = true;
     } catch (const std::system_error& e) {
       // Without the thread, waits go unwatched; the other checks still run.
-      static const char kMsg[] = "lock watchdog: cannot start its thread; long waits are not reported\n";
-      ssize_t ignored = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
-      (void)ignored;
+      stdlog::WriteAll(STDERR_FILENO,
+                       "lock watchdog: cannot start its thread; long waits are not reported\n");
       w.started = true;
     }
   }

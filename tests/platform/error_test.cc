@@ -92,6 +92,12 @@ TEST(ErrorTest, SprintfFormatsShortAndLongTexts) {
   EXPECT_EQ(Sprintf("%s", ""), "");
   std::string big(1000, 'x');
   EXPECT_EQ(Sprintf("<%s>", big.c_str()), "<" + big + ">");
+  // Around the size of the first pass's buffer, with an argument after the
+  // long one, which a second pass must read again from the start.
+  for (size_t len : {250u, 251u, 252u, 253u, 254u, 255u, 256u, 1000u, 70000u}) {
+    std::string text(len, 'y');
+    EXPECT_EQ(Sprintf("%s|%d", text.c_str(), 42), text + "|42") << len;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "platform/stdlog.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -85,6 +91,76 @@ TEST(StdlogTest, LinesFromSeveralThreadsStayWhole) {
     EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+std::atomic<int> g_alarms{0};
+void CountAlarm(int) { g_alarms.fetch_add(1); }
+
+// Signals arriving all the time (without SA_RESTART) cut a blocking write
+// to a full pipe short or fail it with EINTR; everything must still arrive,
+// once and in order.
+TEST(StdlogTest, WriteAllDeliversEverythingThroughInterruptedWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+
+  struct sigaction sa {};
+  sa.sa_handler = CountAlarm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: interrupted writes return early
+  struct sigaction old_sa {};
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
+
+  std::string got;
+  std::thread reader([&] {
+    // Only the writing thread takes the signals.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));  // keeps the pipe full
+    }
+  });
+  g_alarms.store(0);
+  itimerval every{{0, 200}, {0, 200}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+  bool ok = WriteAll(fds[1], data);
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  int alarms = g_alarms.load();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  sigaction(SIGALRM, &old_sa, nullptr);
+
+  EXPECT_TRUE(ok);
+  EXPECT_GT(alarms, 0) << "no signal arrived during the write; nothing was interrupted";
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the bytes arrived changed or out of order";
+}
+
+TEST(StdlogTest, WriteAllReportsAFailedWrite) {
+  // A pipe nobody reads any more (EPIPE, with SIGPIPE ignored) and a
+  // descriptor that is not open (EBADF).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_sa {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_sa), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_FALSE(WriteAll(fds[1], "nobody reads this"));
+  ::close(fds[1]);
+  EXPECT_FALSE(WriteAll(fds[1], "closed descriptor"));
+  EXPECT_TRUE(WriteAll(fds[1], "")) << "nothing to write is no failure";
+  sigaction(SIGPIPE, &old_sa, nullptr);
 }
 
 void SayAtExit() { fputs("atexit handler ran\n", stderr); }
