@@ -15,32 +15,15 @@
 
 #include "platform/log.h"
 #include "platform/time.h"
+#include "tests/platform/scratch_dir.h"
 #include "vantor/record.h"
 
 namespace vantor::testing {
 
 // A fresh directory, removed with everything in it at the end.
-class TempDir {
+class TempDir : public platform::testing::ScratchDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vantor-test-XXXXXX";
-    char* made = mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore write permission that a test may have taken away.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string sub(const std::string& name) const { return *this / name; }
 };
 
 // Records every line of the levelled logger at or above debug while alive.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/metrics/registry.h"
+#include "tests/platform/promtool.h"
 #include "tests/platform/scratch_dir.h"
 
 namespace vantor {
@@ -247,26 +248,8 @@ TEST(MetricsDefaultRegistryTest, NullRegistryMeansTheProcessWideOne) {
   EXPECT_EQ(second.error().Text(), pm::kDuplicateRegistration);
 }
 
-struct PromtoolResult {
-  int status;  // exit status; -1 when it did not exit normally
-  std::string output;
-};
-
-// Runs `promtool check metrics` on `text`. promtool must be installed: when
-// it is missing the shell's status 127 fails the caller's check.
-PromtoolResult CheckWithPromtool(const std::string& text) {
-  platform::testing::ScratchDir dir;
-  std::string path = dir / "metrics.prom";
-  std::ofstream(path, std::ios::binary) << text;
-  std::string cmd = "promtool check metrics < '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using platform::testing::CheckWithPromtool;
+using platform::testing::PromtoolResult;
 
 TEST_F(BrokerMetricsTest, PromtoolAcceptsTheRenderedPage) {
   for (const char* topic : {"foo", "with \"quotes\"", "back\\slash", "new\nline", "Grüße"}) {
