@@ -7,6 +7,7 @@
 // program prints each subject's time per operation as a multiple of the
 // baseline's at the same thread count.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,8 @@ BENCHMARK(BM_GaugeVecOwnTopicInc)->Threads(1)->Threads(8)->UseRealTime();
 // the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so that `make bench > file` stays readable.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
