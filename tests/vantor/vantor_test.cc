@@ -159,6 +159,8 @@ struct RestoreCase {
   int64_t max_queue;
   int64_t want_sequence;
   int64_t want_front, want_back;  // queued IDs; 0, 0: empty queue
+  // Test names and failure messages show the case's name, not its bytes.
+  friend void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RestoreTest : public ::testing::TestWithParam<RestoreCase> {};
@@ -499,6 +501,7 @@ struct JoinCase {
   const char* name;
   const char* topic;
   const char* dir;  // relative to LogPath; "" = LogPath itself
+  friend void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TopicDirectoryTest : public ::testing::TestWithParam<JoinCase> {};
