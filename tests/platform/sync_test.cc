@@ -397,6 +397,18 @@ TEST_F(SyncTest, WaitReportPrintsAddressedFrames) {
 // Runs `child` in a forked copy of this process, with its standard error
 // going to `err`, and returns its wait status; kills it and returns -1 when
 // it has not ended within `limit`.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 int RunForked(const std::function<int()>& child, std::string* err, std::chrono::seconds limit) {
   platform::testing::CaptureStderr capture;
   pid_t pid = fork();
@@ -444,6 +456,13 @@ TEST_F(SyncTest, ForkedChildReportsItsOwnLongWaits) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.busy_parent && kSanitizedAllocator) {
+      // The child of a process whose other threads are busy may call only
+      // what is safe after fork. glibc's malloc is, which the child relies
+      // on; a sanitizer's allocator can be inherited locked by a thread that
+      // was allocating at that moment, and the child then hangs in malloc.
+      continue;
+    }
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
     if (c.busy_parent) {
