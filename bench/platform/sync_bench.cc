@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "bench/times_reporter.h"
 #include "platform/stacktrace.h"
 #include "platform/sync.h"
 
@@ -129,27 +130,13 @@ void BM_CaptureBacktrace(benchmark::State& state) {
 BENCHMARK(BM_CaptureBacktrace)->Arg(0)->Arg(16);
 
 // Prints the usual table and remembers each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public vantor_bench::TimesReporter {
  public:
-  // Colours only on a terminal, so that piped output stays plain text.
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
   void Ratio(const char* what, const std::string& a, const std::string& b) const {
-    auto ia = ns_.find(a);
-    auto ib = ns_.find(b);
-    if (ia == ns_.end() || ib == ns_.end() || ib->second <= 0) return;
-    printf("ratio %-48s %6.2f  (%.1f ns / %.1f ns)\n", what, ia->second / ib->second, ia->second, ib->second);
+    double ta = Time(a), tb = Time(b);
+    if (ta <= 0 || tb <= 0) return;
+    printf("ratio %-48s %6.2f  (%.1f ns / %.1f ns)\n", what, ta / tb, ta, tb);
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/times_reporter.h"
 #include "vantor/record.h"
 
 namespace {
@@ -139,24 +140,13 @@ void BM_DecodeMsgpackCxx(benchmark::State& state) {
 BENCHMARK(BM_DecodeMsgpackCxx);
 
 // Prints the usual table, remembering each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public vantor_bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void PrintRatio(const char* what, const std::string& ours, const std::string& base) const {
-    auto a = ns_.find(ours), b = ns_.find(base);
-    if (a == ns_.end() || b == ns_.end() || b->second <= 0) return;
-    std::printf("%s: %.1f ns/record, msgpack-cxx %.1f ns/record, ratio %.2f\n", what, a->second, b->second,
-                a->second / b->second);
+    double a = Time(ours), b = Time(base);
+    if (a <= 0 || b <= 0) return;
+    std::printf("%s: %.1f ns/record, msgpack-cxx %.1f ns/record, ratio %.2f\n", what, a, b, a / b);
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace
