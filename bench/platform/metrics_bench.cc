@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/times_reporter.h"
 #include "platform/metrics/metrics.h"
 
 namespace {
@@ -57,35 +58,25 @@ BENCHMARK(BM_CounterInc)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GaugeVecSameTopicInc)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GaugeVecOwnTopicInc)->Threads(1)->Threads(8)->UseRealTime();
 
-// Console output as usual, and the time per operation of every run kept for
-// the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Console output as usual, then each benchmark's time per operation and its
+// ratio to the plain atomic add at the same thread count.
+class RatioReporter : public vantor_bench::TimesReporter {
  public:
-  // Colours only on a terminal, so that `make bench > file` stays readable.
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      std::string name = r.run_name.function_name;
-      double ns_per_op = r.GetAdjustedRealTime();  // ns per iteration, UseRealTime
-      times_[r.threads][name] = ns_per_op;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void PrintRatios() const {
     std::printf("\nns per operation and ratio to BM_AtomicFetchAdd at the same thread count:\n");
-    for (const auto& [threads, by_name] : times_) {
-      auto base = by_name.find("BM_AtomicFetchAdd");
-      if (base == by_name.end() || base->second <= 0) continue;
-      for (const auto& [name, ns] : by_name) {
-        std::printf("  threads=%d  %-26s %9.2f ns  x%.2f\n", threads, name.c_str(), ns, ns / base->second);
+    for (int threads : {1, 8}) {
+      auto at = [&](const char* name) {
+        return Time(std::string(name) + "/real_time/threads:" + std::to_string(threads));
+      };
+      double base = at("BM_AtomicFetchAdd");
+      if (base <= 0) continue;
+      for (const char* name :
+           {"BM_AtomicFetchAdd", "BM_CounterInc", "BM_GaugeVecOwnTopicInc", "BM_GaugeVecSameTopicInc"}) {
+        double ns = at(name);
+        if (ns > 0) std::printf("  threads=%d  %-26s %9.2f ns  x%.2f\n", threads, name, ns, ns / base);
       }
     }
   }
-
- private:
-  std::map<int, std::map<std::string, double>> times_;
 };
 
 }  // namespace
