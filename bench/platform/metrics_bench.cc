@@ -7,12 +7,10 @@
 // program prints each subject's time per operation as a multiple of the
 // baseline's at the same thread count.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
