@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(
   make cmake g++ clang clang-format clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libexpected-dev libmsgpack-cxx-dev
-  prometheus
+  libexpected-dev libmsgpack-cxx-dev pkg-config
+  librocksdb-dev
+  libcpp-httplib-dev curl prometheus chromium
+  libnats-dev nats-server
 )
 
 missing=()
