@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,8 +94,15 @@ class Topic {
   // The Name.
   const std::string& String() const { return Name; }
   // Advances Sequence by one and returns the new value. Safe for concurrent
-  // callers: no two calls return the same value.
-  int64_t NextID() { return Sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // callers: no two calls return the same value. Once Sequence is the largest
+  // ID (INT64_MAX) no ID is left: the call returns 0 and changes nothing.
+  int64_t NextID() {
+    int64_t s = Sequence.load(std::memory_order_relaxed);
+    do {
+      if (s == std::numeric_limits<int64_t>::max()) return 0;
+    } while (!Sequence.compare_exchange_weak(s, s + 1, std::memory_order_relaxed));
+    return s + 1;
+  }
 };
 
 using TopicPtr = std::shared_ptr<Topic>;

@@ -59,4 +59,14 @@ bool Subscribers::RemoveSubscriber(const std::string& id) {
   return true;
 }
 
+void Subscribers::CloseAll() {
+  std::unordered_map<std::string, std::shared_ptr<MessageChannel>> closing;
+  {
+    platform::WriteLock lock(mu_);
+    closing.swap(chs);
+    ids.clear();
+  }
+  for (auto& [id, ch] : closing) ch->Close();
+}
+
 }  // namespace vantor

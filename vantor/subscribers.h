@@ -50,6 +50,9 @@ class Subscribers {
   // Removes the subscriber and closes its channel, which wakes a receiver
   // waiting on it. Returns false when the id was not subscribed.
   bool RemoveSubscriber(const std::string& id) EXCLUDES(mu_);
+  // Removes every subscriber and closes its channel, waking every receiver
+  // waiting on one; messages already in a channel can still be received.
+  void CloseAll() EXCLUDES(mu_);
 
  private:
   platform::RWMutex mu_;

@@ -14,12 +14,116 @@ using platform::Sprintf;
 namespace fs = platform::fs;
 namespace log = platform::log;
 
+const Error ErrClosed = Error::New("broker is closed");
+const Error ErrNoIDLeft = Error::New("no message ID left on the topic");
+
 namespace {
 
 // The newest entries the restore replays into an unbounded queue.
 constexpr int64_t kUnboundedReplayWindow = DefaultMaxQueueSize;
 
+// The longest name a directory entry can have on the file systems we run on.
+constexpr size_t kMaxNameBytes = 255;
+
+// The length of the UTF-8 sequence at the start of `s`, or 0 when it does
+// not start with a valid one (overlong forms and surrogates included).
+size_t utf8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// `s` in double quotes with backslash escapes, so that any name prints as
+// one readable token: quotes and backslashes escaped, control bytes as \n,
+// \t ... or \xNN, bytes that are not valid UTF-8 as \xNN.
+std::string quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    size_t n = utf8Length(s);
+    if (n > 1) {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+      continue;
+    }
+    s.remove_prefix(1);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (n == 1 && c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace
+
+Error ValidTopicName(std::string_view name) {
+  const char* reason = nullptr;
+  if (name.empty()) {
+    reason = "empty";
+  } else if (name == "." || name == "..") {
+    reason = "not a directory entry of its own";
+  } else if (name.find('\0') != std::string_view::npos) {
+    reason = "contains a NUL byte";
+  } else if (name.find('/') != std::string_view::npos) {
+    reason = "contains \"/\"";
+  } else if (name.size() > kMaxNameBytes) {
+    reason = "longer than 255 bytes";
+  }
+  if (reason == nullptr) return Error();
+  return Error::New("invalid topic name " + quote(name) + ": " + reason);
+}
 
 Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns) {
   Options options = DefaultOptions;
@@ -53,7 +157,7 @@ seglog::Config Vantor::logConfig() const {
   return config;
 }
 
-Vantor::~Vantor() = default;
+Vantor::~Vantor() { Close(); }
 
 Error Vantor::readLogs() {
   platform::WriteLock lock(mu_);
@@ -144,6 +248,7 @@ TopicPtr Vantor::newTopic(std::string_view name) {
 
 TopicPtr Vantor::NewTopic(std::string_view name) {
   platform::WriteLock lock(mu_);
+  if (closed_) return nullptr;
   return newTopic(name);
 }
 
@@ -186,11 +291,28 @@ Result<seglog::Log*> Vantor::logFor(const TopicPtr& topic) {
 
 Error Vantor::Put(const Message& message) {
   platform::WriteLock lock(mu_);
+  if (closed_) {
+    return Error::Wrap(Sprintf("error putting message %lld", static_cast<long long>(message.ID)), ErrClosed);
+  }
   if (!message.Topic) {
     return Error::New(
         Sprintf("error putting message %lld: message has no topic", static_cast<long long>(message.ID)));
   }
-  Result<seglog::Log*> l = logFor(message.Topic);
+  if (Error err = ValidTopicName(message.Topic->Name); !err.ok()) return err;
+  // The broker's own record of that name carries the log, the queue and the
+  // subscribers, whichever record the message came with.
+  TopicPtr topic = newTopic(message.Topic->Name);
+
+  // IDs start at 1. A negative ID would pass the log's check as an unsigned
+  // index right after INT64_MAX and break the next restore, so it is refused
+  // here like any other ID that cannot be the next one.
+  if (message.ID < 1) {
+    bool exhausted = message.ID == 0 && topic->Sequence.load() == std::numeric_limits<int64_t>::max();
+    return Error::Wrap(Sprintf("error writing message %lld to logfile", static_cast<long long>(message.ID)),
+                       exhausted ? ErrNoIDLeft : seglog::ErrOutOfOrder);
+  }
+
+  Result<seglog::Log*> l = logFor(topic);
   if (!l) return l.error();
 
   Result<std::string> record = message.Bytes();
@@ -198,8 +320,6 @@ Error Vantor::Put(const Message& message) {
     return Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(message.ID)),
                        record.error());
   }
-  // An ID below 1 can never be the log's next index; as an unsigned index it
-  // is refused by the log's order check like any other out-of-order ID.
   if (Error err = (*l)->Write(static_cast<uint64_t>(message.ID), *record); !err.ok()) {
     // A log that could not bring its file back after a failed write refuses
     // every later write until it is opened again: forget it, so that the
@@ -209,16 +329,30 @@ Error Vantor::Put(const Message& message) {
                        err);
   }
 
-  auto& queue = queues[message.Topic];
+  auto& queue = queues[topic];
   if (!queue) queue = NewQueue<Message>(options_.MaxQueueSize);
   bool dropped = queue->Push(message);
   // A push onto a full queue drops the oldest message, leaving the length
   // unchanged.
   if (!dropped) {
-    if (platform::metrics::Gauge* g = queueLen(message.Topic->Name)) g->Inc();
+    if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Inc();
   }
-  publish(message);
+  publish(topic, message);
   return Error();
+}
+
+void Vantor::Close() {
+  platform::WriteLock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  // Every acknowledged entry is on disk already; closing a log only gives
+  // its file back.
+  logs.clear();
+  logsByPath.clear();
+  queues.clear();
+  for (auto& [topic, set] : subscribers) set->CloseAll();
+  subscribers.clear();
+  if (metrics_) metrics_->UnregisterAll();
 }
 
 void Vantor::dropLog(seglog::Log* log) {
@@ -235,6 +369,7 @@ void Vantor::dropLog(seglog::Log* log) {
 
 std::optional<Message> Vantor::Get(const TopicPtr& topic) {
   platform::ReadLock lock(mu_);
+  if (closed_) return std::nullopt;
   auto it = queues.find(topic);
   if (it == queues.end()) return std::nullopt;
   std::optional<Message> m = it->second->Pop();
@@ -244,10 +379,10 @@ std::optional<Message> Vantor::Get(const TopicPtr& topic) {
   return m;
 }
 
-void Vantor::publish(const Message& message) {
-  auto it = subscribers.find(message.Topic);
+void Vantor::publish(const TopicPtr& topic, const Message& message) {
+  auto it = subscribers.find(topic);
   if (it == subscribers.end()) {
-    log::Debugf("no subscribers for %s", message.Topic->Name.c_str());
+    log::Debugf("no subscribers for %s", topic->Name.c_str());
     return;
   }
   log::Debugf("notifying subscribers");
@@ -263,6 +398,7 @@ void Vantor::publish(const Message& message) {
 std::shared_ptr<MessageChannel> Vantor::Subscribe(const TopicPtr& topic, const std::string& id) {
   if (!topic) return nullptr;
   platform::WriteLock lock(mu_);
+  if (closed_) return nullptr;
   auto& set = subscribers[topic];
   if (!set) set = std::make_unique<Subscribers>(options_.BufferLength);
   return set->AddSubscriber(id);
@@ -270,6 +406,7 @@ std::shared_ptr<MessageChannel> Vantor::Subscribe(const TopicPtr& topic, const s
 
 bool Vantor::Unsubscribe(const TopicPtr& topic, const std::string& id) {
   platform::WriteLock lock(mu_);
+  if (closed_) return false;
   auto it = subscribers.find(topic);
   if (it == subscribers.end()) return false;
   return it->second->RemoveSubscriber(id);

@@ -26,21 +26,33 @@
 //     dropped message stays in the log.
 //   - Subscribers are offered each put message without the publisher ever
 //     waiting; a subscriber whose channel is full misses it.
-//   - One log directory has at most one open log in a broker: a topic record
-//     the broker did not hand out (for example the topic carried by a
-//     restored message) and topic names that resolve to one directory
-//     ("x" and "../x") reach the same log, whose index check keeps it
-//     consistent.
+//   - One topic per name: a put through a topic record the broker did not
+//     hand out (for example the topic carried by a restored message) goes to
+//     the broker's topic of that name, its log, queue and subscribers, so
+//     Get on the broker's topic hands each message out once. Names that
+//     reach one directory through a symbolic link inside LogPath share one
+//     open log, whose index check keeps it consistent.
+//   - Topic names: a name must be exactly one directory entry directly under
+//     LogPath (see ValidTopicName); Put refuses any other name and writes
+//     nothing for it.
+//   - IDs: no message ever gets a negative ID. A topic whose last ID is the
+//     largest (INT64_MAX) has none left: NewMessage gives ID 0 and Put
+//     refuses it (ErrNoIDLeft).
+//   - Close: ends the broker's work (see Close below); the destructor calls
+//     it.
 //
 // Not guaranteed: two brokers (or processes) must not use one LogPath at the
 // same time; nothing locks the directory.
 //
-// Ownership: the broker owns its topics, queues, logs and subscriber sets for
-// its whole life; topics are shared with callers and messages refer to them.
+// Ownership: the broker owns its topics, queues, logs and subscriber sets
+// until Close; topics are shared with callers and messages refer to them.
 //
 // Thread-safety: every operation may be called from any thread. Put and
 // NewTopic are serialised by the broker's lock (Put holds it across its disk
 // write and sync); Get calls run side by side; NewMessage takes no lock.
+// Close waits for the operations in flight; the broker itself must outlive
+// every call on it, so a caller destroys it only once no other thread can
+// still call in.
 #pragma once
 
 #include <cstdint>
@@ -63,43 +75,82 @@
 
 namespace vantor {
 
+// Put's error after Close (wrapped: "error putting message %d: broker is
+// closed").
+extern const Error ErrClosed;
+// The cause of Put's error for a message made when its topic had no ID left
+// (wrapped: "error writing message 0 to logfile: no message ID left on the
+// topic").
+extern const Error ErrNoIDLeft;
+// The success value when `name` can name a topic: exactly one directory
+// entry directly under LogPath. Otherwise the error Put returns for it,
+// "invalid topic name %q: <reason>" (the name in double quotes, with
+// backslash escapes for quotes, backslashes, control and invalid UTF-8
+// bytes), the reason one of "empty", "not a directory entry of its own"
+// (for "." and ".."), "contains a NUL byte", "contains \"/\"" or "longer
+// than 255 bytes".
+Error ValidTopicName(std::string_view name);
+
 class Vantor {
  public:
+  // Calls Close.
   ~Vantor();
   Vantor(const Vantor&) = delete;
   Vantor& operator=(const Vantor&) = delete;
 
   // The broker's topic of that name, created (Sequence 0, Created now) if it
-  // does not exist yet.
+  // does not exist yet. Any name gives a record, but only a name that
+  // ValidTopicName accepts (one directory entry directly under LogPath: not
+  // empty, ".", "..", nothing with "/" or a NUL byte, at most 255 bytes) can
+  // be put to; Put refuses the others. nullptr after Close.
   TopicPtr NewTopic(std::string_view name) EXCLUDES(mu_);
 
   // A new message on `topic` with the next ID of the topic; the payload
   // bytes are shared, not copied. Nothing is stored until the message is
-  // put. A null topic gives a message with ID 0 and no topic.
+  // put. A null topic gives a message with ID 0 and no topic; a topic whose
+  // Sequence is already the largest ID gives ID 0, which Put refuses with
+  // ErrNoIDLeft.
   Message NewMessage(const TopicPtr& topic, std::shared_ptr<const std::string> payload);
   Message NewMessage(const TopicPtr& topic, std::string payload);
 
   // Appends the message to its topic's log and syncs it, queues it and
   // offers it to the topic's subscribers. On error nothing was queued or
   // offered. The message's ID must be the next index of the topic's log, so
-  // a message created and never put blocks later puts on its topic.
+  // a message created and never put blocks later puts on its topic. The
+  // message goes to the broker's topic of its topic's name (registered if
+  // needed), whichever record it carries; the queued message keeps the
+  // record it was put with. A name ValidTopicName refuses is refused here
+  // with that error, before anything is registered or written. After Close:
+  // ErrClosed.
   platform::Error Put(const Message& message) EXCLUDES(mu_);
 
   // The oldest queued message of `topic`, or nothing when none is queued.
+  // Only the broker's own topic records have queues: a record it did not
+  // hand out finds nothing. Nothing after Close.
   std::optional<Message> Get(const TopicPtr& topic) EXCLUDES(mu_);
 
   // Subscribes `id` to `topic` and returns its channel, whose capacity is
   // the option BufferLength. Subscribing an id again returns its channel.
+  // nullptr after Close.
   std::shared_ptr<MessageChannel> Subscribe(const TopicPtr& topic, const std::string& id) EXCLUDES(mu_);
   // Removes the subscriber and closes its channel; false when it was not
-  // subscribed.
+  // subscribed, and after Close.
   bool Unsubscribe(const TopicPtr& topic, const std::string& id) EXCLUDES(mu_);
+
+  // Ends the broker's work: waits for the operations in flight, closes every
+  // topic log, empties the queues, closes every subscriber channel (a
+  // receiver waiting on one wakes as on a closed channel) and withdraws the
+  // broker's metrics from the registry they were registered in, so that
+  // another broker with metrics can be constructed there. Afterwards Put
+  // returns ErrClosed, Get nothing, NewTopic and Subscribe nullptr; Topics
+  // still lists the topic records. Calling it again does nothing.
+  void Close() EXCLUDES(mu_);
 
   // The options in force.
   const Options& options() const { return options_; }
   // The broker's metric registry, or nullptr when metrics are off.
   const class Metrics* metrics() const { return metrics_.get(); }
-  // Every topic, by name.
+  // Every topic, in no particular order.
   std::vector<TopicPtr> Topics() EXCLUDES(mu_);
 
  private:
@@ -110,13 +161,14 @@ class Vantor {
   platform::Error readLog(const platform::fs::DirEntry& dir) REQUIRES(mu_);
   TopicPtr newTopic(std::string_view name) REQUIRES(mu_);
   platform::Result<seglog::Log*> logFor(const TopicPtr& topic) REQUIRES(mu_);
-  void publish(const Message& message) REQUIRES(mu_);
+  void publish(const TopicPtr& topic, const Message& message) REQUIRES(mu_);
   platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
   void countBus(std::string_view name, double amount = 1);
   seglog::Config logConfig() const;
   void dropLog(seglog::Log* log) REQUIRES(mu_);
 
   platform::RWMutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
   const Options options_;
   const std::unique_ptr<class Metrics> metrics_;
   platform::fs::FileSystem& fs_;

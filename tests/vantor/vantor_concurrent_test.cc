@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/metrics/metrics.h"
 #include "tests/vantor/broker_testutil.h"
 #include "vantor/vantor.h"
@@ -115,6 +118,181 @@ TEST(BrokerConcurrency, ConcurrentNewMessageNeverRepeatsAnID) {
   EXPECT_EQ(*all.begin(), 1);
   EXPECT_EQ(*all.rbegin(), kThreads * kEach);
   EXPECT_EQ(t->Sequence.load(), kThreads * kEach);
+}
+
+TEST(BrokerConcurrency, NewMessageAtTheTopOfTheRangeHandsOutEachLastIdOnce) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int kLeft = 100, kThreads = 8, kEach = 50;
+  auto t = std::make_shared<Topic>("t", kMax - kLeft, platform::Time());
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n) ids[i].push_back(t->NextID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> given;
+  int zeros = 0;
+  for (auto& v : ids) {
+    for (int64_t id : v) {
+      ASSERT_GE(id, 0);
+      if (id == 0) {
+        ++zeros;
+      } else {
+        EXPECT_TRUE(given.insert(id).second) << id << " handed out twice";
+      }
+    }
+  }
+  EXPECT_EQ(given.size(), static_cast<size_t>(kLeft));
+  EXPECT_EQ(*given.begin(), kMax - kLeft + 1);
+  EXPECT_EQ(zeros, kThreads * kEach - kLeft);
+  EXPECT_EQ(t->Sequence.load(), kMax);
+}
+
+// The process's file system, except that the first Create waits until
+// released, so that a put can be held inside the broker.
+class HeldCreate : public platform::fs::FileSystem {
+ public:
+  using Path = const std::string&;
+  platform::Result<std::vector<platform::fs::DirEntry>> ReadDir(Path p) override { return base().ReadDir(p); }
+  platform::Result<platform::fs::DirEntry> Lstat(Path p) override { return base().Lstat(p); }
+  platform::Result<platform::fs::DirEntry> Stat(Path p) override { return base().Stat(p); }
+  Error MkdirAll(Path p, mode_t mode) override { return base().MkdirAll(p, mode); }
+  platform::Result<std::unique_ptr<platform::fs::File>> OpenWriteOnly(Path p) override {
+    return base().OpenWriteOnly(p);
+  }
+  platform::Result<std::unique_ptr<platform::fs::File>> Create(Path p, mode_t mode) override {
+    std::unique_lock lock(mu_);
+    if (!held_once_) {
+      held_once_ = true;
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    lock.unlock();
+    return base().Create(p, mode);
+  }
+  platform::Result<std::string> ReadFile(Path p) override { return base().ReadFile(p); }
+  Error Rename(Path from, Path to) override { return base().Rename(from, to); }
+  Error Remove(Path p) override { return base().Remove(p); }
+  Error SyncDir(Path p) override { return base().SyncDir(p); }
+  platform::Result<std::string> Getwd() override { return base().Getwd(); }
+  platform::Result<std::string> Readlink(Path p) override { return base().Readlink(p); }
+
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static platform::fs::FileSystem& base() { return platform::fs::Default(); }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_once_ = false, entered_ = false, released_ = false;
+};
+
+TEST(BrokerClose, DestructionWaitsForThePutInFlight) {
+  testing::TempDir dir;
+  HeldCreate disk;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    o.FileSystem = &disk;
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  std::unique_ptr<Vantor> b = std::move(*made);
+  Vantor* raw = b.get();
+  TopicPtr t = b->NewTopic("t");
+  Message m = b->NewMessage(t, "in flight");
+
+  Error put_result = Error::New("not run");
+  std::thread putter([&] { put_result = raw->Put(m); });
+  disk.WaitEntered();  // the put is inside the broker, opening the log
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    b.reset();
+    destroyed = true;
+  });
+  // Give the destructor time to start waiting; the outcome does not depend
+  // on how long this takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(destroyed.load()) << "the destructor did not wait for the put";
+  disk.Release();
+  putter.join();
+  destroyer.join();
+  ASSERT_TRUE(put_result.ok()) << put_result.Text();
+
+  auto again = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  TopicPtr restored = (*again)->Topics().at(0);
+  auto got = (*again)->Get(restored);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got->Payload, "in flight");
+}
+
+TEST(BrokerClose, WakesWaitingReceiversAndStopsPutsOnEveryThread) {
+  testing::TempDir dir;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+  constexpr int kTopics = 3;
+  std::vector<TopicPtr> topics;
+  std::vector<std::shared_ptr<MessageChannel>> channels;
+  for (int i = 0; i < kTopics; ++i) {
+    topics.push_back(b.NewTopic("t" + std::to_string(i)));
+    channels.push_back(b.Subscribe(topics.back(), "s"));
+  }
+  std::atomic<int> woke{0};
+  std::vector<std::thread> threads;
+  // Receivers drain their channel until it is closed.
+  for (int i = 0; i < kTopics; ++i) {
+    threads.emplace_back([&, i] {
+      while (channels[i]->Receive()) {
+      }
+      woke++;
+    });
+  }
+  // Putters go on until the broker refuses them as closed.
+  std::atomic<int> acknowledged{0}, other_errors{0};
+  for (int i = 0; i < kTopics; ++i) {
+    threads.emplace_back([&, i] {
+      for (;;) {
+        Error err = b.Put(b.NewMessage(topics[i], "p"));
+        if (err.Is(ErrClosed)) return;
+        if (err.ok()) {
+          acknowledged++;
+        } else {
+          other_errors++;
+        }
+      }
+    });
+  }
+  while (acknowledged.load() < 30) std::this_thread::yield();
+  b.Close();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(woke.load(), kTopics);
+  EXPECT_EQ(other_errors.load(), 0);
+
+  auto again = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  int64_t restored = 0;
+  for (const TopicPtr& t : (*again)->Topics()) restored += t->Sequence.load();
+  EXPECT_EQ(restored, acknowledged.load()) << "every acknowledged put is in the logs, nothing else";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "platform/fault_fs.h"
 #include "platform/metrics/metrics.h"
@@ -497,48 +498,86 @@ TEST_F(FaultyDiskTest, UnusableLogIsReopenedByTheNextPut) {
   EXPECT_EQ(LoadMessage(entries[1]).value().ID, 2);
 }
 
-struct JoinCase {
+struct NameCase {
   const char* name;
-  const char* topic;
-  const char* dir;  // relative to LogPath; "" = LogPath itself
-  friend void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+  std::string topic;
+  std::string want;  // Put's error text; empty: the put succeeds
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class TopicDirectoryTest : public ::testing::TestWithParam<JoinCase> {};
+class TopicNameTest : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(TopicDirectoryTest, LogStaysUnderLogPath) {
+// A name either is one entry directly under LogPath, holding its log, or is
+// refused with nothing written anywhere; both survive a restart as they were.
+TEST_P(TopicNameTest, IsOneEntryUnderLogPathOrRefused) {
+  const NameCase& c = GetParam();
   TempDir root;
   stdfs::create_directory(root.sub("logs"));
-  auto b = MustOpen({WithLogPath(root.sub("logs"))});
-  TopicPtr t = b->NewTopic(GetParam().topic);
-  ASSERT_TRUE(b->Put(b->NewMessage(t, "p")).ok());
-  std::string want =
-      std::string(GetParam().dir).empty() ? root.sub("logs") : root.sub("logs/") + GetParam().dir;
-  EXPECT_TRUE(stdfs::exists(want + "/00000000000000000001"));
-  EXPECT_EQ(LogEntries(want).size(), 1u);
-  EXPECT_FALSE(stdfs::exists(root.sub("x")));
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, TopicDirectoryTest,
-                         ::testing::Values(JoinCase{"Plain", "x", "x"},
-                                           JoinCase{"ParentOfPlain", "../x", "x"},
-                                           JoinCase{"Nested", "a/../x", "x"}, JoinCase{"Empty", "", ""},
-                                           JoinCase{"Dot", ".", ""}, JoinCase{"DotDot", "..", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(TopicDirectory, LogPathItselfIsNotRestored) {
-  TempDir dir;
   {
-    auto b = MustOpen({WithLogPath(dir.path())});
-    ASSERT_TRUE(b->Put(b->NewMessage(b->NewTopic(""), "p")).ok());
+    auto b = MustOpen({WithLogPath(root.sub("logs"))});
+    TopicPtr t = b->NewTopic(c.topic);
+    ASSERT_NE(t, nullptr);
+    Error err = b->Put(b->NewMessage(t, "p"));
+    if (c.want.empty()) {
+      ASSERT_TRUE(err.ok()) << err.Text();
+      EXPECT_TRUE(ValidTopicName(c.topic).ok());
+    } else {
+      EXPECT_EQ(err.Text(), c.want);
+      EXPECT_EQ(ValidTopicName(c.topic).Text(), c.want);
+      EXPECT_FALSE(b->Get(t).has_value());
+    }
   }
-  auto b = MustOpen({WithLogPath(dir.path())});
-  EXPECT_TRUE(b->Topics().empty());
+  std::vector<std::string> entries;
+  for (const auto& e : stdfs::directory_iterator(root.path())) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"logs"}) << "nothing is written beside LogPath";
+  auto b = MustOpen({WithLogPath(root.sub("logs"))});
+  if (c.want.empty()) {
+    TopicPtr t = FindTopic(*b, c.topic);
+    ASSERT_NE(t, nullptr) << "the restart finds the topic under its name";
+    EXPECT_EQ(t->Sequence.load(), 1);
+    EXPECT_EQ(DrainIDs(*b, t), (std::vector<int64_t>{1}));
+    ASSERT_TRUE(b->Put(b->NewMessage(t, "after restart")).ok());
+  } else {
+    EXPECT_TRUE(stdfs::is_empty(root.sub("logs")));
+    EXPECT_TRUE(b->Topics().empty());
+  }
 }
 
-TEST_F(BrokerTest, NamesResolvingToOneDirectoryShareOneLog) {
+INSTANTIATE_TEST_SUITE_P(
+    Names, TopicNameTest,
+    ::testing::Values(
+        NameCase{"Plain", "x", ""}, NameCase{"Dots", "...", ""}, NameCase{"Spaces", " a b ", ""},
+        NameCase{"Utf8", "Grüße", ""}, NameCase{"Longest", std::string(255, 'n'), ""},
+        NameCase{"Empty", "", "invalid topic name \"\": empty"},
+        NameCase{"Dot", ".", "invalid topic name \".\": not a directory entry of its own"},
+        NameCase{"DotDot", "..", "invalid topic name \"..\": not a directory entry of its own"},
+        NameCase{"Parent", "../x", "invalid topic name \"../x\": contains \"/\""},
+        NameCase{"Nested", "a/b", "invalid topic name \"a/b\": contains \"/\""},
+        NameCase{"Absolute", "/abs", "invalid topic name \"/abs\": contains \"/\""},
+        NameCase{"TrailingSlash", "a/", "invalid topic name \"a/\": contains \"/\""},
+        NameCase{"Nul", std::string("a\0b", 3), "invalid topic name \"a\\x00b\": contains a NUL byte"},
+        NameCase{"TooLong", std::string(256, 'n'),
+                 "invalid topic name \"" + std::string(256, 'n') + "\": longer than 255 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TopicName, QuotingEscapesWhatWouldNotPrint) {
+  struct {
+    std::string name, quoted;
+  } cases[] = {
+      {"a/\"q\"\\", "\"a/\\\"q\\\"\\\\\""},
+      {"a/\n\t\x01\x7f", "\"a/\\n\\t\\x01\\x7f\""},
+      {"a/\xff\xc3", "\"a/\\xff\\xc3\""},  // not UTF-8
+      {"ü/", "\"ü/\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidTopicName(c.name).Text(), "invalid topic name " + c.quoted + ": contains \"/\"");
+  }
+}
+
+TEST_F(BrokerTest, NamesReachingOneDirectoryThroughALinkShareOneLog) {
+  stdfs::create_directory_symlink("x", dir.sub("alias"));
   TopicPtr x = b->NewTopic("x");
-  TopicPtr alias = b->NewTopic("../x");
+  TopicPtr alias = b->NewTopic("alias");
   ASSERT_NE(x, alias);
   ASSERT_TRUE(b->Put(b->NewMessage(x, "from x")).ok());
   // The alias's first message is ID 1, which the shared log already holds.
@@ -550,26 +589,95 @@ TEST_F(BrokerTest, NamesResolvingToOneDirectoryShareOneLog) {
   EXPECT_EQ(LoadMessage(entries[1]).value().ID, 2);
 }
 
-TEST(ForeignTopic, PutWithARestoredMessagesTopicReachesTheOneOpenLog) {
+TEST(ForeignTopic, PutThroughARestoredMessagesTopicGoesToTheBrokersTopic) {
   TempDir dir;
   WriteTopicLog(dir.sub("t"), "t", 1, 3);
   auto b = MustOpen({WithLogPath(dir.path())});
   TopicPtr t = FindTopic(*b, "t");
-  auto replayed = b->Get(t);
-  ASSERT_TRUE(replayed.has_value());
-  TopicPtr foreign = replayed->Topic;
-
-  ASSERT_TRUE(b->Put(b->NewMessage(t, "four")).ok());  // opens the log
-  Message five = *replayed;
+  ASSERT_EQ(DrainIDs(*b, t).size(), 3u);
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "four")).ok());
+  auto four = b->Get(t);
+  ASSERT_TRUE(four.has_value());
+  // A restored message's record, like any record from elsewhere, is not t.
+  auto restored = LoadMessage(testing::Record(3, "t", "p"));
+  ASSERT_TRUE(restored.has_value());
+  Message five = *restored;
   five.ID = 5;
+  ASSERT_NE(five.Topic, t);
   ASSERT_TRUE(b->Put(five).ok()) << "the foreign record's put lands behind entry 4";
-  // The broker's topic is at 4, so its next message (5) is now out of order.
+
+  // Get on the broker's topic hands it out once; the foreign record has no
+  // queue, and the broker still holds one topic.
+  auto got = b->Get(t);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ID, 5);
+  EXPECT_EQ(got->Topic, five.Topic) << "the queued message keeps the record it was put with";
+  EXPECT_FALSE(b->Get(t).has_value());
+  EXPECT_FALSE(b->Get(five.Topic).has_value());
+  EXPECT_EQ(b->Topics().size(), 1u);
+  // The broker's topic's own numbering did not see ID 5 go by.
   EXPECT_TRUE(b->Put(b->NewMessage(t, "five again")).Is(seglog::ErrOutOfOrder));
 
   std::vector<std::string> entries = LogEntries(dir.sub("t"));
   ASSERT_EQ(entries.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(LoadMessage(entries[i]).value().ID, i + 1);
-  (void)foreign;
+}
+
+TEST(ForeignTopic, RecordFromAnotherBrokerRegistersTheNameAndReachesItsSubscribers) {
+  TempDir mine, theirs;
+  platform::metrics::Registry registry;
+  auto b = MustOpen({WithLogPath(mine.path()), WithMetrics(&registry)});
+  auto other = MustOpen({WithLogPath(theirs.path())});
+  Message m = other->NewMessage(other->NewTopic("news"), "p");
+  ASSERT_TRUE(b->Put(m).ok());
+  TopicPtr news = FindTopic(*b, "news");
+  ASSERT_NE(news, nullptr) << "the put registered the name";
+  EXPECT_NE(news, m.Topic);
+  EXPECT_EQ(CounterValue(*b, "topics"), 1);
+  EXPECT_EQ(QueueLen(*b, "news"), 1);
+  auto ch = b->Subscribe(news, "s");
+  Message m2 = other->NewMessage(m.Topic, "p2");
+  ASSERT_TRUE(b->Put(m2).ok());
+  auto offered = ch->ReceiveFor(std::chrono::seconds(10));
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->ID, 2);
+  EXPECT_EQ(DrainIDs(*b, news), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(b->Topics().size(), 1u);
+  EXPECT_TRUE(stdfs::is_empty(theirs.path())) << "the other broker's directory is not written";
+}
+
+// ---------------------------------------------------------------------------
+// The top of the ID range
+
+TEST(IdRange, TopicAtTheLargestIdHasNoneLeftAndTheLogStaysRestorable) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  TempDir dir;
+  testing::WriteSegment(dir.sub("t"), kMax - 1, {testing::Record(kMax - 1, "t", "a")});
+  {
+    auto b = MustOpen({WithLogPath(dir.path())});
+    TopicPtr t = FindTopic(*b, "t");
+    ASSERT_NE(t, nullptr);
+    Message last = b->NewMessage(t, "last");
+    ASSERT_EQ(last.ID, kMax);
+    ASSERT_TRUE(b->Put(last).ok());
+    Message none = b->NewMessage(t, "none");
+    EXPECT_EQ(none.ID, 0);
+    EXPECT_EQ(t->Sequence.load(), kMax) << "the sequence stays at the largest ID";
+    Error err = b->Put(none);
+    EXPECT_EQ(err.Text(), "error writing message 0 to logfile: no message ID left on the topic");
+    EXPECT_TRUE(err.Is(ErrNoIDLeft));
+    // A hand-made negative ID would follow INT64_MAX as an unsigned index.
+    Message wrapped = last;
+    wrapped.ID = std::numeric_limits<int64_t>::min();
+    err = b->Put(wrapped);
+    EXPECT_EQ(err.Text(), "error writing message -9223372036854775808 to logfile: out of order");
+    EXPECT_TRUE(err.Is(seglog::ErrOutOfOrder));
+  }
+  auto b = MustOpen({WithLogPath(dir.path())});
+  TopicPtr t = FindTopic(*b, "t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Sequence.load(), kMax);
+  EXPECT_EQ(DrainIDs(*b, t), (std::vector<int64_t>{kMax - 1, kMax}));
 }
 
 TEST(FullQueue, DropsTheOldestAndKeepsTheGaugeEqualToTheLength) {
@@ -584,6 +692,68 @@ TEST(FullQueue, DropsTheOldestAndKeepsTheGaugeEqualToTheLength) {
   EXPECT_FALSE(b->Get(t).has_value());
   EXPECT_EQ(QueueLen(*b, "t"), 0) << "a get of nothing never lowers the gauge";
   EXPECT_EQ(LogEntries(dir.sub("t")).size(), 5u) << "dropped messages stay in the log";
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+// Open descriptors of this process on files under `dir`.
+int OpenFilesUnder(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    stdfs::path target = stdfs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(Close, EndsEveryOperationAndGivesBackFilesAndMetrics) {
+  TempDir dir;
+  platform::metrics::Registry registry;
+  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry)});
+  TopicPtr t = b->NewTopic("t");
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "queued")).ok());
+  auto ch = b->Subscribe(t, "s");
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "offered")).ok());
+  EXPECT_GT(OpenFilesUnder(dir.path()), 0);
+  EXPECT_NE(registry.Render(), "");
+
+  b->Close();
+  EXPECT_EQ(OpenFilesUnder(dir.path()), 0) << "the logs are closed";
+  EXPECT_EQ(registry.Render(), "") << "the metrics are withdrawn";
+  Message next = b->NewMessage(t, "late");
+  Error err = b->Put(next);
+  EXPECT_EQ(err.Text(), "error putting message 3: broker is closed");
+  EXPECT_TRUE(err.Is(ErrClosed));
+  EXPECT_FALSE(b->Get(t).has_value());
+  EXPECT_EQ(b->NewTopic("t"), nullptr);
+  EXPECT_EQ(b->NewTopic("new"), nullptr);
+  EXPECT_EQ(b->Subscribe(t, "s2"), nullptr);
+  EXPECT_FALSE(b->Unsubscribe(t, "s"));
+  // The channel is closed; what was offered before can still be received.
+  auto offered = ch->ReceiveFor(std::chrono::seconds(10));
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->ID, 2);
+  EXPECT_FALSE(ch->ReceiveFor(std::chrono::seconds(10)).has_value());
+  EXPECT_FALSE(ch->TryOffer(next));
+  b->Close();  // again: nothing happens
+
+  // The same registry takes a new broker's metrics, and the new broker finds
+  // both acknowledged messages.
+  auto again = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry)});
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(DrainIDs(*again, FindTopic(*again, "t")), (std::vector<int64_t>{1, 2}));
+}
+
+TEST(Close, DestroyingABrokerWithdrawsItsMetricsFromTheProcessRegistry) {
+  TempDir dir;
+  for (int round = 0; round < 2; ++round) {
+    auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(nullptr)});
+    ASSERT_NE(b, nullptr) << "round " << round;
+    ASSERT_TRUE(b->Put(b->NewMessage(b->NewTopic("t"), "p")).ok());
+  }
 }
 
 // ---------------------------------------------------------------------------
