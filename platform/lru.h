@@ -12,11 +12,11 @@
 
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace platform {
@@ -32,7 +32,7 @@ class LruCache {
   // Otherwise, when the cache is full, the least recently used entry is
   // removed and returned.
   std::optional<std::pair<K, V>> Put(const K& key, V value) {
-    std::lock_guard lock(mu_);
+    PlainLock lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
       it->second->second = std::move(value);
       order_.splice(order_.begin(), order_, it->second);
@@ -51,7 +51,7 @@ class LruCache {
 
   // The value under `key`, made the most recently used entry.
   std::optional<V> Get(const K& key) {
-    std::lock_guard lock(mu_);
+    PlainLock lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, it->second);
@@ -62,14 +62,14 @@ class LruCache {
   // returns false.
   template <class F>
   void Visit(F&& visit) const {
-    std::lock_guard lock(mu_);
+    PlainLock lock(mu_);
     for (const auto& [k, v] : order_) {
       if (!visit(k, v)) break;
     }
   }
 
   size_t Len() const {
-    std::lock_guard lock(mu_);
+    PlainLock lock(mu_);
     return order_.size();
   }
   size_t Capacity() const { return capacity_; }
@@ -77,9 +77,11 @@ class LruCache {
  private:
   using Entry = std::pair<K, V>;
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_map<K, typename std::list<Entry>::iterator> index_;
+  // Taken for every operation; visitors run under it and take no lock of the
+  // cache's.
+  mutable PlainMutex mu_;
+  std::list<Entry> order_ GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<K, typename std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform

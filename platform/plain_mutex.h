@@ -1,6 +1,7 @@
 // Plain locks, annotated for clang's thread-safety analysis: PlainMutex (an
-// exclusive lock) with its guard PlainLock, and PlainRWMutex (a reader-writer
-// lock) with its guards PlainWriteLock and PlainReadLock.
+// exclusive lock) with its guard PlainLock and its condition variable
+// PlainCondVar, and PlainRWMutex (a reader-writer lock) with its guards
+// PlainWriteLock and PlainReadLock.
 //
 // They are the standard mutexes with nothing added: unlike RWMutex
 // (platform/sync.h) they have no deadlock watchdog, so an acquisition costs no
@@ -13,12 +14,19 @@
 //   int count_ GUARDED_BY(mu_);
 //   void Inc() { platform::PlainLock lock(mu_); ++count_; }
 //
+// A condition is waited for in a loop, so that the analysis sees the guarded
+// state read under the lock (a predicate lambda would be checked without it):
+//   platform::PlainLock lock(mu_);
+//   while (count_ == 0) cv_.Wait(mu_);
+//
 // Thread-safety: every method may be called from any thread. A caller must
 // release a lock on the thread that took it, must not destroy a lock that is
 // held or waited for, and must not take a lock it already holds. Locks and
 // guards cannot be copied or moved.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -37,7 +45,37 @@ class CAPABILITY("mutex") PlainMutex {
   void Unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class PlainCondVar;
   std::mutex mu_;
+};
+
+// A condition variable for PlainMutex. Wait and WaitUntil release the lock
+// while waiting and hold it again when they return; either may return
+// without a notification (spuriously), hence the loop around them.
+class PlainCondVar {
+ public:
+  PlainCondVar() = default;
+  PlainCondVar(const PlainCondVar&) = delete;
+  PlainCondVar& operator=(const PlainCondVar&) = delete;
+
+  void Wait(PlainMutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // False once `deadline` has passed.
+  template <class Clock, class Duration>
+  bool WaitUntil(PlainMutex& mu, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return in_time;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 class CAPABILITY("mutex") PlainRWMutex {

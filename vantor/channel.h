@@ -13,12 +13,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/plain_mutex.h"
 
 namespace vantor {
 
@@ -32,7 +32,7 @@ class Channel {
 
   bool TryOffer(T value) {
     {
-      std::lock_guard lock(mu_);
+      platform::PlainLock lock(mu_);
       if (closed_) return false;
       // Values queued but not yet taken are already promised to waiting
       // receivers, so only the waiters beyond them can take a new one.
@@ -41,15 +41,15 @@ class Channel {
       if (room <= 0 && idle_waiters <= 0) return false;
       items_.push_back(std::move(value));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return true;
   }
 
   // The next value; nothing once the channel is closed and drained.
   std::optional<T> Receive() {
-    std::unique_lock lock(mu_);
+    platform::PlainLock lock(mu_);
     ++waiting_;
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    while (items_.empty() && !closed_) cv_.Wait(mu_);
     --waiting_;
     return TakeLocked();
   }
@@ -57,34 +57,36 @@ class Channel {
   // As Receive, but gives up after `timeout`.
   template <class Rep, class Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    platform::PlainLock lock(mu_);
     ++waiting_;
-    cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    while (items_.empty() && !closed_ && cv_.WaitUntil(mu_, deadline)) {
+    }
     --waiting_;
     return TakeLocked();
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      platform::PlainLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   int64_t Capacity() const { return capacity_; }
   int64_t Len() const {
-    std::lock_guard lock(mu_);
+    platform::PlainLock lock(mu_);
     return static_cast<int64_t>(items_.size());
   }
   // Receivers blocked in Receive or ReceiveFor right now.
   int64_t Waiting() const {
-    std::lock_guard lock(mu_);
+    platform::PlainLock lock(mu_);
     return waiting_;
   }
 
  private:
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
@@ -92,11 +94,12 @@ class Channel {
   }
 
   const int64_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  int64_t waiting_ = 0;
-  bool closed_ = false;
+  // Taken for every operation; no other lock is taken under it.
+  mutable platform::PlainMutex mu_;
+  platform::PlainCondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  int64_t waiting_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vantor
