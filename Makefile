@@ -5,7 +5,9 @@ FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz lint format clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build run install test test-normal test-asan test-tsan bench fuzz lint format clean
 
 all: build
 
@@ -18,11 +20,19 @@ build/CMakeCache.txt: | deps
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
-# Runs the demonstration in a scratch directory; run it twice to see the
-# restore of the first run's message.
-run: build
+# Builds only the demonstration and the library it links, then runs it in a
+# scratch directory; run it twice to see the restore of the first run's
+# message.
+run: deps build/CMakeCache.txt
+	cmake --build build -j $(JOBS) --target vantor_examples
 	@mkdir -p run/logs
 	cd run && ../build/bin/examples
+
+# Installs the library, its headers, the CMake package and vantor.pc under
+# PREFIX (default /usr/local); builds only the library first.
+install: deps build/CMakeCache.txt
+	cmake --build build -j $(JOBS) --target vantor
+	cmake --install build --prefix $(PREFIX)
 
 test: test-normal test-asan test-tsan
 
@@ -68,7 +78,7 @@ fuzz: deps build-fuzz/CMakeCache.txt
 	done
 
 build-lint/CMakeCache.txt: | deps
-	cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_WERROR=ON -DVANTOR_THREAD_SAFETY=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_WERROR=ON $(CMAKE_FLAGS)
 
 SOURCES = $(shell git ls-files '*.cc' '*.h')
 

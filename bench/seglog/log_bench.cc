@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
+#include "tests/platform/scratch_dir.h"
 
 namespace {
 
@@ -45,18 +46,9 @@ std::string BenchRoot() {
 }
 
 // A fresh directory for one benchmark, removed afterwards.
-class Scratch {
+class Scratch : public platform::testing::ScratchDir {
  public:
-  Scratch() {
-    std::string tmpl = BenchRoot() + "/seglog-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  Scratch() : ScratchDir(BenchRoot()) {}
 };
 
 double Percentile(std::vector<double> v, double q) {

@@ -1,7 +1,6 @@
 // Encoding and decoding the stored message record, against msgpack-cxx doing
 // the same work on the same map in the same run. Prints ns per record and
 // our time divided by msgpack-cxx's (below 1 means faster).
-#define MSGPACK_NO_BOOST 1
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "bench/times_reporter.h"
+#include "tests/support/msgpack_oracle.h"
 #include "vantor/record.h"
 
 namespace {
@@ -29,41 +29,8 @@ Message WorkedExample() {
   return m;
 }
 
-timespec ToTimespec(const Time& t) {
-  timespec ts{};
-  ts.tv_sec = t.Seconds();
-  ts.tv_nsec = t.Nanos();
-  return ts;
-}
-
-template <class Packer>
-void Key(Packer& pk, std::string_view k) {
-  pk.pack_str(static_cast<uint32_t>(k.size()));
-  pk.pack_str_body(k.data(), static_cast<uint32_t>(k.size()));
-}
-
 // The same 105 bytes, written by msgpack-cxx into a fresh buffer.
-std::string OracleEncode(const Message& m) {
-  msgpack::sbuffer buf(128);
-  msgpack::packer<msgpack::sbuffer> pk(buf);
-  pk.pack_map(4);
-  Key(pk, "ID");
-  pk.pack_fix_int64(m.ID);
-  Key(pk, "Topic");
-  pk.pack_map(3);
-  Key(pk, "Name");
-  Key(pk, m.Topic->Name);
-  Key(pk, "Sequence");
-  pk.pack_fix_int64(m.Topic->Sequence.load());
-  Key(pk, "Created");
-  pk.pack(ToTimespec(m.Topic->Created));
-  Key(pk, "Payload");
-  pk.pack_bin(static_cast<uint32_t>(m.Payload->size()));
-  pk.pack_bin_body(m.Payload->data(), static_cast<uint32_t>(m.Payload->size()));
-  Key(pk, "Created");
-  pk.pack(ToTimespec(m.Created));
-  return std::string(buf.data(), buf.size());
-}
+std::string OracleEncode(const Message& m) { return vantor::testing::OraclePack(m, 128); }
 
 Time FromObject(const msgpack::object& o) {
   timespec ts = o.as<timespec>();

@@ -1,10 +1,13 @@
-// A fresh directory under $TMPDIR (or /tmp) for one test, removed with
-// everything in it when the ScratchDir goes away.
+// A fresh directory for one test or benchmark, removed with everything in it
+// when the ScratchDir goes away: the one scratch directory of the tests,
+// benchmarks and their helpers (built with the test-support library).
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -12,24 +15,31 @@ namespace platform::testing {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vantor-plat-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern << " failed";
+  // Under $TMPDIR, or /tmp when that is unset or empty.
+  ScratchDir() : ScratchDir(DefaultParent()) {}
+  // Under `parent`, which must exist.
+  explicit ScratchDir(const std::string& parent) {
+    std::string pattern = parent + "/vantor-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      // Nothing a test does can work without its directory.
+      std::perror(("mkdtemp " + pattern).c_str());
+      std::abort();
+    }
     path_ = pattern;
   }
   ~ScratchDir() {
     std::error_code ec;
-    // Directories a test made unreadable must be opened up again first.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    // Directories a test made unreadable or unwritable, the root included,
+    // must be opened up again before they can be emptied.
+    namespace fs = std::filesystem;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
       }
     }
-    std::filesystem::remove_all(path_, ec);
+    fs::remove_all(path_, ec);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -39,6 +49,11 @@ class ScratchDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  static std::string DefaultParent() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+
   std::string path_;
 };
 

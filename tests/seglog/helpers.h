@@ -16,31 +16,14 @@
 #include <vector>
 
 #include "seglog/segment.h"
+#include "tests/platform/scratch_dir.h"
 
 namespace seglog::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
-// when the fixture goes.
-class ScratchDir {
+// The shared scratch directory, with the name helper these tests use.
+class ScratchDir : public platform::testing::ScratchDir {
  public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/seglog-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  std::string Sub(std::string_view name) const { return *this / std::string(name); }
 };
 
 inline void WriteRaw(const std::string& path, std::string_view bytes) {

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/msgpack_oracle.h"
 #include "vantor/record.h"
 
 // Allocation tracking for the memory-bound tests: while `gTracking` is set,
@@ -204,7 +205,7 @@ TEST(StoredRecordTest, TimesTakeTheirFormAndReadBack) {
       {0, 1, "d7 ff 00 00 00 04 00 00 00 00"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.s << "s+" << c.n << "ns");
+    SCOPED_TRACE(::testing::Message() << c.s << "s+" << c.n << "ns");
     Time t = Time::Unix(c.s, c.n);
     std::string expected = H("84") + K("ID") + I64(0) + K("Topic") + H("83") + K("Name") + H("a0") +
                            K("Sequence") + I64(0) + K("Created") + H(c.hex) + K("Payload") + H("c0") +
@@ -263,7 +264,7 @@ TEST(StoredRecordTest, StringAndBinaryHeadersAreTheShortest) {
       {true, 65536, "c6 00 01 00 00"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.payload ? "payload of " : "name of ") << c.length);
+    SCOPED_TRACE(::testing::Message() << (c.payload ? "payload of " : "name of ") << c.length);
     std::string body(c.length, 'x');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
     Message m = c.payload ? Make(3, nullptr, body, Time::Unix(5, 0))
@@ -521,51 +522,9 @@ TEST(StoredRecordTest, DeeplyNestedUnknownValuesDoNotExhaustTheStack) {
 
 // ---- msgpack-cxx as an independent oracle ---------------------------------
 
-timespec ToTimespec(const Time& t) {
-  timespec ts{};
-  ts.tv_sec = t.Seconds();
-  ts.tv_nsec = t.Nanos();
-  return ts;
-}
-
-using Packer = msgpack::packer<msgpack::sbuffer>;
-
-void PackStr(Packer& pk, std::string_view s) {
-  pk.pack_str(static_cast<uint32_t>(s.size()));
-  pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
-}
-
-// The record as msgpack-cxx writes it with the forms the record prescribes:
-// fixed 64-bit integers, shortest str and bin headers, its own timestamps.
-std::string OraclePack(const Message& m) {
-  msgpack::sbuffer buf;
-  Packer pk(buf);
-  pk.pack_map(4);
-  PackStr(pk, "ID");
-  pk.pack_fix_int64(m.ID);
-  PackStr(pk, "Topic");
-  if (m.Topic) {
-    pk.pack_map(3);
-    PackStr(pk, "Name");
-    PackStr(pk, m.Topic->Name);
-    PackStr(pk, "Sequence");
-    pk.pack_fix_int64(m.Topic->Sequence.load());
-    PackStr(pk, "Created");
-    pk.pack(ToTimespec(m.Topic->Created));
-  } else {
-    pk.pack_nil();
-  }
-  PackStr(pk, "Payload");
-  if (m.Payload) {
-    pk.pack_bin(static_cast<uint32_t>(m.Payload->size()));
-    pk.pack_bin_body(m.Payload->data(), static_cast<uint32_t>(m.Payload->size()));
-  } else {
-    pk.pack_nil();
-  }
-  PackStr(pk, "Created");
-  pk.pack(ToTimespec(m.Created));
-  return std::string(buf.data(), buf.size());
-}
+using vantor::testing::OraclePack;
+using vantor::testing::ToTimespec;
+using Packer = vantor::testing::OraclePacker;
 
 // Writes valid records in forms other than the prescribed ones, chosen at
 // random: map widths or the array form, keys as str or bin of any width,
@@ -840,7 +799,7 @@ TEST(StoredRecordTest, OracleWritesTheSameBytesAndReadsTheSameValues) {
   std::mt19937_64 rng(20260101);
   for (int i = 0; i < 300; ++i) {
     Message m = i == 0 ? WorkedExampleMessage() : RandomMessage(rng);
-    SCOPED_TRACE(testing::Message() << "message " << i << " " << ViewOf(m));
+    SCOPED_TRACE(::testing::Message() << "message " << i << " " << ViewOf(m));
     std::string ours = Encode(m);
     ASSERT_EQ(ours, OraclePack(m));
 
