@@ -7,7 +7,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run install test test-normal test-asan test-tsan bench fuzz lint format clean
+.PHONY: all deps build run install test test-normal test-asan test-tsan stress bench fuzz lint format clean
 
 all: build
 
@@ -38,6 +38,11 @@ test: test-normal test-asan test-tsan
 
 test-normal: build
 	cd build && $(CTEST)
+
+# The long campaigns: 1,000 SIGKILL rounds through the broker (`make test`
+# runs 100).
+stress: build
+	cd build && VANTOR_KILL_ROUNDS=1000 ctest --output-on-failure --timeout 7200 -R '^BrokerCrash\.'
 
 build-asan/CMakeCache.txt: | deps
 	cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \

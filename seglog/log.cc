@@ -63,6 +63,7 @@ Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) {
 Log::Log(std::string p, const Config& config)
     : path(std::move(p)),
       segmentSize(config.segment_size < 1 ? 1 : config.segment_size),
+      tail_check_(config.tail_check),
       fs(config.fs != nullptr ? *config.fs : fs::Default()),
       scache(SegmentCacheSize) {}
 
@@ -122,7 +123,7 @@ Error Log::load() {
   if (!f) return f.error();
   sfile = std::move(*f);
   if (Result<int64_t> end = sfile->SeekEnd(); !end) return end.error();
-  if (Error err = loadSegmentEntries(last); !err.ok()) return err;
+  if (Error err = loadLastSegment(last); !err.ok()) return err;
   uint64_t n = last.epos.size();
   // A segment whose entries would run past the largest index cannot have
   // been written by a log.
@@ -199,6 +200,45 @@ Error Log::loadSegmentEntries(segment& s) {
   while (!rest.empty()) {
     Result<int64_t> n = loadNextBinaryEntry(rest);
     if (!n) return n.error();
+    spans.push_back(bpos{pos, pos + *n});
+    pos += *n;
+    rest.remove_prefix(static_cast<size_t>(*n));
+  }
+  s.ebuf = std::move(*data);
+  s.epos = std::move(spans);
+  return Error();
+}
+
+// Reads the last segment like loadSegmentEntries, and cuts a torn tail
+// (see log.h) back to the end of the last whole entry when the log has a
+// tail check. The cut is synced before the log is used.
+Error Log::loadLastSegment(segment& s) {
+  Result<std::string> data = fs.ReadFile(s.path);
+  if (!data) return data.error();
+  std::vector<bpos> spans;
+  std::string_view rest = *data;
+  int64_t pos = 0;
+  while (!rest.empty()) {
+    Result<int64_t> n = loadNextBinaryEntry(rest);
+    if (!n) {
+      std::string_view prev;
+      if (!spans.empty()) {
+        const bpos& p = spans.back();
+        std::string_view entry = std::string_view(*data).substr(static_cast<size_t>(p.pos),
+                                                                static_cast<size_t>(p.end - p.pos));
+        uint64_t len = 0;
+        prev = entry.substr(decodeUvarint(entry, &len));
+      }
+      uint64_t prev_index = s.index + spans.size() - 1;
+      if (classifyEnd(rest, s.index, !spans.empty(), prev_index, prev, tail_check_) != TailKind::Torn) {
+        return n.error();
+      }
+      if (Error err = sfile->Truncate(pos); !err.ok()) return err;
+      if (Error err = sfile->DataSync(); !err.ok()) return err;
+      repaired_ = TailRepair{s.path, pos, static_cast<int64_t>(data->size()) - pos};
+      data->resize(static_cast<size_t>(pos));
+      break;
+    }
     spans.push_back(bpos{pos, pos + *n});
     pos += *n;
     rest.remove_prefix(static_cast<size_t>(*n));

@@ -17,8 +17,9 @@
 // directory entry flushed too, so an acknowledged entry survives a crash.
 // A process killed in the middle of a Write can leave part of that one
 // (unacknowledged) entry at the end of the last segment, since the kernel
-// may cut a write that spans pages short when the process dies; Open then
-// fails with ErrCorrupt until the partial entry is cut off the file.
+// may cut a write that spans pages short when the process dies. Given a
+// tail check (Config::tail_check, see "Torn tails" below), Open cuts such a
+// torn tail off and reports it; without one it fails with ErrCorrupt.
 //
 // Failed writes: a Write that returns an error has appended nothing. The log
 // cuts the segment file back to its length before the write and drops the
@@ -29,8 +30,8 @@
 // reading "log is unusable after a failed write: <cause>" (the cause stays
 // reachable through Is) until the directory is opened again; Unusable()
 // and IsUnusable() tell that state apart from other failures. Open reads
-// back whatever the file holds; a partial entry left at its end makes Open
-// fail with ErrCorrupt. When an entry was flushed but the rollover it
+// back whatever the file holds; a partial entry left at its end is a torn
+// tail to it (cut with a tail check, ErrCorrupt without). When an entry was flushed but the rollover it
 // triggered could not close the segment or create the next segment file, the
 // entry counts as written and Write succeeds; the next Write makes the
 // rollover again before appending and fails, appending nothing, if it still
@@ -49,7 +50,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,10 +91,71 @@ extern const platform::Error ErrUnusable;
 // accepts writes again only once its directory is opened anew.
 bool IsUnusable(const platform::Error& err);
 
-// Test-only knobs; the shipped settings are the constants above.
+// Torn tails. A process killed in the middle of a Write can leave part of
+// that one, unacknowledged entry at the end of the last segment. Entries
+// carry no checksum, so such a tear is told from damage by evidence only the
+// log's caller can give: what its entries hold. The end of a segment is torn
+// when all of these hold:
+//   - its final entry is incomplete: the length prefix stops before its last
+//     byte (every byte so far has bit 7 set, fewer than ten of them), or the
+//     prefix is whole and the data runs past the end of the file; a
+//     malformed prefix (ten bytes with bit 7 set, or a tenth byte above 1)
+//     is damage;
+//   - the partial data (possibly none) is, by `is_prefix`, a proper prefix
+//     of an entry the caller writes at the next index;
+//   - the whole entry before it in the segment, if there is one, is, by
+//     `is_entry`, an entry the caller wrote at its own index.
+// Anything else that does not parse is damage.
+struct EntryCheck {
+  // True when `data` is a proper prefix of an entry the caller writes as
+  // entry `index`: reading it runs out of input and never completes early.
+  // Called with empty data too.
+  std::function<bool(uint64_t index, std::string_view data)> is_prefix;
+  // True when `data` is a whole entry the caller wrote as entry `index`.
+  std::function<bool(uint64_t index, std::string_view data)> is_entry;
+  // Whether both tests are given; a check without them finds no tear.
+  bool Usable() const { return is_prefix && is_entry; }
+};
+
+enum class TailKind {
+  Clean,    // every byte belongs to a whole entry
+  Torn,     // a torn final entry follows the whole entries
+  Damaged,  // bytes that do not parse, and no evidence of a tear
+};
+
+// What a scan of one segment's bytes found.
+struct TailScan {
+  TailKind kind = TailKind::Clean;
+  // The offset just past the last whole entry before the first byte that
+  // does not parse (the length of the bytes when Clean). For Torn, the
+  // bytes from here to the end are the tear; for Damaged, here begins the
+  // entry that does not parse.
+  int64_t whole_end = 0;
+  // The number of whole entries before whole_end.
+  uint64_t entries = 0;
+};
+
+// Scans the bytes of a segment whose first entry is `first_index` and
+// classifies its end by the rule above. Without a usable check every tail
+// that does not parse is Damaged. Reads nothing but `bytes`; the log uses
+// the same rule on the last segment when it is opened.
+TailScan ScanSegment(std::string_view bytes, uint64_t first_index, const EntryCheck& check);
+
+// What Open cut off the end of the last segment.
+struct TailRepair {
+  std::string segment;  // the segment file's path
+  int64_t offset = 0;   // where the cut was made: the new length of the file
+  int64_t cut = 0;      // the number of bytes cut
+};
+
+// Settings of one log; the shipped settings are the constants above.
 struct Config {
-  int64_t segment_size = SegmentSize;
-  platform::fs::FileSystem* fs = nullptr;  // nullptr = fs::Default(); must outlive the Log
+  int64_t segment_size = SegmentSize;              // test-only
+  platform::fs::FileSystem* fs = nullptr;          // nullptr = fs::Default(); must outlive the Log
+  // When usable, Open cuts a torn tail of the last segment back to the end
+  // of its last whole entry, syncs the file and reports it (Log::Repaired);
+  // a log opened without it repairs nothing and fails with ErrCorrupt.
+  EntryCheck tail_check{};
 };
 
 struct segment;
@@ -124,6 +188,8 @@ class Log {
   bool Unusable() const EXCLUDES(mu);
   // The log directory, absolute and cleaned.
   const std::string& Path() const { return path; }
+  // What Open cut off a torn tail; nullopt when it cut nothing.
+  const std::optional<TailRepair>& Repaired() const { return repaired_; }
 
  private:
   struct batchEntry {
@@ -153,6 +219,7 @@ class Log {
   platform::Error createFirstSegment() REQUIRES(mu);
   platform::Error recover(int start_pos, int end_pos) REQUIRES(mu);
   platform::Error loadSegmentEntries(segment& s);
+  platform::Error loadLastSegment(segment& s) REQUIRES(mu);
   platform::Error writeBatch(Batch& b) REQUIRES(mu);
   platform::Error cycle(bool flushed) REQUIRES(mu);
   platform::Error rollback(segment& s, size_t mark, size_t spans, const platform::Error& cause) REQUIRES(mu);
@@ -179,6 +246,8 @@ class Log {
 
   const std::string path;
   const int64_t segmentSize;
+  const EntryCheck tail_check_;
+  std::optional<TailRepair> repaired_;
   platform::fs::FileSystem& fs;
   // Ascending by first index, never empty once open; only the last one is
   // appended to. Records never move, so the cache may point at them.

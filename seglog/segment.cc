@@ -88,4 +88,49 @@ platform::Result<int64_t> loadNextBinaryEntry(std::string_view data) {
   return static_cast<int64_t>(n + len);
 }
 
+TailKind classifyEnd(std::string_view rest, uint64_t first_index, bool has_prev, uint64_t prev_index,
+                     std::string_view prev, const EntryCheck& check) {
+  if (!check.Usable() || rest.empty()) return TailKind::Damaged;
+  std::string_view partial;
+  uint64_t len = 0;
+  size_t n = decodeUvarint(rest, &len);
+  if (n == 0) {
+    // Either the prefix stops short (all bytes so far continue it, fewer
+    // than ten) or it is malformed.
+    if (rest.size() >= kMaxUvarintLen) return TailKind::Damaged;
+    for (char c : rest) {
+      if ((static_cast<uint8_t>(c) & 0x80) == 0) return TailKind::Damaged;
+    }
+  } else if (len > rest.size() - n) {
+    partial = rest.substr(n);
+  } else {
+    return TailKind::Damaged;  // a whole entry: the scan did not stop here
+  }
+  uint64_t index = has_prev ? prev_index + 1 : first_index;
+  if (!check.is_prefix(index, partial)) return TailKind::Damaged;
+  if (has_prev && !check.is_entry(prev_index, prev)) return TailKind::Damaged;
+  return TailKind::Torn;
+}
+
+TailScan ScanSegment(std::string_view bytes, uint64_t first_index, const EntryCheck& check) {
+  TailScan out;
+  std::string_view rest = bytes;
+  std::string_view prev;
+  while (!rest.empty()) {
+    platform::Result<int64_t> n = loadNextBinaryEntry(rest);
+    if (!n) {
+      uint64_t prev_index = first_index + out.entries - 1;
+      out.kind = classifyEnd(rest, first_index, out.entries > 0, prev_index, prev, check);
+      return out;
+    }
+    uint64_t len = 0;
+    size_t p = decodeUvarint(rest, &len);
+    prev = rest.substr(p, static_cast<size_t>(len));
+    out.whole_end += *n;
+    ++out.entries;
+    rest.remove_prefix(static_cast<size_t>(*n));
+  }
+  return out;
+}
+
 }  // namespace seglog

@@ -88,4 +88,15 @@ bpos appendBinaryEntry(std::string& dst, std::string_view data);
 // ErrCorrupt when its prefix is malformed or its length runs past `data`.
 platform::Result<int64_t> loadNextBinaryEntry(std::string_view data);
 
+struct EntryCheck;
+enum class TailKind;
+
+// Classifies bytes that do not parse as an entry, `rest` running from the
+// first such byte to the end of the segment whose first index is
+// `first_index`, by the torn-tail rule of seglog/log.h. `prev` is the data
+// of the whole entry before them and `prev_index` its index, when
+// `has_prev`.
+TailKind classifyEnd(std::string_view rest, uint64_t first_index, bool has_prev, uint64_t prev_index,
+                     std::string_view prev, const EntryCheck& check);
+
 }  // namespace seglog

@@ -598,4 +598,14 @@ Result<Message> LoadMessage(std::string_view record) {
   return m;
 }
 
+bool IsStoredRecordPrefix(std::string_view data) {
+  Result<Message> m = LoadMessage(data);
+  return !m && (m.error() == errEOF() || m.error() == errUnexpectedEOF());
+}
+
+bool IsStoredRecordOf(std::string_view data, int64_t id) {
+  Result<Message> m = LoadMessage(data);
+  return m && m->ID == id;
+}
+
 }  // namespace vantor

@@ -149,6 +149,7 @@ Result<std::unique_ptr<Metrics>> NewBrokerMetrics(pm::Registry* registry) {
       {Kind::kGaugeVec, "queue", "len", "Queue length of each topic"},
       {Kind::kGaugeVec, "queue", "size", "Queue length of each topic"},
       {Kind::kGauge, "bus", "subscribers", "Number of active subscribers"},
+      {Kind::kCounter, "log", "repairs", "Number of torn log tails cut back when a log was opened"},
   };
   for (const Def& d : kDefs) {
     Error err;

@@ -7,7 +7,7 @@
 // "<subsystem>_<name>" so that the broker's operations find it again with
 // Counter and GaugeVec.
 //
-//   auto m = vantor::NewBrokerMetrics();           // the broker's twelve metrics
+//   auto m = vantor::NewBrokerMetrics();           // the broker's metrics
 //   if (!m) return m.error();                      // e.g. a second broker's duplicate
 //   (*m)->Counter("bus", "messages")->Inc();       // vantor_bus_messages
 //   (*m)->GaugeVec("queue", "len")->WithLabelValues({"foo"})->Inc();
@@ -141,7 +141,9 @@ class Metrics {
 std::unique_ptr<Metrics> NewMetrics(std::string ns, platform::metrics::Registry* registry = nullptr);
 
 // The broker's registry: NewMetrics("vantor", registry) holding the broker's
-// twelve metrics, the uptime counter counting nanoseconds from this call.
+// twelve metrics, the uptime counter counting nanoseconds from this call,
+// and beside them the counter vantor_log_repairs (torn log tails cut back
+// when a log was opened).
 // Returns the first refused registration as the error, for example
 // "duplicate metrics collector registration attempted" when a broker's
 // metrics are already registered there.

@@ -130,6 +130,13 @@ struct Message {
 // The error is the decoder's own; the message is not to be used then.
 Result<Message> LoadMessage(std::string_view record);
 
+// Whether `data` is a proper prefix of a stored record: decoding it runs out
+// of input ("EOF" or "unexpected EOF") and never completes early. Empty
+// data is one.
+bool IsStoredRecordPrefix(std::string_view data);
+// Whether `data` decodes as a stored record whose ID is `id`.
+bool IsStoredRecordOf(std::string_view data, int64_t id);
+
 // "error: subscriber buffer full". No broker operation returns it.
 extern const Error ErrSubscriberBufferFull;
 

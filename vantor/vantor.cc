@@ -154,7 +154,24 @@ Vantor::Vantor(Options options, std::unique_ptr<Metrics> metrics)
 seglog::Config Vantor::logConfig() const {
   seglog::Config config;
   config.fs = &fs_;
+  // Lets the log cut a tail torn by a kill: only a final entry that is a
+  // proper prefix of a stored record, after an entry that is the stored
+  // record of its own index, counts as torn.
+  config.tail_check.is_prefix = [](uint64_t, std::string_view data) { return IsStoredRecordPrefix(data); };
+  config.tail_check.is_entry = [](uint64_t index, std::string_view data) {
+    return index <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+           IsStoredRecordOf(data, static_cast<int64_t>(index));
+  };
   return config;
+}
+
+void Vantor::noteRepair(const seglog::Log& log) {
+  const std::optional<seglog::TailRepair>& r = log.Repaired();
+  if (!r) return;
+  log::Warnf("cut a torn tail off log %s: segment file %s, offset %lld, %lld bytes cut", log.Path().c_str(),
+             r->segment.c_str(), static_cast<long long>(r->offset), static_cast<long long>(r->cut));
+  if (!metrics_) return;
+  if (platform::metrics::Counter* c = metrics_->Counter("log", "repairs")) c->Inc();
 }
 
 Vantor::~Vantor() { Close(); }
@@ -182,6 +199,7 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
       seglog::Open(fs::Join(options_.LogPath, dir.name), logConfig());
   if (!opened) return Error::Wrap(Sprintf("error opening log %s", dir.name.c_str()), opened.error());
   seglog::Log& tlog = **opened;
+  noteRepair(tlog);
 
   TopicPtr topic = newTopic(dir.name);
   topic->Created = dir.mod_time;
@@ -282,6 +300,7 @@ Result<seglog::Log*> Vantor::logFor(const TopicPtr& topic) {
   if (open == logsByPath.end()) {
     Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(*path, logConfig());
     if (!opened) return Error::Wrap(Sprintf("error opening logfile %s", path->c_str()), opened.error());
+    noteRepair(**opened);
     open = logsByPath.emplace(*key, std::move(*opened)).first;
   }
   seglog::Log* l = open->second.get();

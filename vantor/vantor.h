@@ -165,6 +165,8 @@ class Vantor {
   platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
   void countBus(std::string_view name, double amount = 1);
   seglog::Config logConfig() const;
+  // Writes the warning for, and counts, a torn tail the log cut at open.
+  void noteRepair(const seglog::Log& log);
   void dropLog(seglog::Log* log) REQUIRES(mu_);
 
   platform::RWMutex mu_;

@@ -1,6 +1,7 @@
 // Splits the input into a few segment files (names and contents chosen by
 // the input) in a fresh directory, opens it as a log, reads every entry,
-// appends one and opens it again. Nothing may crash, and the results must
+// appends one and opens it again (a torn tail being cut by the first Open
+// under a simple check). Nothing may crash, and the results must
 // agree with each other:
 //   input := head:u8 file{count}   (count = 1 + head % 4, segment size from head / 4)
 //   file  := name:u8 index:u8 len:u16le bytes[len]   (the last file takes the rest)
@@ -65,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   uint8_t head = r.U8();
   int count = 1 + head % 4;
   seglog::Config config{.segment_size = 8 * (1 + (head >> 2))};
+  // A check that finds tears often in random bytes: an entry is anything
+  // that does not begin with 0xff, and so is a partial one.
+  config.tail_check.is_prefix = [](uint64_t, std::string_view d) { return d.empty() || d[0] != '\xff'; };
+  config.tail_check.is_entry = [](uint64_t, std::string_view d) { return d.empty() || d[0] != '\xff'; };
   for (int f = 0; f < count; ++f) {
     uint8_t name = r.U8(), idx = r.U8();
     // Mostly small indexes, so segments overlap or leave gaps; sometimes
@@ -84,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
 
   auto log = seglog::Open(dir, config);
+  if (log && (*log)->Repaired()) {
+    // The cut leaves the file at the reported length.
+    const seglog::TailRepair& r = *(*log)->Repaired();
+    Check(r.cut > 0 && static_cast<int64_t>(std::filesystem::file_size(r.segment)) == r.offset);
+  }
   if (log) {
     ReadEverything(**log);
     // Append up to three entries, as far as the index space allows.
@@ -103,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     log->reset();
     auto again = seglog::Open(dir, config);
     Check(again.has_value());
+    Check(!(*again)->Repaired());
     Check(*(*again)->FirstIndex() == first);
     Check(*(*again)->LastIndex() == last + added);
     for (uint64_t k = 0; k < added; ++k) {

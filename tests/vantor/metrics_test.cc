@@ -79,7 +79,7 @@ class BrokerMetricsTest : public ::testing::Test {
   std::unique_ptr<Metrics> metrics_;
 };
 
-TEST_F(BrokerMetricsTest, RegistersTheTwelveMetrics) {
+TEST_F(BrokerMetricsTest, RegistersTheTwelveMetricsAndTheRepairCounter) {
   struct Want {
     const char* name;
     pm::MetricType type;
@@ -98,6 +98,10 @@ TEST_F(BrokerMetricsTest, RegistersTheTwelveMetrics) {
        "Number of errors publishing messages to clients",
        {}},
       {"vantor_client_latency_seconds", pm::MetricType::kSummary, "Client latency in seconds", {}},
+      {"vantor_log_repairs",
+       pm::MetricType::kCounter,
+       "Number of torn log tails cut back when a log was opened",
+       {}},
       {"vantor_queue_len", pm::MetricType::kGauge, "Queue length of each topic", {"topic"}},
       {"vantor_queue_size", pm::MetricType::kGauge, "Queue length of each topic", {"topic"}},
       {"vantor_server_requests", pm::MetricType::kCounter, "Number of total requests processed", {}},
@@ -116,7 +120,7 @@ TEST_F(BrokerMetricsTest, RegistersTheTwelveMetrics) {
     EXPECT_EQ(fs[i].label_names, want[i].labels);
   }
   Metrics::MapSizes sizes = metrics_->Sizes();
-  EXPECT_EQ(sizes.metrics, 10u);
+  EXPECT_EQ(sizes.metrics, 11u);
   EXPECT_EQ(sizes.guagevecs, 2u);
   EXPECT_EQ(sizes.countervecs, 0u);
   EXPECT_EQ(sizes.sumvecs, 0u);
@@ -188,7 +192,7 @@ TEST_F(BrokerMetricsTest, RefusedRegistrationsComeBackAsErrors) {
   auto again = NewBrokerMetrics(&registry_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "duplicate metrics collector registration attempted");
-  EXPECT_EQ(registry_.Gather().size(), 12u);
+  EXPECT_EQ(registry_.Gather().size(), 13u);  // the twelve and the repair counter
 
   // The same full name with another help text or other labels names the
   // descriptor.
@@ -233,7 +237,7 @@ TEST(MetricsTest, RefusedBrokerSetLeavesNothingRegistered) {
   EXPECT_TRUE(registry.Gather().empty());
   auto accepted = NewBrokerMetrics(&registry);
   ASSERT_TRUE(accepted) << accepted.error().Text();
-  EXPECT_EQ(registry.Gather().size(), 12u);
+  EXPECT_EQ(registry.Gather().size(), 13u);
 }
 
 TEST(MetricsDefaultRegistryTest, NullRegistryMeansTheProcessWideOne) {

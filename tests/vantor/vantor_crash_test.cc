@@ -1,6 +1,11 @@
-// A child process puts in a loop and reports each acknowledged ID; it is
-// killed at random moments. After every kill a new broker restores every
-// acknowledged message.
+// The kill campaign: a child process puts in a loop and reports each
+// acknowledged ID through a pipe; the parent kills it with SIGKILL at random
+// moments. After every kill a new broker must be constructed without help
+// (a tail torn by the kill is cut by the broker itself, and counted) and
+// must hold every acknowledged message, intact.
+//
+// VANTOR_KILL_ROUNDS sets the number of rounds (default 100; `make stress`
+// runs 1,000).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,11 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 
+#include "platform/metrics/metrics.h"
+#include "platform/metrics/registry.h"
 #include "seglog/log.h"
 #include "tests/vantor/broker_testutil.h"
 #include "vantor/vantor.h"
@@ -23,11 +30,33 @@ namespace {
 
 using platform::Error;
 
-Option At(const std::string& dir) {
-  return [dir](Options& o) {
+Option At(const std::string& dir, platform::metrics::Registry* registry = nullptr) {
+  return [dir, registry](Options& o) {
     o.LogPath = dir;
+    if (registry != nullptr) {
+      o.Metrics = true;
+      o.Registry = registry;
+    }
     return Error();
   };
+}
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// The payload of message `id`: 0 B to 64 KiB, spread evenly over the powers
+// of two so that small and page-crossing puts both come often.
+std::string PayloadFor(int64_t id) {
+  uint64_t h = Mix(static_cast<uint64_t>(id));
+  unsigned bits = static_cast<unsigned>(h % 18);  // 0..17
+  size_t len = bits == 17 ? 65536 : static_cast<size_t>((h >> 8) % (uint64_t{1} << bits));
+  std::string p(len, '\0');
+  for (size_t i = 0; i < len; ++i) p[i] = static_cast<char>('a' + (static_cast<uint64_t>(id) + i) % 26);
+  return p;
 }
 
 [[noreturn]] void PutForever(const std::string& dir, int ack_fd) {
@@ -35,54 +64,54 @@ Option At(const std::string& dir) {
   if (!b) _exit(3);
   TopicPtr t = (*b)->NewTopic("t");
   for (;;) {
-    Message m = (*b)->NewMessage(t, "payload of message " + std::to_string(t->Sequence.load() + 1));
+    Message m = (*b)->NewMessage(t, PayloadFor(t->Sequence.load() + 1));
     if (!(*b)->Put(m).ok()) _exit(4);
     int64_t id = m.ID;
     if (write(ack_fd, &id, sizeof id) != sizeof id) _exit(5);
   }
 }
 
-// A kill can cut the write of an entry that was never acknowledged short
-// (the kernel copies a write page by page). The log format treats a partial
-// last entry as corruption, so the test cuts such a torn tail off, as an
-// operator would, and counts it. Returns whether it found one.
-bool CutTornTail(const std::string& dir) {
-  std::vector<std::string> segments;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) segments.push_back(e.path().string());
-  if (segments.empty()) return false;
-  std::sort(segments.begin(), segments.end());
-  const std::string& last = segments.back();
-  std::ifstream in(last, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    uint64_t len = 0;
-    int shift = 0;
-    size_t p = pos;
-    bool done = false;
-    while (p < bytes.size() && shift < 64) {
-      auto b = static_cast<unsigned char>(bytes[p++]);
-      len |= static_cast<uint64_t>(b & 0x7f) << shift;
-      shift += 7;
-      if (b < 0x80) {
-        done = true;
-        break;
-      }
-    }
-    if (!done || len > bytes.size() - p) break;
-    pos = p + len;
+int Rounds() {
+  const char* env = std::getenv("VANTOR_KILL_ROUNDS");
+  if (env != nullptr && *env != '\0') return std::atoi(env);
+  return 100;
+}
+
+double Counter(platform::metrics::Registry& registry, const std::string& name) {
+  for (const auto& f : registry.Gather()) {
+    if (f.name == name) return f.series.empty() ? 0 : f.series[0].value;
   }
-  if (pos == bytes.size()) return false;
-  std::filesystem::resize_file(last, pos);
-  return true;
+  return -1;
+}
+
+// Checks entries from..to of the topic log, as stored records of the
+// expected messages; returns how many are missing or wrong.
+int64_t BadEntries(const std::string& dir, int64_t from, int64_t to) {
+  auto l = seglog::Open(dir);
+  if (!l) {
+    ADD_FAILURE() << l.error().Text();
+    return to - from + 1;
+  }
+  int64_t bad = 0;
+  for (int64_t i = from; i <= to; ++i) {
+    auto entry = (*l)->Read(static_cast<uint64_t>(i));
+    auto m = entry ? LoadMessage(*entry) : platform::Result<Message>(entry.error());
+    if (!m || m->ID != i || *m->Payload != PayloadFor(i)) {
+      ADD_FAILURE() << "entry " << i << (m ? " holds other data" : ": " + m.error().Text());
+      ++bad;
+    }
+  }
+  return bad;
 }
 
 TEST(BrokerCrash, EveryAcknowledgedMessageSurvivesSigkill) {
-  int torn = 0;
   testing::TempDir dir;
   std::mt19937 rng(std::random_device{}());
-  int64_t acked = 0;
-  for (int round = 0; round < 12; ++round) {
+  const int rounds = Rounds();
+  int64_t acked = 0, acknowledged = 0, verified = 0, lost = 0;
+  int done = 0, failures = 0;
+  double repairs = 0;
+  for (; done < rounds; ++done) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -92,43 +121,49 @@ TEST(BrokerCrash, EveryAcknowledgedMessageSurvivesSigkill) {
       PutForever(dir.path(), fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
     kill(pid, SIGKILL);
     int st = 0;
-    waitpid(pid, &st, 0);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(st)) << "the child stopped by itself with status " << WEXITSTATUS(st);
     int64_t id = 0;
     while (read(fds[0], &id, sizeof id) == sizeof id) {
       EXPECT_EQ(id, acked + 1);
       acked = id;
+      ++acknowledged;
     }
     close(fds[0]);
 
-    auto b = NewVantor({At(dir.path())});
-    if (!b && b.error().Is(seglog::ErrCorrupt) && CutTornTail(dir.sub("t"))) {
-      ++torn;
-      b = NewVantor({At(dir.path())});
+    int64_t seq = 0;
+    {
+      platform::metrics::Registry registry;
+      auto b = NewVantor({At(dir.path(), &registry)});
+      if (!b) {
+        ++failures;
+        ADD_FAILURE() << "construction failed after round " << done << ": " << b.error().Text();
+        break;
+      }
+      repairs += Counter(registry, "vantor_log_repairs");
+      seq = (*b)->NewTopic("t")->Sequence.load();
     }
-    ASSERT_TRUE(b.has_value()) << "round " << round << ": " << b.error().Text();
-    TopicPtr t = (*b)->NewTopic("t");
-    int64_t seq = t->Sequence.load();
+    // At most the one put in flight, never acknowledged, may have landed.
+    if (seq < acked) lost += acked - seq;
     EXPECT_TRUE(seq == acked || seq == acked + 1) << "sequence " << seq << ", acknowledged " << acked;
-
-    auto l = seglog::Open(dir.sub("t"));
-    ASSERT_TRUE(l.has_value());
-    for (int64_t i = 1; i <= acked; ++i) {
-      auto entry = (*l)->Read(static_cast<uint64_t>(i));
-      ASSERT_TRUE(entry.has_value()) << i;
-      auto m = LoadMessage(*entry);
-      ASSERT_TRUE(m.has_value()) << i;
-      EXPECT_EQ(m->ID, i);
-      EXPECT_EQ(*m->Payload, "payload of message " + std::to_string(i));
-    }
-    // The next child continues from whatever the log holds, acknowledged or not.
+    lost += BadEntries(dir.sub("t"), verified + 1, std::min(seq, acked));
+    verified = seq;
+    // The next child continues from whatever the log holds.
     acked = seq;
   }
-  EXPECT_GT(acked, 0);
-  if (torn > 0) std::printf("torn unacknowledged tails cut: %d\n", torn);
+  // Whatever a repair cut, it never reached back into earlier rounds.
+  lost += BadEntries(dir.sub("t"), 1, verified);
+  std::printf("kill rounds: %d, acknowledged: %lld, lost: %lld, construction failures: %d, repairs: %.0f\n", done,
+              static_cast<long long>(acknowledged), static_cast<long long>(lost), failures, repairs);
+  RecordProperty("kill_rounds", done);
+  RecordProperty("acknowledged", static_cast<int>(acknowledged));
+  RecordProperty("repairs", static_cast<int>(repairs));
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(acknowledged, 0);
 }
 
 }  // namespace
