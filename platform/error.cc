@@ -11,10 +11,11 @@ struct Error::Rep {
   std::string text;
   std::shared_ptr<const Rep> cause;
   int errnum = 0;
+  std::shared_ptr<const Rep> kind;
 };
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, 0}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, 0, nullptr}));
 }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
@@ -22,7 +23,15 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string text;
   text.reserve(context.size() + 2 + cause.Text().size());
   text.append(context).append(": ").append(cause.Text());
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_, 0}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_, 0, nullptr}));
+}
+
+Error Error::Wrap(std::string_view context, const Error& cause, const Error& kind) {
+  Error wrapped = Wrap(context, cause);
+  if (wrapped.ok() || kind.ok()) return wrapped;
+  Rep rep = *wrapped.rep_;
+  rep.kind = kind.rep_;
+  return Error(std::make_shared<const Rep>(std::move(rep)));
 }
 
 Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
@@ -30,7 +39,7 @@ Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
   text.append(op);
   if (!path.empty()) text.append(" ").append(path);
   text.append(": ").append(ErrnoText(errnum));
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, errnum}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, errnum, nullptr}));
 }
 
 const std::string& Error::Text() const noexcept {
@@ -40,10 +49,13 @@ const std::string& Error::Text() const noexcept {
 
 Error Error::Cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
+Error Error::Kind() const { return rep_ ? Error(rep_->kind) : Error(); }
+
 bool Error::Is(const Error& target) const noexcept {
   if (target.rep_ == nullptr) return rep_ == nullptr;
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
     if (r == target.rep_.get()) return true;
+    if (r->kind != nullptr && Error(r->kind).Is(target)) return true;
   }
   return false;
 }

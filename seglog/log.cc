@@ -28,22 +28,6 @@ void releaseContents(segment& s) {
 
 }  // namespace
 
-bool IsUnusable(const Error& err) {
-  const std::string& prefix = ErrUnusable.Text();
-  for (Error e = err; !e.ok(); e = e.Cause()) {
-    if (e == ErrUnusable) return true;
-    // Error::Wrap(prefix, cause) reads "<prefix>: <cause's text>"; the
-    // length pins the context to exactly the prefix.
-    Error cause = e.Cause();
-    const std::string& text = e.Text();
-    if (!cause.ok() && text.size() == prefix.size() + 2 + cause.Text().size() &&
-        text.compare(0, prefix.size(), prefix) == 0 && text.compare(prefix.size(), 2, ": ") == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 Result<std::unique_ptr<Log>> Open(std::string_view path) { return Open(path, Config{}); }
 
 Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) {
@@ -330,7 +314,7 @@ Error Log::rollback(segment& s, size_t mark, size_t spans, const Error& cause) {
   Error err = sfile->Truncate(static_cast<int64_t>(mark));
   if (err.ok()) err = sfile->DataSync();
   if (!err.ok()) {
-    broken = Error::Wrap(ErrUnusable.Text(), cause);
+    broken = Error::Wrap(ErrUnusable.Text(), cause, ErrUnusable);
     return broken;
   }
   return cause;

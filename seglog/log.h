@@ -29,7 +29,7 @@
 // not be on disk; the log then refuses every later Write with an error
 // reading "log is unusable after a failed write: <cause>" (the cause stays
 // reachable through Is) until the directory is opened again; Unusable()
-// and IsUnusable() tell that state apart from other failures. Open reads
+// and err.Is(ErrUnusable) tell that state apart from other failures. Open reads
 // back whatever the file holds; a partial entry left at its end is a torn
 // tail to it (cut with a tail check, ErrCorrupt without). When an entry was flushed but the rollover it
 // triggered could not close the segment or create the next segment file, the
@@ -79,17 +79,12 @@ extern const platform::Error ErrCorrupt;     // "log corrupt"
 extern const platform::Error ErrNotFound;    // "not found"
 extern const platform::Error ErrOutOfOrder;  // "out of order"
 
-// "log is unusable after a failed write": the text that the error of a log
-// refusing writes begins with. That error is Error::Wrap(ErrUnusable.Text(),
-// cause), so that Is(cause) and Errno() still describe what went wrong; as
-// an Error wraps only one cause, it is not ErrUnusable by identity, and
-// err.Is(ErrUnusable) is false for it. Recognise it with Log::Unusable() on
-// the log that returned it, or with IsUnusable() once it has been passed on.
+// "log is unusable after a failed write": the kind of the error of a log
+// refusing writes, which reads "log is unusable after a failed write:
+// <cause>" and wraps the failure that caused it, so that err.Is(ErrUnusable),
+// Is(cause) and Errno() all describe it, however it is wrapped later. Such a
+// log accepts writes again only once its directory is opened anew.
 extern const platform::Error ErrUnusable;
-// True when `err`, or any error it wraps, is ErrUnusable or the error of a
-// log refusing writes (ErrUnusable's text wrapping a cause). Such a log
-// accepts writes again only once its directory is opened anew.
-bool IsUnusable(const platform::Error& err);
 
 // Torn tails. A process killed in the middle of a Write can leave part of
 // that one, unacknowledged entry at the end of the last segment. Entries
@@ -260,7 +255,8 @@ class Log {
   std::unique_ptr<platform::fs::File> sfile GUARDED_BY(mu);
   Batch wbatch GUARDED_BY(mu);
   // Set when a failed write could not be undone in the file, to
-  // Error::Wrap(ErrUnusable.Text(), cause); every later Write returns it.
+  // an error of kind ErrUnusable wrapping the cause; every later Write
+  // returns it.
   platform::Error broken GUARDED_BY(mu);
   // Older segments with their contents in memory, keyed by position in
   // `segments`.

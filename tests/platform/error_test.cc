@@ -47,6 +47,48 @@ TEST(ErrorTest, IdentityIsNotText) {
   EXPECT_FALSE(a.Is(Error())) << "a failure is not success";
 }
 
+// A kind is asked by Is() at every level of the chain, alongside the cause,
+// and is recognised by identity only.
+TEST(ErrorTest, KindIsFoundBesideTheCause) {
+  const Error kind = Error::New("log is unusable");
+  const Error root = Error::Sys("write", "/f", EIO);
+  const Error cause = Error::Wrap("append", root);
+  const Error err = Error::Wrap(kind.Text(), cause, kind);
+  EXPECT_EQ(err.Text(), "log is unusable: append: write /f: input/output error");
+  EXPECT_EQ(err.Kind(), kind);
+  EXPECT_EQ(err.Cause(), cause);
+  EXPECT_EQ(err.Errno(), EIO);
+  EXPECT_TRUE(cause.Kind().ok());
+
+  // A kind that has a cause of its own answers for that too.
+  const Error general = Error::New("unavailable");
+  const Error kindOfKind = Error::Wrap("log is unusable", general);
+  struct Case {
+    const char* what;
+    Error err;
+    Error target;
+    bool want;
+  } cases[] = {
+      {"the kind", err, kind, true},
+      {"the cause", err, cause, true},
+      {"the cause's cause", err, root, true},
+      {"itself", err, err, true},
+      {"kind through a wrapper", Error::Wrap("put", Error::Wrap("topic t", err)), kind, true},
+      {"cause through a wrapper", Error::Wrap("put", err), root, true},
+      {"the kind's cause", Error::Wrap("x", root, kindOfKind), general, true},
+      {"same text as the kind", err, Error::New(kind.Text()), false},
+      {"the kind is not its errors", kind, err, false},
+      {"the cause is not of the kind", cause, kind, false},
+      {"plain wrap with the kind's text", Error::Wrap(kind.Text(), cause), kind, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.err.Is(c.target), c.want) << c.what;
+
+  EXPECT_TRUE(Error::Wrap("context", Error(), kind).ok()) << "wrapping success";
+  const Error noKind = Error::Wrap("context", cause, Error());
+  EXPECT_EQ(noKind.Text(), "context: append: write /f: input/output error");
+  EXPECT_TRUE(noKind.Kind().ok());
+}
+
 TEST(ErrorTest, WrapOfSuccessIsSuccess) {
   Error wrapped = Error::Wrap("context", Error());
   EXPECT_TRUE(wrapped.ok());

@@ -82,7 +82,7 @@ TEST_F(FaultTest, FailedAppendLeavesNothingBehind) {
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.Errno(), 0) << err.Text();
     EXPECT_EQ(err.Text().find("unusable"), std::string::npos) << err.Text();
-    EXPECT_FALSE(IsUnusable(err)) << err.Text();
+    EXPECT_FALSE(err.Is(ErrUnusable)) << err.Text();
     EXPECT_FALSE(log->Unusable());
     EXPECT_EQ(*log->LastIndex(), 1u);
     EXPECT_EQ(log->Read(2).error(), ErrNotFound);
@@ -151,8 +151,8 @@ TEST_F(FaultTest, UndoFailureMakesTheLogRefuseWrites) {
     EXPECT_TRUE(err.Is(err.Cause()));
     EXPECT_EQ(err.Errno(), EIO);
     EXPECT_TRUE(log->Unusable());
-    EXPECT_TRUE(IsUnusable(err));
-    EXPECT_TRUE(IsUnusable(platform::Error::Wrap("put", err)));
+    EXPECT_TRUE(err.Is(ErrUnusable));
+    EXPECT_TRUE(platform::Error::Wrap("put", err).Is(ErrUnusable));
     EXPECT_EQ(*log->LastIndex(), 1u);
     EXPECT_EQ(*log->Read(1), "first");
     EXPECT_EQ(log->Read(2).error(), ErrNotFound);
@@ -174,12 +174,12 @@ TEST_F(FaultTest, UndoFailureMakesTheLogRefuseWrites) {
   }
 }
 
-// IsUnusable recognises the refusing log's error however it is wrapped, and
-// nothing that merely resembles it.
+// Is(ErrUnusable) recognises the refusing log's error however it is wrapped,
+// and nothing that merely reads like it.
 TEST(IsUnusableTest, MatchesTheUnusableErrorAndWrappersOfIt) {
   using platform::Error;
   const Error cause = Error::Sys("write", "/x", EIO);
-  const Error sticky = Error::Wrap(ErrUnusable.Text(), cause);
+  const Error sticky = Error::Wrap(ErrUnusable.Text(), cause, ErrUnusable);
   struct Case {
     const char* what;
     Error err;
@@ -193,11 +193,12 @@ TEST(IsUnusableTest, MatchesTheUnusableErrorAndWrappersOfIt) {
       {"another log error", ErrCorrupt, false},
       {"the cause alone", cause, false},
       {"same text, nothing wrapped", Error::New(sticky.Text()), false},
+      {"same text and cause, no kind", Error::Wrap(ErrUnusable.Text(), cause), false},
       {"longer context", Error::Wrap(ErrUnusable.Text() + "s", cause), false},
       {"context in front", Error::Wrap("x: " + ErrUnusable.Text(), cause), false},
   };
   EXPECT_EQ(ErrUnusable.Text(), "log is unusable after a failed write");
-  for (const Case& c : cases) EXPECT_EQ(IsUnusable(c.err), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(c.err.Is(ErrUnusable), c.want) << c.what;
 }
 
 // Entry 2 fills the segment (size 20, two entries of 10 bytes). Its rollover

@@ -489,7 +489,7 @@ TEST_F(FaultyDiskTest, UnusableLogIsReopenedByTheNextPut) {
   disk.FailNth(platform::fs::Op::Truncate, 1, EIO);
   Error err = b->Put(two);
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(seglog::IsUnusable(err)) << err.Text();
+  EXPECT_TRUE(err.Is(seglog::ErrUnusable)) << err.Text();
   int opens = disk.Count(platform::fs::Op::OpenWriteOnly);
   ASSERT_TRUE(b->Put(two).ok()) << "the broker reopened the log";
   EXPECT_EQ(disk.Count(platform::fs::Op::OpenWriteOnly), opens + 1);
