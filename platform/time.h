@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/export.h"
+
 namespace platform {
 
-class Time {
+class VANTOR_EXPORT Time {
  public:
   // Seconds of the unset time, 0001-01-01 00:00:00 UTC.
   static constexpr int64_t kUnsetSeconds = -62135596800;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/export.h"
 #include "platform/result.h"
 #include "platform/time.h"
 
@@ -70,14 +71,14 @@ struct Options {
 
 // The defaults above, fixed from program start (static data). A broker starts
 // from a copy of them.
-extern const Options DefaultOptions;
+VANTOR_EXPORT extern const Options DefaultOptions;
 
 // Adjusts the options being prepared for a new broker. An error stops the
 // construction and reaches the caller unchanged.
 using Option = std::function<Error(Options&)>;
 
 // A named stream of messages. Non-copyable: its identity is the record itself.
-class Topic {
+class VANTOR_EXPORT Topic {
  public:
   Topic(std::string name, int64_t sequence, Time created);
   Topic(const Topic&) = delete;
@@ -108,7 +109,7 @@ class Topic {
 using TopicPtr = std::shared_ptr<Topic>;
 
 // One published item.
-struct Message {
+struct VANTOR_EXPORT Message {
   // Sequence number within the topic, from 1; also the index in its log.
   int64_t ID = 0;
   // The topic, shared with the broker; nullptr when there is none.
@@ -128,7 +129,7 @@ struct Message {
 // Decodes one stored record into a new message whose fields start unset. A
 // topic in the record becomes a new topic record owned by the message alone.
 // The error is the decoder's own; the message is not to be used then.
-Result<Message> LoadMessage(std::string_view record);
+VANTOR_EXPORT Result<Message> LoadMessage(std::string_view record);
 
 // Whether `data` is a proper prefix of a stored record: decoding it runs out
 // of input ("EOF" or "unexpected EOF") and never completes early. Empty
@@ -138,7 +139,7 @@ bool IsStoredRecordPrefix(std::string_view data);
 bool IsStoredRecordOf(std::string_view data, int64_t id);
 
 // "error: subscriber buffer full". No broker operation returns it.
-extern const Error ErrSubscriberBufferFull;
+VANTOR_EXPORT extern const Error ErrSubscriberBufferFull;
 
 template <class T>
 class Queue;

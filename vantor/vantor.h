@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/export.h"
 #include "platform/fs.h"
 #include "platform/result.h"
 #include "platform/sync.h"
@@ -77,11 +78,11 @@ namespace vantor {
 
 // Put's error after Close (wrapped: "error putting message %d: broker is
 // closed").
-extern const Error ErrClosed;
+VANTOR_EXPORT extern const Error ErrClosed;
 // The cause of Put's error for a message made when its topic had no ID left
 // (wrapped: "error writing message 0 to logfile: no message ID left on the
 // topic").
-extern const Error ErrNoIDLeft;
+VANTOR_EXPORT extern const Error ErrNoIDLeft;
 // The success value when `name` can name a topic: exactly one directory
 // entry directly under LogPath. Otherwise the error Put returns for it,
 // "invalid topic name %q: <reason>" (the name in double quotes, with
@@ -89,9 +90,9 @@ extern const Error ErrNoIDLeft;
 // bytes), the reason one of "empty", "not a directory entry of its own"
 // (for "." and ".."), "contains a NUL byte", "contains \"/\"" or "longer
 // than 255 bytes".
-Error ValidTopicName(std::string_view name);
+VANTOR_EXPORT Error ValidTopicName(std::string_view name);
 
-class Vantor {
+class VANTOR_EXPORT Vantor {
  public:
   // Calls Close.
   ~Vantor();
@@ -187,6 +188,6 @@ class Vantor {
 // DefaultOptions (the first error is returned unchanged), creates the metric
 // registry when Metrics is set, and restores every topic under LogPath,
 // which must exist. Errors of the restore read "error reading logs: ...".
-platform::Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options = {});
+VANTOR_EXPORT platform::Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options = {});
 
 }  // namespace vantor
