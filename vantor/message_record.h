@@ -3,51 +3,11 @@
 // Message::Bytes() writes it and LoadMessage() reads it (both declared in
 // vantor/record.h, implemented in vantor/message_record.cc). It is a file
 // format: logs written by one build must restore in another, so every byte
-// below binds.
+// of it binds.
 //
-// A record is a MessagePack map. The writer always emits exactly this form:
-//
-//   84                                   fixmap, 4 entries
-//   a2 'I' 'D'                           key "ID"
-//   d3 <8 bytes, big-endian two's compl> ID, always the 9-byte int 64 form
-//   a5 'T' 'o' 'p' 'i' 'c'               key "Topic"
-//   c0                                   no topic, or:
-//   83                                     fixmap, 3 entries
-//   a4 'N' 'a' 'm' 'e'                     key "Name"
-//   <str header> <name bytes>              shortest str header, see below
-//   a8 'S' 'e' 'q' 'u' 'e' 'n' 'c' 'e'     key "Sequence"
-//   d3 <8 bytes>                           Sequence, 9-byte form
-//   a7 'C' 'r' 'e' 'a' 't' 'e' 'd'         key "Created"
-//   <time>                                 the topic's Created
-//   a7 'P' 'a' 'y' 'l' 'o' 'a' 'd'       key "Payload"
-//   c0                                   no payload, or
-//   <bin header> <payload bytes>         shortest bin header (empty: c4 00)
-//   a7 'C' 'r' 'e' 'a' 't' 'e' 'd'       key "Created"
-//   <time>                               the message's Created
-//
-//   str header:  0..31 bytes  a0|len       bin header:  0..255    c4 len8
-//                ..255        d9 len8                   ..65535   c5 len16
-//                ..65535      da len16                  more      c6 len32
-//                more         db len32
-//
-//   <time> is the timestamp extension, type -1 (ff), for the instant S
-//   seconds (rounded toward the past) + N nanoseconds since 1970 UTC:
-//     0 <= S < 2^32 and N == 0   d6 ff <S: 4 bytes>
-//     0 <= S < 2^34 otherwise    d7 ff <N << 34 | S: 8 bytes>
-//     S < 0 or S >= 2^34         c7 0c ff <N: 4 bytes> <S: 8 bytes, signed>
-//   The unset time (0001-01-01 UTC) takes the last form. Lengths and numbers
-//   are big-endian.
-//
-// The reader accepts more than the writer emits: the map in any width or the
-// array form (fields positionally in the order ID, Topic, Payload, Created,
-// and Name, Sequence, Created for the topic; a count of 0 leaves the record
-// unset), keys as str, bin or nil of any width, integers of any width (a
-// uint 64 above INT64_MAX wraps), names and payloads as str or bin, nil for
-// any field (the unset value; for Topic and Payload "none"), unknown keys
-// with any well-formed value, repeated keys (the last wins; a repeated
-// "Topic" fills the same topic record field by field), time extensions in
-// any ext header with nanoseconds of 1e9 or more carried into the seconds,
-// and trailing bytes after the record.
+// The record, the forms the writer emits and the wider set the reader
+// accepts are described, with a worked example, in doc/format.md ("The stored
+// record"); the constants below are its header bytes.
 //
 // Memory: the reader works on an in-memory view, so it checks every declared
 // length against the bytes left before reserving anything. A corrupt length
