@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace vantor::jetstream {
@@ -58,6 +60,42 @@ std::string header(natsMsg* msg, const char* key) {
   if (natsMsgHeader_Get(msg, key, &v) == NATS_OK && v != nullptr) return v;
   return "";
 }
+
+// The NATS client may call a callback after the object that registered it
+// began to go away (a late acknowledgement, a delivery racing an
+// unsubscribe). So callbacks reach their objects through numbered handles:
+// a callback runs under this table's lock and only while its handle is
+// registered, and once Drop returns none runs any more.
+class Handles {
+ public:
+  static Handles& Get() {
+    static Handles* h = new Handles();  // never destroyed: callbacks may come at exit
+    return *h;
+  }
+  uint64_t Add(void* target) {
+    std::lock_guard l(mu_);
+    uint64_t id = ++next_;
+    live_[id] = target;
+    return id;
+  }
+  void Drop(uint64_t id) {
+    std::lock_guard l(mu_);
+    live_.erase(id);
+  }
+  template <class T, class F>
+  void With(void* closure, F&& f) {
+    std::lock_guard l(mu_);
+    auto it = live_.find(reinterpret_cast<uintptr_t>(closure));
+    if (it != live_.end()) f(static_cast<T*>(it->second));
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, void*> live_;
+};
+
+void* closureOf(uint64_t handle) { return reinterpret_cast<void*>(static_cast<uintptr_t>(handle)); }
 
 }  // namespace
 
@@ -136,6 +174,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const ClientConfig& config, AckH
   c->config_ = config;
   c->on_ack_ = std::move(on_ack);
   c->on_reconnect_ = std::move(on_reconnect);
+  c->handle_ = Handles::Get().Add(c.get());
   natsStatus s = natsOptions_Create(&c->opts_);
   if (s != NATS_OK) return tl::unexpected(NatsError("nats options", s));
   natsOptions* o = c->opts_;
@@ -149,8 +188,8 @@ Result<std::unique_ptr<Client>> Client::Connect(const ClientConfig& config, AckH
   // Notice a silent server within seconds, not the default two minutes.
   if (s == NATS_OK) s = natsOptions_SetPingInterval(o, 2000);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(o, 3);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, &Client::onReconnected, c.get());
-  if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &Client::onError, c.get());
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, &Client::onReconnected, closureOf(c->handle_));
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, &Client::onError, closureOf(c->handle_));
   if (s == NATS_OK) {
     switch (config.credentials.kind) {
       case Credentials::Kind::kNone:
@@ -176,7 +215,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const ClientConfig& config, AckH
   jsOptions_Init(&jo);
   jo.Wait = config.api_timeout.count();
   jo.PublishAsync.AckHandler = &Client::onAck;
-  jo.PublishAsync.AckHandlerClosure = c.get();
+  jo.PublishAsync.AckHandlerClosure = closureOf(c->handle_);
   // The forwarder keeps its own window far below this.
   jo.PublishAsync.MaxPending = 1 << 20;
   s = natsConnection_JetStream(&c->js_, c->nc_, &jo);
@@ -185,6 +224,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const ClientConfig& config, AckH
 }
 
 Client::~Client() {
+  Handles::Get().Drop(handle_);
   if (js_ != nullptr) jsCtx_Destroy(js_);
   if (nc_ != nullptr) {
     natsConnection_Close(nc_);
@@ -196,7 +236,6 @@ Client::~Client() {
 bool Client::Connected() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
 
 void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
-  auto* c = static_cast<Client*>(closure);
   PubAck r;
   r.msg_id = header(msg, "Nats-Msg-Id");
   if (pa != nullptr) {
@@ -210,13 +249,16 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
   } else {
     r.error = Error::New("publish " + r.msg_id + ": no acknowledgement");
   }
-  if (c->on_ack_) c->on_ack_(r);
   natsMsg_Destroy(msg);
+  Handles::Get().With<Client>(closure, [&](Client* c) {
+    if (c->on_ack_) c->on_ack_(r);
+  });
 }
 
 void Client::onReconnected(natsConnection*, void* closure) {
-  auto* c = static_cast<Client*>(closure);
-  if (c->on_reconnect_) c->on_reconnect_();
+  Handles::Get().With<Client>(closure, [](Client* c) {
+    if (c->on_reconnect_) c->on_reconnect_();
+  });
 }
 
 void Client::onError(natsConnection*, natsSubscription*, natsStatus, void*) {
@@ -261,17 +303,21 @@ Error Client::EnsureStream(const std::string& stream, const std::string& subject
   return Error();
 }
 
-Result<std::string> Client::MsgIdAt(const std::string& stream, uint64_t seq) {
+Result<Delivery> Client::MessageAt(const std::string& stream, uint64_t seq) {
   natsMsg* msg = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_GetMsg(&msg, js_, stream.c_str(), seq, nullptr, &code);
-  if (s != NATS_OK)
+  if (s != NATS_OK) {
     return tl::unexpected(NatsError(
-        platform::Sprintf("get message %llu of %s", static_cast<unsigned long long>(seq), stream.c_str()), s,
-        code));
-  std::string id = header(msg, "Nats-Msg-Id");
+        platform::Sprintf("get message %llu of %s", static_cast<unsigned long long>(seq), stream.c_str()), s, code));
+  }
+  Delivery d;
+  d.msg_id = header(msg, "Nats-Msg-Id");
+  d.created = header(msg, kCreatedHeader);
+  if (natsMsg_GetDataLength(msg) > 0) d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  d.stream_seq = seq;
   natsMsg_Destroy(msg);
-  return id;
+  return d;
 }
 
 Result<StreamTail> Client::Tail(const std::string& stream) {
@@ -285,9 +331,9 @@ Result<StreamTail> Client::Tail(const std::string& stream) {
   t.last_seq = si->State.LastSeq;
   jsStreamInfo_Destroy(si);
   if (t.msgs > 0 && t.last_seq > 0) {
-    auto id = MsgIdAt(stream, t.last_seq);
-    if (!id) return tl::unexpected(id.error());
-    t.last_msg_id = std::move(*id);
+    auto last = MessageAt(stream, t.last_seq);
+    if (!last) return tl::unexpected(last.error());
+    t.last_msg_id = std::move(last->msg_id);
   }
   return t;
 }
@@ -382,7 +428,8 @@ Result<std::unique_ptr<PullConsumer>> Client::Consume(const std::string& stream,
   if (s != NATS_OK) return tl::unexpected(NatsError("inbox", s));
   pc->inbox_ = inbox;
   natsInbox_Destroy(inbox);
-  s = natsConnection_Subscribe(&pc->sub_, nc_, pc->inbox_.c_str(), &PullConsumer::onMsg, pc.get());
+  pc->handle_ = Handles::Get().Add(pc.get());
+  s = natsConnection_Subscribe(&pc->sub_, nc_, pc->inbox_.c_str(), &PullConsumer::onMsg, closureOf(pc->handle_));
   if (s != NATS_OK) return tl::unexpected(NatsError("subscribe " + pc->inbox_, s));
   natsSubscription_SetPendingLimits(pc->sub_, -1, -1);
   return pc;
@@ -396,6 +443,7 @@ Error Client::DeleteConsumer(const std::string& stream, const std::string& durab
 }
 
 PullConsumer::~PullConsumer() {
+  Handles::Get().Drop(handle_);
   if (sub_ != nullptr) {
     natsSubscription_Unsubscribe(sub_);
     natsSubscription_Destroy(sub_);
@@ -418,7 +466,6 @@ Error PullConsumer::Ack(const std::string& reply) {
 }
 
 void PullConsumer::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  auto* pc = static_cast<PullConsumer*>(closure);
   Delivery d;
   std::string status = header(msg, "Status");
   if (!status.empty()) {
@@ -431,11 +478,13 @@ void PullConsumer::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void*
     d.reply = reply != nullptr ? reply : "";
     d.msg_id = header(msg, "Nats-Msg-Id");
     d.created = header(msg, kCreatedHeader);
-    d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    if (natsMsg_GetDataLength(msg) > 0) d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
     if (auto a = ParseAckSubject(d.reply)) d.stream_seq = a->stream_seq;
   }
   natsMsg_Destroy(msg);
-  if (pc->on_delivery_) pc->on_delivery_(std::move(d));
+  Handles::Get().With<PullConsumer>(closure, [&](PullConsumer* pc) {
+    if (pc->on_delivery_) pc->on_delivery_(std::move(d));
+  });
 }
 
 }  // namespace vantor::jetstream

@@ -11,8 +11,9 @@
 // PullConsumer owns its subscription and must go before its Client.
 //
 // Thread-safety: every method may be called from any thread. Callbacks run
-// on the NATS client's own threads: they must not call back into the Client
-// for long and must not block.
+// on the NATS client's own threads, one at a time, and never after the
+// object that registered them is destroyed: they must be short, must not
+// block and must not destroy a Client or PullConsumer.
 #pragma once
 
 #include <nats/nats.h>
@@ -127,8 +128,8 @@ class Client {
   platform::Error EnsureStream(const std::string& stream, const std::string& subject, int replicas,
                                std::chrono::nanoseconds duplicate_window);
   platform::Result<StreamTail> Tail(const std::string& stream);
-  // The Nats-Msg-Id of the message at `seq`; empty when it has none.
-  platform::Result<std::string> MsgIdAt(const std::string& stream, uint64_t seq);
+  // The message at `seq` (reply and status left empty).
+  platform::Result<Delivery> MessageAt(const std::string& stream, uint64_t seq);
 
   // Hands one message to the client for publishing; the outcome reaches
   // on_ack. `expect_last_seq` > 0 asks the stream to refuse the message
@@ -169,6 +170,7 @@ class Client {
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+  uint64_t handle_ = 0;  // how callbacks find this object
 };
 
 class PullConsumer {
@@ -193,6 +195,7 @@ class PullConsumer {
   std::string next_subject_;  // the consumer's pull request subject
   std::string inbox_;
   std::function<void(Delivery)> on_delivery_;
+  uint64_t handle_ = 0;
 };
 
 // "what: <the client's text for s>[: <JetStream's text>]".

@@ -1,0 +1,570 @@
+#include "replication/replicator.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/log.h"
+#include "platform/metrics/metrics.h"
+#include "replication/names.h"
+#include "vantor/metrics.h"
+#include "vantor/replication_hook.h"
+
+namespace vantor::jetstream {
+
+using platform::Error;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One forwarded topic. The fields under "guarded" are shared with the
+// acknowledgement callback and the publishers; the rest belong to the
+// replicator thread.
+struct Replicator::Topic {
+  std::string name, token, subject, stream;
+  // guarded by mu_
+  int64_t local_last = 0;
+  int64_t acked = 0;     // the forwarded position
+  bool broken = true;    // must reconcile before publishing again
+  std::string error;
+  // replicator thread only
+  bool position_loaded = false;
+  bool stream_ok = false;
+  int64_t sent = 0;          // highest ID handed to the client since the last reconcile
+  uint64_t base_seq = 0;     // stream sequence holding base_id (0: none)
+  int64_t base_id = 0;
+  int failures = 0;
+  Clock::time_point retry_at{};
+  int64_t stored = -1;
+  Clock::time_point stored_at{};
+  std::deque<std::pair<int64_t, platform::Time>> created;  // IDs in flight and when they were made
+};
+
+struct Replicator::Follow {
+  FollowSpec spec;
+  std::string stream, subject, durable;
+  // replicator thread only
+  std::unique_ptr<PullConsumer> consumer;
+  int64_t requested = 0;  // messages the open pull request may still bring
+  Clock::time_point pull_deadline{};
+  int failures = 0;
+  Clock::time_point retry_at{};
+  // guarded by mu_
+  std::deque<Delivery> inbox;
+  int64_t applied = 0;
+  bool refused = false;
+  std::string error;
+};
+
+namespace {
+
+constexpr int64_t kPullBatch = 512;
+constexpr auto kPullExpires = 5s;
+
+int64_t parseInt(const std::string& s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+Replicator::Replicator(ReplicatorConfig config, Local* local) : config_(std::move(config)), local_(local) {
+  for (const FollowSpec& spec : config_.follows) {
+    auto f = std::make_unique<Follow>();
+    f->spec = spec;
+    if (f->spec.local_topic.empty()) f->spec.local_topic = spec.remote_topic;
+    f->stream = StreamFor(config_.stream_prefix, spec.remote_topic);
+    f->subject = SubjectFor(config_.subject_prefix, spec.remote_topic);
+    f->durable = TopicToken(config_.consumer_prefix) + "-" + TopicToken(f->spec.local_topic);
+    follows_.push_back(std::move(f));
+  }
+}
+
+Replicator::~Replicator() { Stop(); }
+
+Error Replicator::Start() {
+  if (!follows_.empty() && config_.consumer_prefix.empty()) {
+    return Error::New("following needs a consumer name prefix that names this broker");
+  }
+  if (config_.metrics) {
+    metrics_ = std::make_unique<vantor::Metrics>("vantor", config_.registry);
+    auto m = metrics_->NewGaugeVec("replication", "lag_messages",
+                                   "Messages of each topic not yet acknowledged by JetStream", {"topic"});
+    if (!m) return m.error();
+    lag_messages_ = m->get();
+    auto s = metrics_->NewGaugeVec("replication", "lag_seconds",
+                                   "Age in seconds of the oldest message of each topic not yet acknowledged by JetStream",
+                                   {"topic"});
+    if (!s) {
+      metrics_->UnregisterAll();
+      return s.error();
+    }
+    lag_seconds_ = s->get();
+  }
+  if (config_.forward) {
+    std::vector<std::string> names = local_->TopicNames();
+    std::lock_guard l(mu_);
+    for (const std::string& n : names) topicLocked(n);
+  }
+  started_ = true;
+  thread_ = std::thread([this] { run(); });
+  return Error();
+}
+
+void Replicator::Stop() {
+  std::lock_guard stop(stop_mu_);
+  {
+    std::lock_guard l(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    wake_.notify_all();
+    acked_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  if (metrics_) metrics_->UnregisterAll();
+}
+
+Replicator::Topic* Replicator::topicLocked(const std::string& name) {
+  auto it = topics_.find(name);
+  if (it != topics_.end()) return it->second.get();
+  for (const auto& f : follows_) {
+    if (f->spec.local_topic == name) return nullptr;  // a followed topic is never forwarded back
+  }
+  auto t = std::make_unique<Topic>();
+  t->name = name;
+  t->token = TopicToken(name);
+  t->subject = SubjectFor(config_.subject_prefix, name);
+  t->stream = StreamFor(config_.stream_prefix, name);
+  Topic* raw = t.get();
+  by_token_[t->token] = raw;
+  topics_[name] = std::move(t);
+  return raw;
+}
+
+void Replicator::Appended(const std::string& topic, int64_t last_id) {
+  std::lock_guard l(mu_);
+  if (stopping_ || !config_.forward) return;
+  Topic* t = topicLocked(topic);
+  if (t == nullptr) return;
+  if (last_id > t->local_last) t->local_last = last_id;
+  woken_ = true;
+  wake_.notify_one();
+}
+
+Error Replicator::AwaitReplicated(const std::string& topic, int64_t id) {
+  std::unique_lock l(mu_);
+  Topic* t = config_.forward ? topicLocked(topic) : nullptr;
+  if (t == nullptr) {
+    return Error::Wrap(platform::Sprintf("message %s#%lld: the topic is not forwarded", topic.c_str(),
+                                         static_cast<long long>(id)),
+                       ErrNotReplicated);
+  }
+  if (id > t->local_last) {
+    t->local_last = id;
+    woken_ = true;
+    wake_.notify_one();
+  }
+  auto deadline = Clock::now() + config_.ack_timeout;
+  acked_.wait_until(l, deadline, [&] { return t->acked >= id || stopping_; });
+  if (t->acked >= id) return Error();
+  std::string why = stopping_ ? "the broker is closing"
+                              : platform::Sprintf("no JetStream acknowledgement within %lld ms",
+                                                  static_cast<long long>(config_.ack_timeout.count()));
+  if (!t->error.empty() && !stopping_) why += " (" + t->error + ")";
+  return Error::Wrap(platform::Sprintf("message %s#%lld: %s", topic.c_str(), static_cast<long long>(id), why.c_str()),
+                     ErrNotReplicated);
+}
+
+std::vector<Replicator::ForwardState> Replicator::Forwarding() {
+  std::lock_guard l(mu_);
+  std::vector<ForwardState> out;
+  for (const auto& [name, t] : topics_) out.push_back({name, t->acked, t->local_last, t->error});
+  return out;
+}
+
+std::vector<Replicator::FollowState> Replicator::Following() {
+  std::lock_guard l(mu_);
+  std::vector<FollowState> out;
+  for (const auto& f : follows_) {
+    out.push_back({f->spec.remote_topic, f->spec.local_topic, f->applied, f->refused, f->error});
+  }
+  return out;
+}
+
+std::chrono::milliseconds Replicator::backoff(int failures) const {
+  auto d = config_.backoff_min;
+  for (int i = 1; i < failures && d < config_.backoff_max; ++i) d *= 2;
+  return std::min(d, config_.backoff_max);
+}
+
+void Replicator::onAck(const PubAck& ack) {
+  auto parsed = ParseMsgId(ack.msg_id);
+  if (!parsed) return;
+  std::lock_guard l(mu_);
+  auto it = by_token_.find(TopicToken(parsed->topic));
+  if (it == by_token_.end()) return;
+  Topic* t = it->second;
+  if (ack.error.ok()) {
+    // The stream takes an ID only right after the one before it, so an
+    // acknowledged ID means every earlier one is there too.
+    if (parsed->id > t->acked) {
+      t->acked = parsed->id;
+      acked_.notify_all();
+    }
+  } else if (parsed->id > t->acked && !t->broken) {
+    t->broken = true;
+    t->error = ack.error.Text();
+  }
+  woken_ = true;
+  wake_.notify_one();
+}
+
+void Replicator::onDelivery(Follow* f, Delivery d) {
+  std::lock_guard l(mu_);
+  f->inbox.push_back(std::move(d));
+  woken_ = true;
+  wake_.notify_one();
+}
+
+void Replicator::run() {
+  int connect_failures = 0;
+  Clock::time_point connect_at{};
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (stopping_) break;
+    }
+    auto now = Clock::now();
+    if (client_ == nullptr && now >= connect_at) {
+      auto c = Client::Connect(
+          config_.client, [this](const PubAck& a) { onAck(a); },
+          [this] {
+            std::lock_guard l(mu_);
+            reconnected_ = true;
+            woken_ = true;
+            wake_.notify_one();
+          });
+      if (c) {
+        client_ = std::move(*c);
+        connect_failures = 0;
+      } else {
+        ++connect_failures;
+        connect_at = now + backoff(connect_failures);
+        if (connect_failures == 1 || connect_failures % 50 == 0) {
+          platform::log::Warnf("replication: %s", c.error().Text().c_str());
+        }
+        std::lock_guard l(mu_);
+        for (auto& [n, t] : topics_) t->error = c.error().Text();
+      }
+    }
+    std::vector<Topic*> topics;
+    {
+      std::lock_guard l(mu_);
+      if (reconnected_) {
+        // Whatever was in flight when the connection went may be lost:
+        // learn from the streams where to go on, and ask for deliveries again.
+        reconnected_ = false;
+        for (auto& [n, t] : topics_) t->broken = true;
+        for (auto& f : follows_) f->requested = 0;
+      }
+      for (auto& [n, t] : topics_) topics.push_back(t.get());
+      woken_ = false;
+    }
+    if (client_ != nullptr && client_->Connected()) {
+      for (Topic* t : topics) {
+        if (!t->position_loaded || [&] {
+              std::lock_guard l(mu_);
+              return t->broken;
+            }()) {
+          if (Clock::now() >= t->retry_at) reconcile(*t);
+        }
+        forward(*t);
+        storePosition(*t, false);
+      }
+      for (auto& f : follows_) follow(*f);
+    }
+    updateGauges();
+
+    std::unique_lock l(mu_);
+    if (stopping_) break;
+    bool pending = false;
+    for (auto& f : follows_) pending = pending || !f->inbox.empty();
+    if (!woken_ && !pending) wake_.wait_for(l, config_.position_interval, [&] { return woken_ || stopping_; });
+  }
+  // Keep what was reached.
+  std::vector<Topic*> topics;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [n, t] : topics_) topics.push_back(t.get());
+  }
+  for (Topic* t : topics) storePosition(*t, true);
+  for (auto& f : follows_) f->consumer.reset();
+  client_.reset();
+}
+
+void Replicator::reconcile(Topic& t) {
+  auto fail = [&](const Error& err) {
+    ++t.failures;
+    t.retry_at = Clock::now() + backoff(t.failures);
+    if (t.failures == 1 || t.failures % 50 == 0) {
+      platform::log::Warnf("replication of topic %s: %s", t.name.c_str(), err.Text().c_str());
+    }
+    std::lock_guard l(mu_);
+    t.error = err.Text();
+  };
+  if (!t.position_loaded) {
+    auto p = local_->LoadPosition(t.name);
+    if (!p) return fail(p.error());
+    std::lock_guard l(mu_);
+    t.acked = std::max(t.acked, *p);
+    t.stored = *p;
+    t.position_loaded = true;
+  }
+  if (!t.stream_ok) {
+    if (Error err = client_->EnsureStream(t.stream, t.subject, config_.replicas, config_.duplicate_window); !err.ok()) {
+      return fail(err);
+    }
+    t.stream_ok = true;
+  }
+  auto tail = client_->Tail(t.stream);
+  if (!tail) return fail(tail.error());
+  int64_t first = 0, last = 0;
+  if (Error err = local_->Bounds(t.name, first, last); !err.ok()) return fail(err);
+
+  int64_t resume_after;
+  {
+    std::lock_guard l(mu_);
+    resume_after = t.acked;
+  }
+  if (!tail->last_msg_id.empty()) {
+    auto id = ParseMsgId(tail->last_msg_id);
+    if (!id || id->topic != t.name) {
+      return fail(Error::New("stream " + t.stream + " ends with message " + tail->last_msg_id +
+                             ", which is not of this topic"));
+    }
+    if (id->id > last) {
+      return fail(Error::New(platform::Sprintf("stream %s holds ID %lld, beyond the local log's last %lld",
+                                               t.stream.c_str(), static_cast<long long>(id->id),
+                                               static_cast<long long>(last))));
+    }
+    // The stream is the truth: it may hold more than the stored position
+    // says (acknowledgements lost with a crash) or less (a stream that lost
+    // messages gets them again).
+    resume_after = id->id;
+  }
+  if (first > resume_after + 1) {
+    platform::log::Warnf("replication of topic %s: IDs %lld to %lld are no longer in the local log and are not forwarded",
+                         t.name.c_str(), static_cast<long long>(resume_after + 1), static_cast<long long>(first - 1));
+    resume_after = first - 1;
+  }
+  t.base_seq = tail->last_seq;
+  t.base_id = resume_after;
+  t.sent = resume_after;
+  t.created.clear();
+  t.failures = 0;
+  std::lock_guard l(mu_);
+  t.acked = resume_after;
+  t.local_last = std::max(t.local_last, last);
+  t.broken = false;
+  t.error.clear();
+  acked_.notify_all();
+}
+
+void Replicator::forward(Topic& t) {
+  int64_t acked, local_last;
+  {
+    std::lock_guard l(mu_);
+    if (t.broken || !t.position_loaded) return;
+    acked = t.acked;
+    local_last = t.local_last;
+  }
+  while (!t.created.empty() && t.created.front().first <= acked) t.created.pop_front();
+  while (t.sent < local_last && t.sent - acked < config_.window) {
+    int64_t n = std::min({config_.batch, config_.window - (t.sent - acked), local_last - t.sent});
+    auto msgs = local_->Read(t.name, t.sent + 1, static_cast<size_t>(n));
+    if (!msgs) {
+      std::lock_guard l(mu_);
+      t.broken = true;
+      t.error = msgs.error().Text();
+      t.retry_at = Clock::now() + backoff(++t.failures);
+      return;
+    }
+    if (msgs->empty()) return;
+    for (const LocalMessage& m : *msgs) {
+      if (m.id != t.sent + 1) {
+        // Retention took these before they were forwarded; the stream's
+        // sequence chain goes on from the last one sent.
+        platform::log::Warnf("replication of topic %s: IDs %lld to %lld were gone from the local log before forwarding",
+                             t.name.c_str(), static_cast<long long>(t.sent + 1), static_cast<long long>(m.id - 1));
+        t.base_id += m.id - (t.sent + 1);
+        t.sent = m.id - 1;
+      }
+      uint64_t expect = t.base_seq + static_cast<uint64_t>(m.id - t.base_id - 1);
+      int64_t created_ns = m.created.IsUnset() ? 0 : m.created.Seconds() * 1000000000LL + m.created.Nanos();
+      Error err = client_->PublishAsync(t.subject, MsgIdFor(t.name, m.id), expect,
+                                        m.payload ? std::string_view(*m.payload) : std::string_view(), created_ns,
+                                        config_.ack_timeout);
+      if (!err.ok()) {
+        std::lock_guard l(mu_);
+        t.broken = true;
+        t.error = err.Text();
+        t.retry_at = Clock::now() + backoff(++t.failures);
+        return;
+      }
+      t.sent = m.id;
+      t.created.emplace_back(m.id, m.created);
+    }
+  }
+}
+
+void Replicator::storePosition(Topic& t, bool force) {
+  if (!t.position_loaded) return;
+  int64_t acked;
+  {
+    std::lock_guard l(mu_);
+    acked = t.acked;
+  }
+  if (acked == t.stored) return;
+  auto now = Clock::now();
+  if (!force && now - t.stored_at < config_.position_interval) return;
+  if (Error err = local_->StorePosition(t.name, acked); !err.ok()) {
+    platform::log::Warnf("replication of topic %s: storing the forwarded position: %s", t.name.c_str(),
+                         err.Text().c_str());
+    return;
+  }
+  t.stored = acked;
+  t.stored_at = now;
+}
+
+void Replicator::follow(Follow& f) {
+  {
+    std::lock_guard l(mu_);
+    if (f.refused) return;
+  }
+  auto now = Clock::now();
+  if (f.consumer == nullptr) {
+    if (now < f.retry_at) return;
+    auto c = client_->Consume(f.stream, f.subject, f.durable, [this, fp = &f](Delivery d) { onDelivery(fp, std::move(d)); });
+    if (!c) {
+      f.retry_at = now + backoff(++f.failures);
+      std::lock_guard l(mu_);
+      f.error = c.error().Text();
+      return;
+    }
+    f.consumer = std::move(*c);
+    f.requested = 0;
+    f.failures = 0;
+  }
+  std::deque<Delivery> batch;
+  {
+    std::lock_guard l(mu_);
+    batch.swap(f.inbox);
+  }
+  for (Delivery& d : batch) {
+    if (d.status != 0) {
+      if (d.status == 404 || d.status == 408 || d.status == 409) f.requested = 0;
+      continue;
+    }
+    if (f.requested > 0) --f.requested;
+    applyDelivery(f, d);
+    std::lock_guard l(mu_);
+    if (f.refused) return;
+  }
+  if (f.requested == 0 || now >= f.pull_deadline) {
+    if (f.consumer->Pull(static_cast<int>(kPullBatch), kPullExpires).ok()) {
+      f.requested = kPullBatch;
+      f.pull_deadline = Clock::now() + kPullExpires + 1s;
+    }
+  }
+}
+
+void Replicator::applyDelivery(Follow& f, Delivery& d) {
+  auto refuse = [&](const std::string& why) {
+    platform::log::Logf(platform::log::Level::Error, "following %s into %s: %s", f.spec.remote_topic.c_str(),
+                        f.spec.local_topic.c_str(), why.c_str());
+    std::lock_guard l(mu_);
+    f.refused = true;
+    f.error = why;
+  };
+  auto id = ParseMsgId(d.msg_id);
+  if (!id || id->topic != f.spec.remote_topic) {
+    return refuse("stream " + f.stream + " holds message " + d.msg_id + ", which is not of the followed topic");
+  }
+  int64_t first = 0, last = 0;
+  if (Error err = local_->Bounds(f.spec.local_topic, first, last); !err.ok()) {
+    std::lock_guard l(mu_);
+    f.error = err.Text();
+    return;  // not acknowledged: redelivered later
+  }
+  auto append = [&](int64_t mid, const Delivery& m) -> bool {
+    LocalMessage lm;
+    lm.id = mid;
+    lm.payload = std::make_shared<const std::string>(m.data);
+    int64_t ns = parseInt(m.created);
+    if (ns != 0) lm.created = platform::Time::Unix(0, ns);
+    if (Error err = local_->Append(f.spec.local_topic, lm); !err.ok()) {
+      std::lock_guard l(mu_);
+      f.error = err.Text();
+      return false;
+    }
+    std::lock_guard l(mu_);
+    f.applied = mid;
+    return true;
+  };
+  if (id->id > last + 1) {
+    // Deliveries can come out of order after a restart (unacknowledged
+    // ones are redelivered late); the stream holds a topic's IDs on
+    // consecutive sequences, so the missing ones are right before this one.
+    int64_t missing = id->id - (last + 1);
+    if (d.stream_seq == 0 || static_cast<int64_t>(d.stream_seq) <= missing) {
+      return refuse(platform::Sprintf("gap: the local log ends at ID %lld and the stream's next is %lld",
+                                      static_cast<long long>(last), static_cast<long long>(id->id)));
+    }
+    for (int64_t k = 0; k < missing; ++k) {
+      uint64_t seq = d.stream_seq - static_cast<uint64_t>(missing - k);
+      auto m = client_->MessageAt(f.stream, seq);
+      if (!m) {
+        std::lock_guard l(mu_);
+        f.error = m.error().Text();
+        return;  // retried with the redelivery
+      }
+      auto mid = ParseMsgId(m->msg_id);
+      if (!mid || mid->topic != f.spec.remote_topic || mid->id != last + 1) {
+        return refuse(platform::Sprintf("gap: the local log ends at ID %lld and the stream does not hold ID %lld",
+                                        static_cast<long long>(last), static_cast<long long>(last + 1)));
+      }
+      if (!append(mid->id, *m)) return;
+      ++last;
+    }
+  }
+  if (id->id == last + 1) {
+    if (!append(id->id, d)) return;
+  } else {
+    std::lock_guard l(mu_);
+    f.applied = std::max(f.applied, last);
+  }
+  // Held locally now (or before): the consumer may let it go.
+  (void)f.consumer->Ack(d.reply);
+}
+
+void Replicator::updateGauges() {
+  if (lag_messages_ == nullptr) return;
+  auto now = platform::Time::Now();
+  std::lock_guard l(mu_);
+  for (auto& [name, t] : topics_) {
+    int64_t lag = std::max<int64_t>(0, t->local_last - t->acked);
+    lag_messages_->WithLabelValues({name})->Set(static_cast<double>(lag));
+    double secs = 0;
+    if (lag > 0) {
+      for (const auto& [id, created] : t->created) {
+        if (id > t->acked && !created.IsUnset()) {
+          secs = static_cast<double>(now.NanosSince(created)) / 1e9;
+          break;
+        }
+      }
+    }
+    lag_seconds_->WithLabelValues({name})->Set(std::max(0.0, secs));
+  }
+}
+
+}  // namespace vantor::jetstream

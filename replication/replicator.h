@@ -1,0 +1,191 @@
+// The replicator: one thread per broker that forwards the broker's topics to
+// JetStream streams and follows remote topics into local ones.
+//
+// Forwarding. The topic's log is the outbox. For each topic the replicator
+// keeps the forwarded position (the highest ID JetStream acknowledged),
+// stored through Local like a consumer's position. It reads the log from
+// there and publishes asynchronously, each message with Nats-Msg-Id
+// "<topic token>:<ID>" (JetStream's duplicate window drops repeats) and an
+// expected last stream sequence, so that the stream takes a topic's
+// messages only in ID order and without gaps: a message that went missing
+// makes every later one bounce instead of landing out of order. A failed or
+// missing acknowledgement sends the topic back to reconciliation: read the
+// stream's last message, resume after its ID, retry with backoff. Nothing of
+// this runs on the publisher's thread: a down or slow server only makes
+// the lag grow.
+//
+// Following. A durable pull consumer per followed topic; each delivered
+// message is appended to the local topic under the origin's ID. An ID the
+// local log already holds is acknowledged and skipped (a redelivery); an ID
+// beyond the next one is filled from the stream directly, and refused as a
+// gap when the stream does not hold the IDs in between.
+//
+// Threads: Start starts the one replicator thread; Stop ends and joins it.
+// The NATS client adds its own connection threads, which only hand
+// acknowledgements and deliveries over under the replicator's lock.
+//
+// Thread-safety: Appended, AwaitReplicated, States and Stop may be called
+// from any thread. Local's methods are called from the replicator thread
+// only, never under the replicator's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/result.h"
+#include "platform/time.h"
+#include "replication/nats_client.h"
+
+namespace platform::metrics {
+class Registry;
+class Gauge;
+class GaugeVec;
+}  // namespace platform::metrics
+
+namespace vantor {
+class Metrics;
+}
+
+namespace vantor::jetstream {
+
+// One message as the replicator moves it.
+struct LocalMessage {
+  int64_t id = 0;
+  std::shared_ptr<const std::string> payload;
+  platform::Time created;
+};
+
+// What the replicator needs of its broker.
+class Local {
+ public:
+  virtual ~Local() = default;
+  // Every topic of the broker.
+  virtual std::vector<std::string> TopicNames() = 0;
+  // The topic's first kept and last IDs (0, 0 when it holds nothing).
+  virtual platform::Error Bounds(const std::string& topic, int64_t& first, int64_t& last) = 0;
+  // Up to `max` messages from `from_id` on, in ID order.
+  virtual platform::Result<std::vector<LocalMessage>> Read(const std::string& topic, int64_t from_id,
+                                                           size_t max) = 0;
+  // The stored forwarded position of the topic (0 when none was stored).
+  virtual platform::Result<int64_t> LoadPosition(const std::string& topic) = 0;
+  virtual platform::Error StorePosition(const std::string& topic, int64_t id) = 0;
+  // Appends a followed message to the local topic under its origin's ID,
+  // which must be the topic's last ID + 1.
+  virtual platform::Error Append(const std::string& topic, const LocalMessage& message) = 0;
+};
+
+struct FollowSpec {
+  std::string remote_topic;
+  std::string local_topic;  // empty: the remote topic's name
+};
+
+struct ReplicatorConfig {
+  ClientConfig client;
+  std::string subject_prefix = "vantor";
+  std::string stream_prefix = "vantor_";
+  // Replicas of each stream the forwarder creates.
+  int replicas = 1;
+  std::chrono::nanoseconds duplicate_window = std::chrono::minutes(2);
+  // How long one publish waits for JetStream's acknowledgement; also how
+  // long a replicated acknowledgement waits at most.
+  std::chrono::milliseconds ack_timeout{5000};
+  // Messages in flight per topic, and messages read from the log at a time.
+  int64_t window = 4096;
+  int64_t batch = 512;
+  std::chrono::milliseconds backoff_min{50};
+  std::chrono::milliseconds backoff_max{2000};
+  // How often an advanced forwarded position is stored.
+  std::chrono::milliseconds position_interval{100};
+  // Forward every topic except the followed ones; false forwards none.
+  bool forward = true;
+  std::vector<FollowSpec> follows;
+  // Prefix of the durable consumer names; must name this broker uniquely
+  // among the followers of one stream.
+  std::string consumer_prefix;
+  // Where the lag gauges are registered; nullptr: no gauges.
+  bool metrics = false;
+  platform::metrics::Registry* registry = nullptr;
+};
+
+class Replicator {
+ public:
+  Replicator(ReplicatorConfig config, Local* local);
+  ~Replicator();
+  Replicator(const Replicator&) = delete;
+  Replicator& operator=(const Replicator&) = delete;
+
+  // Registers the gauges and starts the thread.
+  platform::Error Start();
+  // Stores the positions reached, ends the thread and joins it; later calls
+  // do nothing. Waiters in AwaitReplicated return.
+  void Stop();
+
+  // The local log of `topic` now ends at `last_id`.
+  void Appended(const std::string& topic, int64_t last_id);
+  // Waits until JetStream acknowledged `id` of `topic`, for at most the
+  // acknowledgement timeout; an error wrapping ErrNotReplicated otherwise.
+  platform::Error AwaitReplicated(const std::string& topic, int64_t id);
+
+  struct ForwardState {
+    std::string topic;
+    int64_t forwarded = 0;  // highest ID JetStream acknowledged
+    int64_t local_last = 0;
+    std::string error;      // the last trouble, empty when none
+  };
+  struct FollowState {
+    std::string remote_topic, local_topic;
+    int64_t applied = 0;   // last ID appended or found locally
+    bool refused = false;  // stopped at a gap
+    std::string error;
+  };
+  std::vector<ForwardState> Forwarding();
+  std::vector<FollowState> Following();
+
+ private:
+  struct Topic;
+  struct Follow;
+
+  void run();
+  Topic* topicLocked(const std::string& name);
+  void reconcile(Topic& t);
+  void forward(Topic& t);
+  void storePosition(Topic& t, bool force);
+  void follow(Follow& f);
+  void applyDelivery(Follow& f, Delivery& d);
+  void updateGauges();
+  void onAck(const PubAck& ack);
+  void onDelivery(Follow* f, Delivery d);
+  std::chrono::milliseconds backoff(int failures) const;
+
+  const ReplicatorConfig config_;
+  Local* const local_;
+  std::unique_ptr<Client> client_;  // replicator thread only, after Start
+  std::unique_ptr<class vantor::Metrics> metrics_;
+  platform::metrics::GaugeVec* lag_messages_ = nullptr;
+  platform::metrics::GaugeVec* lag_seconds_ = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable wake_;    // the replicator thread waits here
+  std::condition_variable acked_;   // AwaitReplicated waits here
+  bool stopping_ = false;           // guarded by mu_
+  bool woken_ = false;              // guarded by mu_
+  bool reconnected_ = false;        // guarded by mu_
+  std::map<std::string, std::unique_ptr<Topic>> topics_;     // guarded by mu_ (the map; see Topic)
+  std::unordered_map<std::string, Topic*> by_token_;        // guarded by mu_
+  std::vector<std::unique_ptr<Follow>> follows_;             // fixed after construction
+  std::thread thread_;
+  bool started_ = false;
+  std::mutex stop_mu_;  // serialises Stop
+};
+
+}  // namespace vantor::jetstream

@@ -1,0 +1,46 @@
+// The hook through which a broker hands its topics to a replication
+// component (such as the NATS JetStream forwarder in replication/), without
+// the broker library depending on it.
+//
+// A component is installed with Options::Replication. The broker calls it at
+// four points: Start at the end of construction (after the restore),
+// Appended after each successful local write, AwaitReplicated when a publish
+// asks for a replicated acknowledgement, and Stop from Close. The component
+// reads the broker through its public API; the broker never looks inside it.
+//
+// Thread-safety: Appended and AwaitReplicated are called from publishing
+// threads, concurrently, and never under a broker lock that a broker call
+// from the component's own thread could need.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/error.h"
+#include "vantor/record.h"
+
+namespace vantor {
+
+class Vantor;
+
+class ReplicationHook {
+ public:
+  virtual ~ReplicationHook() = default;
+  // Starts the component for `broker`, which outlives the component's use
+  // of it (until Stop returns). An error fails the broker's construction.
+  virtual Error Start(Vantor& broker) = 0;
+  // The topic's log now ends at `last_id` (synced).
+  virtual void Appended(const TopicPtr& topic, int64_t last_id) = 0;
+  // Waits until message `id` of `topic` is held remotely; an error that
+  // wraps ErrNotReplicated when it is not within the component's timeout.
+  virtual Error AwaitReplicated(const TopicPtr& topic, int64_t id) = 0;
+  // Ends the component's work and threads; called once, by Close.
+  virtual void Stop() = 0;
+};
+
+// "stored locally, not replicated": the message is in the local log (synced,
+// its ID used) and will be forwarded later, but no remote acknowledgement
+// came in time.
+extern const Error ErrNotReplicated;
+
+}  // namespace vantor
