@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -309,12 +309,14 @@ Result<Delivery> Client::MessageAt(const std::string& stream, uint64_t seq) {
   natsStatus s = js_GetMsg(&msg, js_, stream.c_str(), seq, nullptr, &code);
   if (s != NATS_OK) {
     return tl::unexpected(NatsError(
-        platform::Sprintf("get message %llu of %s", static_cast<unsigned long long>(seq), stream.c_str()), s, code));
+        platform::Sprintf("get message %llu of %s", static_cast<unsigned long long>(seq), stream.c_str()), s,
+        code));
   }
   Delivery d;
   d.msg_id = header(msg, "Nats-Msg-Id");
   d.created = header(msg, kCreatedHeader);
-  if (natsMsg_GetDataLength(msg) > 0) d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  if (natsMsg_GetDataLength(msg) > 0)
+    d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   d.stream_seq = seq;
   natsMsg_Destroy(msg);
   return d;
@@ -429,7 +431,8 @@ Result<std::unique_ptr<PullConsumer>> Client::Consume(const std::string& stream,
   pc->inbox_ = inbox;
   natsInbox_Destroy(inbox);
   pc->handle_ = Handles::Get().Add(pc.get());
-  s = natsConnection_Subscribe(&pc->sub_, nc_, pc->inbox_.c_str(), &PullConsumer::onMsg, closureOf(pc->handle_));
+  s = natsConnection_Subscribe(&pc->sub_, nc_, pc->inbox_.c_str(), &PullConsumer::onMsg,
+                               closureOf(pc->handle_));
   if (s != NATS_OK) return tl::unexpected(NatsError("subscribe " + pc->inbox_, s));
   natsSubscription_SetPendingLimits(pc->sub_, -1, -1);
   return pc;
@@ -478,7 +481,8 @@ void PullConsumer::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void*
     d.reply = reply != nullptr ? reply : "";
     d.msg_id = header(msg, "Nats-Msg-Id");
     d.created = header(msg, kCreatedHeader);
-    if (natsMsg_GetDataLength(msg) > 0) d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    if (natsMsg_GetDataLength(msg) > 0)
+      d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
     if (auto a = ParseAckSubject(d.reply)) d.stream_seq = a->stream_seq;
   }
   natsMsg_Destroy(msg);

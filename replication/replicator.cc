@@ -22,14 +22,14 @@ struct Replicator::Topic {
   std::string name, token, subject, stream;
   // guarded by mu_
   int64_t local_last = 0;
-  int64_t acked = 0;     // the forwarded position
-  bool broken = true;    // must reconcile before publishing again
+  int64_t acked = 0;   // the forwarded position
+  bool broken = true;  // must reconcile before publishing again
   std::string error;
   // replicator thread only
   bool position_loaded = false;
   bool stream_ok = false;
-  int64_t sent = 0;          // highest ID handed to the client since the last reconcile
-  uint64_t base_seq = 0;     // stream sequence holding base_id (0: none)
+  int64_t sent = 0;       // highest ID handed to the client since the last reconcile
+  uint64_t base_seq = 0;  // stream sequence holding base_id (0: none)
   int64_t base_id = 0;
   int failures = 0;
   Clock::time_point retry_at{};
@@ -92,9 +92,9 @@ Error Replicator::Start() {
                                    "Messages of each topic not yet acknowledged by JetStream", {"topic"});
     if (!m) return m.error();
     lag_messages_ = m->get();
-    auto s = metrics_->NewGaugeVec("replication", "lag_seconds",
-                                   "Age in seconds of the oldest message of each topic not yet acknowledged by JetStream",
-                                   {"topic"});
+    auto s = metrics_->NewGaugeVec(
+        "replication", "lag_seconds",
+        "Age in seconds of the oldest message of each topic not yet acknowledged by JetStream", {"topic"});
     if (!s) {
       metrics_->UnregisterAll();
       return s.error();
@@ -171,8 +171,9 @@ Error Replicator::AwaitReplicated(const std::string& topic, int64_t id) {
                               : platform::Sprintf("no JetStream acknowledgement within %lld ms",
                                                   static_cast<long long>(config_.ack_timeout.count()));
   if (!t->error.empty() && !stopping_) why += " (" + t->error + ")";
-  return Error::Wrap(platform::Sprintf("message %s#%lld: %s", topic.c_str(), static_cast<long long>(id), why.c_str()),
-                     ErrNotReplicated);
+  return Error::Wrap(
+      platform::Sprintf("message %s#%lld: %s", topic.c_str(), static_cast<long long>(id), why.c_str()),
+      ErrNotReplicated);
 }
 
 std::vector<Replicator::ForwardState> Replicator::Forwarding() {
@@ -289,7 +290,8 @@ void Replicator::run() {
     if (stopping_) break;
     bool pending = false;
     for (auto& f : follows_) pending = pending || !f->inbox.empty();
-    if (!woken_ && !pending) wake_.wait_for(l, config_.position_interval, [&] { return woken_ || stopping_; });
+    if (!woken_ && !pending)
+      wake_.wait_for(l, config_.position_interval, [&] { return woken_ || stopping_; });
   }
   // Keep what was reached.
   std::vector<Topic*> topics;
@@ -321,7 +323,8 @@ void Replicator::reconcile(Topic& t) {
     t.position_loaded = true;
   }
   if (!t.stream_ok) {
-    if (Error err = client_->EnsureStream(t.stream, t.subject, config_.replicas, config_.duplicate_window); !err.ok()) {
+    if (Error err = client_->EnsureStream(t.stream, t.subject, config_.replicas, config_.duplicate_window);
+        !err.ok()) {
       return fail(err);
     }
     t.stream_ok = true;
@@ -353,8 +356,9 @@ void Replicator::reconcile(Topic& t) {
     resume_after = id->id;
   }
   if (first > resume_after + 1) {
-    platform::log::Warnf("replication of topic %s: IDs %lld to %lld are no longer in the local log and are not forwarded",
-                         t.name.c_str(), static_cast<long long>(resume_after + 1), static_cast<long long>(first - 1));
+    platform::log::Warnf(
+        "replication of topic %s: IDs %lld to %lld are no longer in the local log and are not forwarded",
+        t.name.c_str(), static_cast<long long>(resume_after + 1), static_cast<long long>(first - 1));
     resume_after = first - 1;
   }
   t.base_seq = tail->last_seq;
@@ -394,16 +398,17 @@ void Replicator::forward(Topic& t) {
       if (m.id != t.sent + 1) {
         // Retention took these before they were forwarded; the stream's
         // sequence chain goes on from the last one sent.
-        platform::log::Warnf("replication of topic %s: IDs %lld to %lld were gone from the local log before forwarding",
-                             t.name.c_str(), static_cast<long long>(t.sent + 1), static_cast<long long>(m.id - 1));
+        platform::log::Warnf(
+            "replication of topic %s: IDs %lld to %lld were gone from the local log before forwarding",
+            t.name.c_str(), static_cast<long long>(t.sent + 1), static_cast<long long>(m.id - 1));
         t.base_id += m.id - (t.sent + 1);
         t.sent = m.id - 1;
       }
       uint64_t expect = t.base_seq + static_cast<uint64_t>(m.id - t.base_id - 1);
       int64_t created_ns = m.created.IsUnset() ? 0 : m.created.Seconds() * 1000000000LL + m.created.Nanos();
       Error err = client_->PublishAsync(t.subject, MsgIdFor(t.name, m.id), expect,
-                                        m.payload ? std::string_view(*m.payload) : std::string_view(), created_ns,
-                                        config_.ack_timeout);
+                                        m.payload ? std::string_view(*m.payload) : std::string_view(),
+                                        created_ns, config_.ack_timeout);
       if (!err.ok()) {
         std::lock_guard l(mu_);
         t.broken = true;
@@ -444,7 +449,8 @@ void Replicator::follow(Follow& f) {
   auto now = Clock::now();
   if (f.consumer == nullptr) {
     if (now < f.retry_at) return;
-    auto c = client_->Consume(f.stream, f.subject, f.durable, [this, fp = &f](Delivery d) { onDelivery(fp, std::move(d)); });
+    auto c = client_->Consume(f.stream, f.subject, f.durable,
+                              [this, fp = &f](Delivery d) { onDelivery(fp, std::move(d)); });
     if (!c) {
       f.retry_at = now + backoff(++f.failures);
       std::lock_guard l(mu_);
@@ -488,7 +494,8 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
   };
   auto id = ParseMsgId(d.msg_id);
   if (!id || id->topic != f.spec.remote_topic) {
-    return refuse("stream " + f.stream + " holds message " + d.msg_id + ", which is not of the followed topic");
+    return refuse("stream " + f.stream + " holds message " + d.msg_id +
+                  ", which is not of the followed topic");
   }
   int64_t first = 0, last = 0;
   if (Error err = local_->Bounds(f.spec.local_topic, first, last); !err.ok()) {
@@ -530,8 +537,9 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
       }
       auto mid = ParseMsgId(m->msg_id);
       if (!mid || mid->topic != f.spec.remote_topic || mid->id != last + 1) {
-        return refuse(platform::Sprintf("gap: the local log ends at ID %lld and the stream does not hold ID %lld",
-                                        static_cast<long long>(last), static_cast<long long>(last + 1)));
+        return refuse(
+            platform::Sprintf("gap: the local log ends at ID %lld and the stream does not hold ID %lld",
+                              static_cast<long long>(last), static_cast<long long>(last + 1)));
       }
       if (!append(mid->id, *m)) return;
       ++last;

@@ -140,7 +140,7 @@ class Replicator {
     std::string topic;
     int64_t forwarded = 0;  // highest ID JetStream acknowledged
     int64_t local_last = 0;
-    std::string error;      // the last trouble, empty when none
+    std::string error;  // the last trouble, empty when none
   };
   struct FollowState {
     std::string remote_topic, local_topic;
@@ -175,14 +175,14 @@ class Replicator {
   platform::metrics::GaugeVec* lag_seconds_ = nullptr;
 
   std::mutex mu_;
-  std::condition_variable wake_;    // the replicator thread waits here
-  std::condition_variable acked_;   // AwaitReplicated waits here
-  bool stopping_ = false;           // guarded by mu_
-  bool woken_ = false;              // guarded by mu_
-  bool reconnected_ = false;        // guarded by mu_
-  std::map<std::string, std::unique_ptr<Topic>> topics_;     // guarded by mu_ (the map; see Topic)
-  std::unordered_map<std::string, Topic*> by_token_;        // guarded by mu_
-  std::vector<std::unique_ptr<Follow>> follows_;             // fixed after construction
+  std::condition_variable wake_;                          // the replicator thread waits here
+  std::condition_variable acked_;                         // AwaitReplicated waits here
+  bool stopping_ = false;                                 // guarded by mu_
+  bool woken_ = false;                                    // guarded by mu_
+  bool reconnected_ = false;                              // guarded by mu_
+  std::map<std::string, std::unique_ptr<Topic>> topics_;  // guarded by mu_ (the map; see Topic)
+  std::unordered_map<std::string, Topic*> by_token_;      // guarded by mu_
+  std::vector<std::unique_ptr<Follow>> follows_;          // fixed after construction
   std::thread thread_;
   bool started_ = false;
   std::mutex stop_mu_;  // serialises Stop
