@@ -178,7 +178,20 @@ Result<std::unique_ptr<Client>> Client::Connect(const ClientConfig& config, AckH
   natsStatus s = natsOptions_Create(&c->opts_);
   if (s != NATS_OK) return tl::unexpected(NatsError("nats options", s));
   natsOptions* o = c->opts_;
-  s = natsOptions_SetURL(o, config.url.c_str());
+  // Several URLs go in as a list of servers, each tried in turn.
+  std::vector<std::string> urls;
+  for (size_t start = 0; start <= config.url.size();) {
+    size_t comma = config.url.find(',', start);
+    if (comma == std::string::npos) comma = config.url.size();
+    std::string u = trim(config.url.substr(start, comma - start));
+    if (!u.empty()) urls.push_back(u);
+    start = comma + 1;
+  }
+  if (urls.empty()) return tl::unexpected(Error::New("no NATS URL given"));
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  s = natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, true);
   if (s == NATS_OK) s = natsOptions_SetName(o, config.name.c_str());
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);

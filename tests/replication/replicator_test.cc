@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/platform/scratch_dir.h"
 #include "tests/replication/nats_server.h"
 #include "tests/replication/replication_testutil.h"
@@ -56,6 +59,73 @@ TEST_F(ReplicatorTest, ForwardsEveryTopicExactlyOnceInIdOrder) {
     }
     EXPECT_EQ(local.Position(t), 2500) << "the forwarded position is stored at Stop";
   }
+}
+
+// The server dies with SIGKILL while messages are in flight and comes back
+// on the same port and store: the stream ends up with every message once.
+TEST_F(ReplicatorTest, ServerKilledMidForwardingLosesNothingAndDuplicatesNothing) {
+  MemoryLocal local;
+  ReplicatorConfig cfg = config();
+  cfg.window = 256;  // keep messages in flight at the kill
+  Replicator r(cfg, &local);
+  ASSERT_TRUE(r.Start().ok());
+  constexpr int kTotal = 6000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 1; i <= kTotal; ++i) {
+      local.Add("t", "m" + std::to_string(i));
+      r.Appended("t", i);
+      if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return !r.Forwarding().empty() && r.Forwarding()[0].forwarded > 1000; }));
+  server_.Kill(SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Local puts go on while the server is away.
+  ASSERT_TRUE(server_.Start());
+  producer.join();
+  ASSERT_TRUE(Eventually([&] { return r.Forwarding()[0].forwarded == kTotal; })) << r.Forwarding()[0].error;
+  r.Stop();
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  auto entries = ReadStream(*c, "vantor_t");
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kTotal));
+  for (int i = 0; i < kTotal; ++i) {
+    ASSERT_EQ(entries[i].id, i + 1);
+    ASSERT_EQ(entries[i].data, "m" + std::to_string(i + 1));
+  }
+}
+
+// A stream that already holds more of the topic than the stored position
+// says (the position was not stored before a crash) is continued after its
+// last message, not filled twice; a stream that holds IDs the local log
+// never had is refused.
+TEST_F(ReplicatorTest, ResumesAfterTheStreamsLastMessage) {
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->EnsureStream("vantor_t", "vantor.t", 1, std::chrono::minutes(2)).ok());
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(c->Publish("vantor.t", MsgIdFor("t", i), "m" + std::to_string(i), 5s));
+  ASSERT_TRUE(c->EnsureStream("vantor_u", "vantor.u", 1, std::chrono::minutes(2)).ok());
+  ASSERT_TRUE(c->Publish("vantor.u", MsgIdFor("u", 9), "from elsewhere", 5s));
+
+  MemoryLocal local;
+  for (int i = 1; i <= 5; ++i) local.Add("t", "m" + std::to_string(i));
+  local.Add("u", "one");
+  Replicator r(config(), &local);
+  ASSERT_TRUE(r.Start().ok());
+  ASSERT_TRUE(Eventually([&] {
+    auto f = r.Forwarding();
+    return f.size() == 2 && f[0].forwarded == 5 && !f[1].error.empty();
+  }));
+  auto f = r.Forwarding();
+  EXPECT_NE(f[1].error.find("beyond the local log"), std::string::npos) << f[1].error;
+  EXPECT_EQ(f[1].forwarded, 0);
+  r.Stop();
+  auto entries = ReadStream(*c, "vantor_t");
+  ASSERT_EQ(entries.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(entries[i].id, i + 1);
 }
 
 }  // namespace
