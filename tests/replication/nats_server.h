@@ -1,11 +1,11 @@
 // nats-server processes for the replication tests: one JetStream server, or
 // a three-node JetStream cluster, on free loopback ports with private store
-// directories, started and stopped by the test itself.
+// directories, started and stopped by the test (or benchmark) itself.
+// Failures to start are reported on standard error and by the results.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,7 +145,7 @@ class NatsServer {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = 0;
-      ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+      fprintf(stderr, "cannot start %s: %s\n", argv[0], strerror(rc));
       return false;
     }
     return !wait_ready || WaitReady();
@@ -156,13 +157,13 @@ class NatsServer {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
-        ADD_FAILURE() << "nats-server exited at start; see " << dir_ << "/server.log";
+        fprintf(stderr, "nats-server exited at start; see %s/server.log\n", dir_.c_str());
         return false;
       }
       if (JetStreamAnswers(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "nats-server on port " << port_ << " not ready";
+    fprintf(stderr, "nats-server on port %d not ready\n", port_);
     return false;
   }
 
