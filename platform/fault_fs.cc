@@ -123,6 +123,8 @@ class FaultFile final : public File {
 }  // namespace
 
 FaultFileSystem::FaultFileSystem(FileSystem& base) : base_(base), state_(std::make_shared<State>()) {}
+FaultFileSystem::FaultFileSystem(std::unique_ptr<FileSystem> owned, std::shared_ptr<State> state)
+    : owned_(std::move(owned)), base_(*owned_), state_(std::move(state)) {}
 FaultFileSystem::~FaultFileSystem() = default;
 
 void FaultFileSystem::FailNth(Op op, int n, int errnum) {
@@ -213,6 +215,13 @@ Result<std::string> FaultFileSystem::Getwd() {
 Result<std::string> FaultFileSystem::Readlink(const std::string& path) {
   if (int e = state_->Next(Op::Readlink).errnum) return Error::Sys("readlink", path, e);
   return base_.Readlink(path);
+}
+
+Result<std::unique_ptr<FileSystem>> FaultFileSystem::Confine(int dirfd, const std::string& root,
+                                                             const std::string& wd) {
+  Result<std::unique_ptr<FileSystem>> base = base_.Confine(dirfd, root, wd);
+  if (!base || *base == nullptr) return base;
+  return std::unique_ptr<FileSystem>(new FaultFileSystem(std::move(*base), state_));
 }
 
 }  // namespace platform::fs

@@ -18,7 +18,8 @@
 // reports the total since construction, and Reset() forgets the planned
 // faults without touching the counts.
 //
-// Ownership: the base file system must outlive this one. Files opened
+// Ownership: the base file system must outlive this one (a confined one,
+// from Confine, owns its base). Files opened
 // through it wrap the base's files and share the fault plan; they may
 // outlive the FaultFileSystem itself.
 //
@@ -93,11 +94,19 @@ class FaultFileSystem : public FileSystem {
   Error SyncDir(const std::string& path) override;
   Result<std::string> Getwd() override;
   Result<std::string> Readlink(const std::string& path) override;
+  // The base's confined file system (nullptr when the base gives none)
+  // behind a FaultFileSystem that shares this one's plan and counters, so
+  // faults planned here reach calls made through it.
+  Result<std::unique_ptr<FileSystem>> Confine(int dirfd, const std::string& root,
+                                              const std::string& wd) override;
 
   // The plan and the counters, shared with the files this opened.
   struct State;
 
  private:
+  FaultFileSystem(std::unique_ptr<FileSystem> owned, std::shared_ptr<State> state);
+
+  std::unique_ptr<FileSystem> owned_;  // set when the base belongs to this
   FileSystem& base_;
   std::shared_ptr<State> state_;
 };

@@ -9,16 +9,11 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/posix_file.h"
+#include "platform/rooted_fs.h"
+
 namespace platform::fs {
 namespace {
-
-template <class F>
-auto RetryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (!(r < 0 && errno == EINTR)) return r;
-  }
-}
 
 FileType TypeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::Regular;
@@ -87,45 +82,91 @@ class PosixFile final : public File {
   std::string path_;
 };
 
+}  // namespace
+
+DirEntry EntryOfStat(std::string name, const struct stat& st) { return EntryOf(std::move(name), st); }
+
+std::unique_ptr<File> NewPosixFile(int fd, std::string path) {
+  return std::unique_ptr<File>(new PosixFile(fd, std::move(path)));
+}
+
+Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Error::Sys("fdopendir", path, e);
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        ::closedir(dir);
+        return Error::Sys("readdirent", path, e);
+      }
+      break;
+    }
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+      if (errno == ENOENT) continue;  // vanished between listing and stat
+      int e = errno;
+      ::closedir(dir);
+      // Error path, taken at most once: the temporary does not matter.
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation)
+      return Error::Sys("lstat", path + "/" + name, e);
+    }
+    out.push_back(EntryOf(std::move(name), st));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path) {
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    // Read straight into the string while its reserved storage has room;
+    // once it is full (usually: the whole file is in), probe for more
+    // through the stack chunk, so that the read that only finds the end of
+    // the file does not grow the string.
+    size_t room = data.capacity() - data.size();
+    ssize_t n = 0;
+    if (room > 0) {
+      size_t old = data.size();
+      data.resize(old + room);
+      n = RetryEintr([&] { return ::read(fd, data.data() + old, room); });
+      data.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      n = RetryEintr([&] { return ::read(fd, chunk, sizeof chunk); });
+      if (n > 0) data.append(chunk, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::Sys("read", path, e);
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
     int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return Error::Sys("open", path, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("fdopendir", path, e);
-    }
-    std::vector<DirEntry> out;
-    for (;;) {
-      errno = 0;
-      dirent* de = ::readdir(dir);
-      if (de == nullptr) {
-        if (errno != 0) {
-          int e = errno;
-          ::closedir(dir);
-          return Error::Sys("readdirent", path, e);
-        }
-        break;
-      }
-      std::string name = de->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-        if (errno == ENOENT) continue;  // vanished between listing and stat
-        int e = errno;
-        ::closedir(dir);
-        // Error path, taken at most once: the temporary does not matter.
-        // NOLINTNEXTLINE(performance-inefficient-string-concatenation)
-        return Error::Sys("lstat", path + "/" + name, e);
-      }
-      out.push_back(EntryOf(std::move(name), st));
-    }
-    ::closedir(dir);
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return out;
+    return ReadDirFd(fd, path);
   }
 
   Result<DirEntry> Lstat(const std::string& path) override {
@@ -174,35 +215,7 @@ class PosixFileSystem final : public FileSystem {
   Result<std::string> ReadFile(const std::string& path) override {
     int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return Error::Sys("open", path, errno);
-    struct stat st {};
-    std::string data;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    char chunk[65536];
-    for (;;) {
-      // Read straight into the string while its reserved storage has room;
-      // once it is full (usually: the whole file is in), probe for more
-      // through the stack chunk, so that the read that only finds the end of
-      // the file does not grow the string.
-      size_t room = data.capacity() - data.size();
-      ssize_t n = 0;
-      if (room > 0) {
-        size_t old = data.size();
-        data.resize(old + room);
-        n = RetryEintr([&] { return ::read(fd, data.data() + old, room); });
-        data.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      } else {
-        n = RetryEintr([&] { return ::read(fd, chunk, sizeof chunk); });
-        if (n > 0) data.append(chunk, static_cast<size_t>(n));
-      }
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return Error::Sys("read", path, e);
-      }
-      if (n == 0) break;
-    }
-    ::close(fd);
-    return data;
+    return ReadOpenFile(fd, path);
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
@@ -238,6 +251,11 @@ class PosixFileSystem final : public FileSystem {
     return std::string(buf);
   }
 
+  Result<std::unique_ptr<FileSystem>> Confine(int dirfd, const std::string& root,
+                                              const std::string& wd) override {
+    return NewRootedFileSystem(dirfd, root, wd);
+  }
+
   Result<std::string> Readlink(const std::string& path) override {
     // readlink truncates silently, so grow the buffer until the target fits
     // with room to spare.
@@ -258,6 +276,10 @@ class PosixFileSystem final : public FileSystem {
 
 Result<std::string> FileSystem::Readlink(const std::string& path) {
   return Error::Sys("readlink", path, EINVAL);
+}
+
+Result<std::unique_ptr<FileSystem>> FileSystem::Confine(int, const std::string&, const std::string&) {
+  return std::unique_ptr<FileSystem>();
 }
 
 FileSystem& Default() {

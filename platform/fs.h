@@ -86,6 +86,13 @@ class FileSystem {
   // systems that know no links keep this default, which fails with EINVAL
   // ("not a link"), as readlink does on anything but a link.
   virtual Result<std::string> Readlink(const std::string& path);
+  // A file system for the tree under the open directory `dirfd` (absolute
+  // path `root`) that never leaves it: see platform/rooted_fs.h, whose
+  // NewRootedFileSystem the POSIX file system returns; relative paths are
+  // read against `wd`. The descriptor stays the caller's (the result holds
+  // a duplicate). File systems that cannot confine themselves keep this
+  // default, which returns nullptr: the caller then goes on using this one.
+  virtual Result<std::unique_ptr<FileSystem>> Confine(int dirfd, const std::string& root, const std::string& wd);
 };
 
 // The process's POSIX file system.

@@ -1,10 +1,16 @@
 #include "vantor/vantor.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "platform/confined_join.h"
 #include "platform/log.h"
+#include "platform/posix_file.h"
 
 namespace vantor {
 
@@ -138,22 +144,60 @@ Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns)
     metrics = std::move(*m);
   }
   std::unique_ptr<Vantor> broker(new Vantor(std::move(options), std::move(metrics)));
-  if (Error err = broker->readLogs(); !err.ok()) {
+  Error err = broker->openLogPath();
+  if (err.ok()) err = broker->readLogs();
+  if (!err.ok()) {
     // A failed construction leaves no metrics registered behind it.
     if (broker->metrics_) broker->metrics_->UnregisterAll();
-    return Error::Wrap("error reading logs", err);
+    return err;
   }
   return broker;
+}
+
+Error Vantor::openLogPath() {
+  platform::WriteLock lock(mu_);
+  const std::string& path = options_.LogPath;
+  // Opened as the listing opens it, so that a missing, unreadable or
+  // non-directory LogPath reads exactly as a failed listing, and nothing is
+  // made.
+  int fd = fs::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    Error listing = Error::Sys("open", path, errno);
+    return Error::Wrap("error reading logs", Error::Wrap("error listing logs", listing));
+  }
+  // The lock belongs to the open directory, not to its name: a second
+  // broker in this or another process opens its own and is refused.
+  if (fs::RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return Error::New(Sprintf("log path %s is in use by another broker", path.c_str()));
+    return Error::Wrap(Sprintf("error locking log path %s", path.c_str()), Error::Sys("flock", path, e));
+  }
+  root_fd_ = fd;
+  // Every path under LogPath is resolved from this descriptor from now on;
+  // relative ones against the working directory of this moment, so a later
+  // chdir of the host does not move the broker.
+  Result<std::string> wd = fs::Default().Getwd();
+  if (!wd) return Error::Wrap("error reading logs", wd.error());
+  std::string root = fs::Join(*wd, path);
+  if (!path.empty() && path.front() == '/') root = fs::Clean(path);
+  Result<std::unique_ptr<fs::FileSystem>> confined = fs_->Confine(fd, root, *wd);
+  if (!confined) return Error::Wrap("error reading logs", confined.error());
+  if (*confined != nullptr) {
+    confined_ = std::move(*confined);
+    fs_ = confined_.get();
+  }
+  return Error();
 }
 
 Vantor::Vantor(Options options, std::unique_ptr<Metrics> metrics)
     : options_(std::move(options)),
       metrics_(std::move(metrics)),
-      fs_(options_.FileSystem != nullptr ? *options_.FileSystem : fs::Default()) {}
+      fs_(options_.FileSystem != nullptr ? options_.FileSystem : &fs::Default()) {}
 
 seglog::Config Vantor::logConfig() const {
   seglog::Config config;
-  config.fs = &fs_;
+  config.fs = fs_;
   // Lets the log cut a tail torn by a kill: only a final entry that is a
   // proper prefix of a stored record, after an entry that is the stored
   // record of its own index, counts as torn.
@@ -179,13 +223,13 @@ Vantor::~Vantor() { Close(); }
 Error Vantor::readLogs() {
   platform::WriteLock lock(mu_);
   log::Debugf("reading logs...");
-  Result<std::vector<fs::DirEntry>> entries = fs_.ReadDir(options_.LogPath);
-  if (!entries) return Error::Wrap("error listing logs", entries.error());
+  Result<std::vector<fs::DirEntry>> entries = fs_->ReadDir(options_.LogPath);
+  if (!entries) return Error::Wrap("error reading logs", Error::Wrap("error listing logs", entries.error()));
   // The listing describes each entry without following links, so a link to
   // a directory is skipped like any other non-directory.
   for (const fs::DirEntry& entry : *entries) {
     if (!entry.IsDir()) continue;
-    if (Error err = readLog(entry); !err.ok()) return err;
+    if (Error err = readLog(entry); !err.ok()) return Error::Wrap("error reading logs", err);
   }
   return Error();
 }
@@ -287,14 +331,14 @@ Message Vantor::NewMessage(const TopicPtr& topic, std::string payload) {
 
 Result<seglog::Log*> Vantor::logFor(const TopicPtr& topic) {
   if (auto it = logs.find(topic); it != logs.end()) return it->second;
-  Result<std::string> path = fs::ConfinedJoin(options_.LogPath, topic->Name, fs_);
+  Result<std::string> path = fs::ConfinedJoin(options_.LogPath, topic->Name, *fs_);
   if (!path) {
     return Error::Wrap(Sprintf("error creating logfile filename for %s", topic->Name.c_str()), path.error());
   }
   // Another topic record may already write to this directory: a topic the
   // broker did not hand out, or a name that resolves to the same place.
   // Both must use that log; a second handle would overwrite its entries.
-  Result<std::string> key = fs::Abs(*path, fs_);
+  Result<std::string> key = fs::Abs(*path, *fs_);
   if (!key) return Error::Wrap(Sprintf("error opening logfile %s", path->c_str()), key.error());
   auto open = logsByPath.find(*key);
   if (open == logsByPath.end()) {
@@ -372,6 +416,12 @@ void Vantor::Close() {
   for (auto& [topic, set] : subscribers) set->CloseAll();
   subscribers.clear();
   if (metrics_) metrics_->UnregisterAll();
+  // The logs that used the confined file system are gone; the lock goes
+  // with the last descriptor of the directory.
+  fs_ = options_.FileSystem != nullptr ? options_.FileSystem : &fs::Default();
+  confined_.reset();
+  if (root_fd_ >= 0) ::close(root_fd_);
+  root_fd_ = -1;
 }
 
 void Vantor::dropLog(seglog::Log* log) {

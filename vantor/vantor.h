@@ -40,9 +40,18 @@
 //     refuses it (ErrNoIDLeft).
 //   - Close: ends the broker's work (see Close below); the destructor calls
 //     it.
-//
-// Not guaranteed: two brokers (or processes) must not use one LogPath at the
-// same time; nothing locks the directory.
+//   - One broker per LogPath: construction opens LogPath once and takes an
+//     exclusive lock (flock) on it, held until Close; a second broker on the
+//     same directory, in this process or another, fails with "log path %s
+//     is in use by another broker".
+//   - Never outside LogPath: every topic directory and segment file is
+//     reached from that one open descriptor of LogPath, never by its name
+//     again. A symbolic link inside LogPath is followed as if LogPath were
+//     the file-system root, segment files are opened without following a
+//     link, and a relative LogPath keeps meaning the directory it named at
+//     construction whatever the host's working directory becomes. (With a
+//     caller's file layer that cannot confine itself, see
+//     FileSystem::Confine, paths are handed to it as they are.)
 //
 // Ownership: the broker owns its topics, queues, logs and subscriber sets
 // until Close; topics are shared with callers and messages refer to them.
@@ -158,6 +167,7 @@ class VANTOR_EXPORT Vantor {
   friend platform::Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options);
   Vantor(Options options, std::unique_ptr<class Metrics> metrics);
 
+  platform::Error openLogPath() EXCLUDES(mu_);
   platform::Error readLogs() EXCLUDES(mu_);
   platform::Error readLog(const platform::fs::DirEntry& dir) REQUIRES(mu_);
   TopicPtr newTopic(std::string_view name) REQUIRES(mu_);
@@ -174,7 +184,12 @@ class VANTOR_EXPORT Vantor {
   bool closed_ GUARDED_BY(mu_) = false;
   const Options options_;
   const std::unique_ptr<class Metrics> metrics_;
-  platform::fs::FileSystem& fs_;
+  // The file layer every log goes through: confined to LogPath (resolved
+  // from root_fd_) when the chosen file layer can confine itself.
+  platform::fs::FileSystem* fs_;
+  std::unique_ptr<platform::fs::FileSystem> confined_;
+  // LogPath, open and locked from construction to Close; -1 before and after.
+  int root_fd_ = -1;
   std::unordered_map<std::string, TopicPtr> topics GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, seglog::Log*> logs GUARDED_BY(mu_);

@@ -84,6 +84,7 @@ TEST(BrokerConcurrency, PutsAndGetsLoseAndDuplicateNothing) {
   }
   EXPECT_EQ(b.metrics()->Counter("bus", "fetched")->Value(), kPutters * kTopicsEach * kPerTopic);
 
+  b.Close();  // one broker per LogPath at a time
   auto again = NewVantor({[&](Options& o) {
     o.LogPath = dir.path();
     return Error();

@@ -1,0 +1,98 @@
+// A path component swapped between a directory and a link to the outside
+// while the topics' first puts run: no put, acknowledged or not, may create
+// or write anything outside LogPath.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/vantor/broker_testutil.h"
+#include "vantor/vantor.h"
+
+namespace vantor {
+namespace {
+
+using platform::Error;
+namespace stdfs = std::filesystem;
+
+// Atomically exchanges two directory entries, whatever their types.
+bool Exchange(const std::string& a, const std::string& b) {
+  return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+TEST(SwapRace, ComponentSwappedWithALinkNeverLetsAPutOutOfLogPath) {
+  testing::TempDir dir;
+  const std::string logs = dir.sub("logs"), outside = dir.sub("outside");
+  stdfs::create_directories(logs);
+  stdfs::create_directories(outside);
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = logs;
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+
+  // Each topic's entry flips between a directory and a link to the outside,
+  // half of them by a relative climb, half by an absolute path.
+  constexpr int kTopics = 16, kPutters = 4, kPutsEach = 6, kAttempts = 40;
+  for (int i = 0; i < kTopics; ++i) {
+    std::string name = "t" + std::to_string(i);
+    stdfs::create_directory(logs + "/" + name);
+    stdfs::create_directory_symlink(i % 2 == 0 ? std::string("../outside") : outside, logs + "/x" + name);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      for (int i = 0; i < kTopics; ++i) {
+        std::string name = "t" + std::to_string(i);
+        if (Exchange(logs + "/" + name, logs + "/x" + name)) swaps++;
+      }
+    }
+  });
+
+  std::atomic<int64_t> acknowledged{0}, refused{0};
+  std::vector<std::thread> putters;
+  for (int p = 0; p < kPutters; ++p) {
+    putters.emplace_back([&, p] {
+      for (int i = p; i < kTopics; i += kPutters) {
+        TopicPtr t = b.NewTopic("t" + std::to_string(i));
+        for (int n = 0; n < kPutsEach; ++n) {
+          // The same message is retried, so a refused put does not leave a
+          // gap in the topic's IDs.
+          Message m = b.NewMessage(t, "p");
+          for (int a = 0; a < kAttempts; ++a) {
+            if (b.Put(m).ok()) {
+              acknowledged++;
+              break;
+            }
+            refused++;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : putters) th.join();
+  stop = true;
+  swapper.join();
+
+  std::vector<std::string> escaped;
+  for (const auto& e : stdfs::recursive_directory_iterator(outside)) escaped.push_back(e.path());
+  EXPECT_EQ(escaped, std::vector<std::string>{}) << "entries created outside LogPath";
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(acknowledged.load(), 0);
+  std::printf("swap race: %lld swaps, %lld puts acknowledged, %lld refused, %zu entries outside\n",
+              static_cast<long long>(swaps.load()), static_cast<long long>(acknowledged.load()),
+              static_cast<long long>(refused.load()), escaped.size());
+}
+
+}  // namespace
+}  // namespace vantor
