@@ -9,11 +9,16 @@
 // negative ones included, gives 2.
 //
 // Full ring, growth refused: a push then drops the OLDEST element to make
-// room and returns true, so the queue keeps the newest elements; the caller
+// room and reports it, so the queue keeps the newest elements; the caller
 // may ignore the result. The broker has already logged every message it
 // queues, so the queue is a window onto the newest of them, like the one
 // replayed at restore; refusing the new element instead would keep stale
 // messages and lose the fresh one from memory.
+//
+// Byte budget: a queue made with `maxbytes` > 0 and a size function also
+// keeps the sum of its elements' sizes within `maxbytes`: a push that goes
+// over drops the oldest elements until the sum fits again, but never the
+// element just pushed, so one element larger than the budget is held alone.
 //
 // Ownership: elements are held by value. A popped or dropped slot is reset to
 // empty, so the queue keeps no reference to an element that left it.
@@ -26,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -42,28 +48,38 @@ class Queue {
   // The smallest ring, allocated by the first push.
   static constexpr int64_t minCapacity = 2;
 
-  // An empty queue with the given growth limit; no slots yet.
-  explicit Queue(int64_t maxlen) : maxlen(maxlen) {}
+  // The size of an element, for the byte budget.
+  using SizeFn = std::function<int64_t(const T&)>;
+
+  // An empty queue with the given growth limit (and byte budget, when
+  // `maxbytes` > 0 and `size` is set); no slots yet.
+  explicit Queue(int64_t maxlen, int64_t maxbytes = 0, SizeFn size = nullptr)
+      : maxlen(maxlen), maxbytes(size ? maxbytes : 0), size(std::move(size)) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Appends `element`. Returns true when the ring was full and could not grow,
-  // so the oldest element was dropped to make room; false otherwise.
-  bool Push(T element) EXCLUDES(mu) {
+  // Appends `element`. Returns how many of the oldest elements were dropped
+  // to make room: 1 when the ring was full and could not grow, and more when
+  // the byte budget needed it; 0 otherwise.
+  int64_t Push(T element) EXCLUDES(mu) {
     platform::WriteLock lock(mu);
     growIfFull();
-    bool dropped = false;
+    int64_t dropped = 0;
     if (count == static_cast<int64_t>(buf.size())) {
       // Full and refused: head == tail, so dropping the oldest frees the
       // slot the new element goes to.
-      buf[head].reset();
-      head = next(head);
-      --count;
-      dropped = true;
+      dropOldest();
+      ++dropped;
     }
+    if (maxbytes > 0) bytes += size(element);
     buf[tail].emplace(std::move(element));
     tail = next(tail);
     ++count;
+    while (maxbytes > 0 && bytes > maxbytes && count > 1) {
+      dropOldest();
+      ++dropped;
+    }
+    if (dropped > 0) shrinkIfExcess();
     return dropped;
   }
 
@@ -72,6 +88,7 @@ class Queue {
     platform::WriteLock lock(mu);
     if (count <= 0) return std::nullopt;
     T element = std::move(*buf[head]);
+    if (maxbytes > 0) bytes -= size(element);
     buf[head].reset();
     head = next(head);
     --count;
@@ -117,6 +134,13 @@ class Queue {
 
   // The growth limit; 0 means none.
   int64_t MaxLen() const { return maxlen; }
+  // The byte budget; 0 means none.
+  int64_t MaxBytes() const { return maxbytes; }
+  // The sum of the held elements' sizes; 0 without a byte budget.
+  int64_t Bytes() const EXCLUDES(mu) {
+    platform::ReadLock lock(mu);
+    return bytes;
+  }
 
   // The number of slots in the ring.
   int64_t Size() const EXCLUDES(mu) {
@@ -131,6 +155,13 @@ class Queue {
   }
 
   bool growthRefused() const REQUIRES_SHARED(mu) { return maxlen != 0 && count >= maxlen; }
+
+  void dropOldest() REQUIRES(mu) {
+    if (maxbytes > 0) bytes -= size(*buf[head]);
+    buf[head].reset();
+    head = next(head);
+    --count;
+  }
 
   void growIfFull() REQUIRES(mu) {
     if (buf.empty()) {
@@ -168,14 +199,23 @@ class Queue {
   int64_t head GUARDED_BY(mu) = 0;
   int64_t tail GUARDED_BY(mu) = 0;
   int64_t count GUARDED_BY(mu) = 0;
+  int64_t bytes GUARDED_BY(mu) = 0;
   // Fixed at construction.
   const int64_t maxlen;
+  const int64_t maxbytes;
+  const SizeFn size;
 };
 
 // A new, empty queue with growth limit `maxlen` (0 = unbounded).
 template <class T>
 std::unique_ptr<Queue<T>> NewQueue(int64_t maxlen) {
   return std::make_unique<Queue<T>>(maxlen);
+}
+
+// The same with a byte budget of `maxbytes` (0 = none) measured by `size`.
+template <class T>
+std::unique_ptr<Queue<T>> NewQueue(int64_t maxlen, int64_t maxbytes, typename Queue<T>::SizeFn size) {
+  return std::make_unique<Queue<T>>(maxlen, maxbytes, std::move(size));
 }
 
 }  // namespace vantor

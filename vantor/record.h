@@ -42,6 +42,7 @@ using platform::Time;
 inline constexpr int64_t DefaultBufferLength = 256;
 inline constexpr int64_t DefaultMaxQueueSize = 1024;
 inline constexpr int64_t DefaultMaxPayloadSize = 8192;
+inline constexpr int64_t DefaultMaxOpenLogs = 256;
 
 // The configuration of one broker.
 struct Options {
@@ -67,6 +68,21 @@ struct Options {
   // nullptr means the process's POSIX file system. Not owned: it must
   // outlive the broker. Tests hand in one that fails on purpose.
   platform::fs::FileSystem* FileSystem = nullptr;
+  // A byte budget for every topic queue besides MaxQueueSize: the payload
+  // bytes a queue holds, the oldest messages dropped first to stay within
+  // it (a single larger message is held alone). 0 means none. The restore
+  // fills queues within it too.
+  int64_t MaxQueueBytes = 0;
+  // The most topic log files the broker keeps open at once; beyond it the
+  // least recently used idle log is closed, and reopened by its topic's
+  // next put. Values below 1 are taken as 1.
+  int64_t MaxOpenLogs = DefaultMaxOpenLogs;
+  // When true, a topic whose log cannot be restored (damaged beyond a torn
+  // final entry) is left out instead of failing the construction: a
+  // warning line names it, DamagedTopics() lists it, and its puts are
+  // refused until its log is repaired. Off by default: construction then
+  // yields a fully restored broker or nothing.
+  bool SkipDamagedTopics = false;
 };
 
 // The defaults above, fixed from program start (static data). A broker starts

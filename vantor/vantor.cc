@@ -229,11 +229,17 @@ Error Vantor::readLogs() {
   // a directory is skipped like any other non-directory.
   for (const fs::DirEntry& entry : *entries) {
     if (!entry.IsDir()) continue;
-    if (Error err = readLog(entry); !err.ok()) return Error::Wrap("error reading logs", err);
+    Error err = readLog(entry);
+    if (err.ok()) continue;
+    if (!options_.SkipDamagedTopics) return Error::Wrap("error reading logs", err);
+    log::Warnf("leaving out damaged topic %s: %s", entry.name.c_str(), err.Text().c_str());
+    damaged_[entry.name] = err;
   }
   return Error();
 }
 
+// Restores one topic. Nothing is registered unless the whole restore of the
+// topic succeeds, so a topic left out as damaged leaves no trace.
 Error Vantor::readLog(const fs::DirEntry& dir) {
   log::Debugf("reading log %s", dir.name.c_str());
   // The restore's log handle serves only this restore and is closed at the
@@ -244,9 +250,6 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
   if (!opened) return Error::Wrap(Sprintf("error opening log %s", dir.name.c_str()), opened.error());
   seglog::Log& tlog = **opened;
   noteRepair(tlog);
-
-  TopicPtr topic = newTopic(dir.name);
-  topic->Created = dir.mod_time;
 
   Result<uint64_t> first = tlog.FirstIndex();
   if (!first) return Error::Wrap("error reading first index", first.error());
@@ -261,8 +264,7 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
     return Error::New(Sprintf("error reading log %s: last index %llu is beyond the largest message ID",
                               dir.name.c_str(), static_cast<unsigned long long>(*last)));
   }
-  topic->Sequence.store(static_cast<int64_t>(*last));
-  auto queue = NewQueue<Message>(options_.MaxQueueSize);
+  std::unique_ptr<Queue<Message>> queue = newQueue();
 
   // The replay window: the newest MaxQueueSize entries, never below the
   // first index or 1. Computed wide so that extreme sizes cannot overflow.
@@ -287,17 +289,51 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
       return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)),
                          message.error());
     }
-    if (queue->Push(std::move(*message))) {
-      --queued;  // the oldest replayed message made room
-    }
-    ++queued;
+    // Older replayed messages may be dropped to make room.
+    queued += 1 - queue->Push(std::move(*message));
   }
+
+  TopicPtr topic = newTopic(dir.name);
+  topic->Created = dir.mod_time;
+  topic->Sequence.store(static_cast<int64_t>(*last));
+  // A topic record made by NewTopic while the topic was left out may have
+  // a queue already; the restored one takes its place, gauge and all.
+  if (auto old = queues.find(topic); old != queues.end() && old->second) queued -= old->second->Len();
   queues[topic] = std::move(queue);
   // The queue-length gauge always equals the number of queued messages.
-  if (queued > 0) {
+  if (queued != 0) {
     if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(queued));
   }
   return Error();
+}
+
+Error Vantor::checkDamaged(const std::string& name) {
+  auto it = damaged_.find(name);
+  if (it == damaged_.end()) return Error();
+  // Repaired meanwhile? Then the topic is restored now, as construction
+  // would have, and the put goes on.
+  Result<fs::DirEntry> dir = fs_->Lstat(fs::Join(options_.LogPath, name));
+  Error err = dir ? readLog(*dir) : dir.error();
+  if (err.ok()) {
+    log::Infof("damaged topic %s is restored", name.c_str());
+    damaged_.erase(it);
+    return Error();
+  }
+  it->second = err;
+  return Error::Wrap(Sprintf("topic %s is left out as damaged until its log is repaired", name.c_str()), err);
+}
+
+std::vector<DamagedTopic> Vantor::DamagedTopics() const {
+  platform::ReadLock lock(mu_);
+  std::vector<DamagedTopic> out;
+  for (const auto& [name, err] : damaged_) out.push_back(DamagedTopic{name, err});
+  return out;
+}
+
+std::unique_ptr<Queue<Message>> Vantor::newQueue() const {
+  return NewQueue<Message>(options_.MaxQueueSize, options_.MaxQueueBytes, [](const Message& m) {
+    return m.Payload ? static_cast<int64_t>(m.Payload->size()) : 0;
+  });
 }
 
 TopicPtr Vantor::newTopic(std::string_view name) {
@@ -375,6 +411,10 @@ Error Vantor::Put(const Message& message) {
                        exhausted ? ErrNoIDLeft : seglog::ErrOutOfOrder);
   }
 
+  if (Error err = checkDamaged(topic->Name); !err.ok()) {
+    return Error::Wrap(Sprintf("error putting message %lld", static_cast<long long>(message.ID)), err);
+  }
+
   Result<seglog::Log*> l = logFor(topic);
   if (!l) return l.error();
 
@@ -393,12 +433,11 @@ Error Vantor::Put(const Message& message) {
   }
 
   auto& queue = queues[topic];
-  if (!queue) queue = NewQueue<Message>(options_.MaxQueueSize);
-  bool dropped = queue->Push(message);
-  // A push onto a full queue drops the oldest message, leaving the length
-  // unchanged.
-  if (!dropped) {
-    if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Inc();
+  if (!queue) queue = newQueue();
+  // A push onto a full queue drops the oldest messages to make room.
+  int64_t grown = 1 - queue->Push(message);
+  if (grown != 0) {
+    if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(grown));
   }
   publish(topic, message);
   return Error();

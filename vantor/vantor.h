@@ -22,7 +22,8 @@
 //     (unbounded queues) the restore replays the newest
 //     DefaultMaxQueueSize (1024) entries, so that start-up never reads a
 //     whole long log by surprise.
-//   - A full queue drops its oldest message to make room for a new one; the
+//   - A full queue (MaxQueueSize messages, or MaxQueueBytes payload bytes)
+//     drops its oldest messages to make room for a new one; the
 //     dropped message stays in the log.
 //   - Subscribers are offered each put message without the publisher ever
 //     waiting; a subscriber whose channel is full misses it.
@@ -65,6 +66,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +102,12 @@ VANTOR_EXPORT extern const Error ErrNoIDLeft;
 // (for "." and ".."), "contains a NUL byte", "contains \"/\"" or "longer
 // than 255 bytes".
 VANTOR_EXPORT Error ValidTopicName(std::string_view name);
+
+// A topic the restore left out; see Vantor::DamagedTopics.
+struct DamagedTopic {
+  std::string name;
+  Error error;
+};
 
 class VANTOR_EXPORT Vantor {
  public:
@@ -156,6 +164,14 @@ class VANTOR_EXPORT Vantor {
   // still lists the topic records. Calling it again does nothing.
   void Close() EXCLUDES(mu_);
 
+  // The topics the restore left out as damaged (only with the option
+  // SkipDamagedTopics), by name, each with the error that stopped its
+  // restore. A put to one of them first tries the restore again: once the
+  // log is repaired the topic is restored and leaves this list; until then
+  // the put is refused with "error putting message %d: topic %s is left out
+  // as damaged until its log is repaired: <the restore's error>".
+  std::vector<DamagedTopic> DamagedTopics() const EXCLUDES(mu_);
+
   // The options in force.
   const Options& options() const { return options_; }
   // The broker's metric registry, or nullptr when metrics are off.
@@ -170,7 +186,12 @@ class VANTOR_EXPORT Vantor {
   platform::Error openLogPath() EXCLUDES(mu_);
   platform::Error readLogs() EXCLUDES(mu_);
   platform::Error readLog(const platform::fs::DirEntry& dir) REQUIRES(mu_);
+  // Success unless `name` was left out as damaged and still cannot be
+  // restored; a repaired topic is restored here.
+  platform::Error checkDamaged(const std::string& name) REQUIRES(mu_);
   TopicPtr newTopic(std::string_view name) REQUIRES(mu_);
+  // A topic queue with the options' limits.
+  std::unique_ptr<Queue<Message>> newQueue() const;
   platform::Result<seglog::Log*> logFor(const TopicPtr& topic) REQUIRES(mu_);
   void publish(const TopicPtr& topic, const Message& message) REQUIRES(mu_);
   platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
@@ -180,7 +201,7 @@ class VANTOR_EXPORT Vantor {
   void noteRepair(const seglog::Log& log);
   void dropLog(seglog::Log* log) REQUIRES(mu_);
 
-  platform::RWMutex mu_;
+  mutable platform::RWMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   const Options options_;
   const std::unique_ptr<class Metrics> metrics_;
@@ -194,6 +215,8 @@ class VANTOR_EXPORT Vantor {
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, seglog::Log*> logs GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Subscribers>> subscribers GUARDED_BY(mu_);
+  // Topics left out of the restore as damaged (SkipDamagedTopics), with why.
+  std::map<std::string, Error> damaged_ GUARDED_BY(mu_);
   // The open logs, by absolute directory path: every entry of `logs` points
   // here, so one directory never has two writers.
   std::unordered_map<std::string, std::unique_ptr<seglog::Log>> logsByPath GUARDED_BY(mu_);

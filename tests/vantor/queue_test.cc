@@ -234,5 +234,44 @@ TEST(QueueTest, RandomOperationsMatchTheModel) {
   }
 }
 
+TEST(QueueBytes, ThePushThatGoesOverTheBudgetDropsTheOldestFirst) {
+  struct Case {
+    const char* name;
+    int64_t maxlen, maxbytes;
+    std::vector<std::string> pushes;
+    std::vector<int64_t> drops;  // what each push reports
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"within the budget", 0, 10, {"aaa", "bbb", "ccc"}, {0, 0, 0}, {"aaa", "bbb", "ccc"}},
+      {"exactly the budget", 0, 9, {"aaa", "bbb", "ccc"}, {0, 0, 0}, {"aaa", "bbb", "ccc"}},
+      {"one over drops the oldest", 0, 8, {"aaa", "bbb", "ccc"}, {0, 0, 1}, {"bbb", "ccc"}},
+      {"a large one drops several", 0, 9, {"a", "b", "c", "dddddddd"}, {0, 0, 0, 2}, {"c", "dddddddd"}},
+      {"larger than the budget is held alone", 0, 4, {"ab", "cd", "efghij"}, {0, 0, 2}, {"efghij"}},
+      {"empty elements cost nothing", 0, 2, {"", "ab", "", ""}, {0, 0, 0, 0}, {"", "ab", "", ""}},
+      {"the count limit still holds", 2, 100, {"a", "b", "c"}, {0, 0, 1}, {"b", "c"}},
+      {"both limits in one push", 2, 4, {"aa", "bb", "ccc"}, {0, 0, 2}, {"ccc"}},
+      {"no budget", 0, 0, {"aaaa", "bbbb"}, {0, 0}, {"aaaa", "bbbb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = NewQueue<std::string>(c.maxlen, c.maxbytes,
+                                   [](const std::string& v) { return static_cast<int64_t>(v.size()); });
+    std::vector<int64_t> drops;
+    for (const std::string& p : c.pushes) drops.push_back(q->Push(p));
+    EXPECT_EQ(drops, c.drops);
+    std::vector<std::string> kept;
+    q->ForEach([&](const std::string& v) { kept.push_back(v); });
+    EXPECT_EQ(kept, c.kept);
+    int64_t sum = 0;
+    for (const std::string& v : kept) sum += static_cast<int64_t>(v.size());
+    EXPECT_EQ(q->Bytes(), c.maxbytes > 0 ? sum : 0);
+    // Pops give the budget back.
+    while (q->Pop()) {
+    }
+    EXPECT_EQ(q->Bytes(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vantor

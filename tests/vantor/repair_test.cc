@@ -90,8 +90,9 @@ TEST_F(BrokerRepair, TornLastEntryIsCutWarnedAndCounted) {
     EXPECT_EQ(ReadFile(Segment()), whole);
     EXPECT_EQ(Repairs(reg), 1);
     EXPECT_EQ(logs.Count(Level::Warning), 1);
-    std::string want = "cut a torn tail off log " + dir.sub("t") + ": segment file " + Segment() + ", offset " +
-                       std::to_string(whole.size()) + ", " + std::to_string(c.keep) + " bytes cut";
+    std::string want = "cut a torn tail off log " + dir.sub("t") + ": segment file " + Segment() +
+                       ", offset " + std::to_string(whole.size()) + ", " + std::to_string(c.keep) +
+                       " bytes cut";
     EXPECT_TRUE(logs.Has(Level::Warning, want)) << want;
 
     TopicPtr t = (*b)->NewTopic("t");

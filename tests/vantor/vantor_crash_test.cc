@@ -121,7 +121,8 @@ TEST(BrokerCrash, EveryAcknowledgedMessageSurvivesSigkill) {
       PutForever(dir.path(), fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
     kill(pid, SIGKILL);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -156,8 +157,8 @@ TEST(BrokerCrash, EveryAcknowledgedMessageSurvivesSigkill) {
   }
   // Whatever a repair cut, it never reached back into earlier rounds.
   lost += BadEntries(dir.sub("t"), 1, verified);
-  std::printf("kill rounds: %d, acknowledged: %lld, lost: %lld, construction failures: %d, repairs: %.0f\n", done,
-              static_cast<long long>(acknowledged), static_cast<long long>(lost), failures, repairs);
+  std::printf("kill rounds: %d, acknowledged: %lld, lost: %lld, construction failures: %d, repairs: %.0f\n",
+              done, static_cast<long long>(acknowledged), static_cast<long long>(lost), failures, repairs);
   RecordProperty("kill_rounds", done);
   RecordProperty("acknowledged", static_cast<int>(acknowledged));
   RecordProperty("repairs", static_cast<int>(repairs));

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 
 #include "platform/fault_fs.h"
 #include "platform/metrics/metrics.h"
@@ -345,6 +347,117 @@ TEST(Restore, ReplayedMessagesKeepTheirPayloadAndATopicRecordOfTheirOwn) {
   // A get through that foreign record finds no queue.
   EXPECT_FALSE(b->Get(m->Topic).has_value());
 }
+
+// ---------------------------------------------------------------------------
+// Damaged topics left out
+
+struct DamageCase {
+  const char* name;
+  void (*damage)(const std::string& topic_dir);
+  const char* error;  // the restore's error for the topic
+  friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::map<std::string, std::string> FilesOf(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename()] =
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+class DamagedTopicTest : public ::testing::TestWithParam<DamageCase> {
+ protected:
+  void SetUp() override {
+    WriteTopicLog(dir.sub("a"), "a", 1, 2);
+    GetParam().damage(dir.sub("d"));
+    WriteTopicLog(dir.sub("z"), "z", 1, 3);
+  }
+  TempDir dir;
+};
+
+TEST_P(DamagedTopicTest, OptionOffFailsTheConstructionAsBefore) {
+  auto b = NewVantor({WithLogPath(dir.path())});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), std::string("error reading logs: ") + GetParam().error);
+}
+
+TEST_P(DamagedTopicTest, OptionOnLeavesItOutAndRefusesItsPutsUntilRepaired) {
+  const DamageCase& c = GetParam();
+  LogCapture capture;
+  platform::metrics::Registry registry;
+  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry), [](Options& o) {
+                       o.SkipDamagedTopics = true;
+                       return Error();
+                     }});
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(capture.Has(Level::Warning, std::string("leaving out damaged topic d: ") + c.error));
+  std::vector<DamagedTopic> damaged = b->DamagedTopics();
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].name, "d");
+  EXPECT_EQ(damaged[0].error.Text(), c.error);
+  // The others are restored as usual; the damaged one is not a topic.
+  EXPECT_EQ(b->Topics().size(), 2u);
+  EXPECT_EQ(FindTopic(*b, "a")->Sequence.load(), 2);
+  EXPECT_EQ(FindTopic(*b, "z")->Sequence.load(), 3);
+  EXPECT_EQ(FindTopic(*b, "d"), nullptr);
+  EXPECT_EQ(CounterValue(*b, "topics"), 2);
+
+  std::map<std::string, std::string> before = FilesOf(dir.sub("d"));
+  TopicPtr d = b->NewTopic("d");
+  Error err = b->Put(b->NewMessage(d, "refused"));
+  EXPECT_EQ(err.Text(),
+            std::string("error putting message 1: topic d is left out as damaged until its log is "
+                        "repaired: ") +
+                c.error);
+  EXPECT_EQ(FilesOf(dir.sub("d")), before) << "nothing was written to the damaged log";
+  EXPECT_FALSE(b->Get(d).has_value());
+
+  // Repaired: the next put restores the topic first (its numbering goes on
+  // from the log), and puts go on from there.
+  stdfs::remove_all(dir.sub("d"));
+  WriteTopicLog(dir.sub("d"), "d", 1, 4);
+  err = b->Put(b->NewMessage(d, "made before the restore"));
+  EXPECT_TRUE(err.Is(seglog::ErrOutOfOrder)) << err.Text();
+  EXPECT_TRUE(b->DamagedTopics().empty());
+  EXPECT_TRUE(capture.Has(Level::Info, "damaged topic d is restored"));
+  EXPECT_EQ(d->Sequence.load(), 4);
+  EXPECT_EQ(QueueLen(*b, "d"), 4);
+  ASSERT_TRUE(b->Put(b->NewMessage(d, "five")).ok());
+  EXPECT_EQ(DrainIDs(*b, d), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(QueueLen(*b, "d"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedTopicTest,
+    ::testing::Values(DamageCase{"UndecodableEntry",
+                                 [](const std::string& d) {
+                                   testing::WriteSegment(
+                                       d, 1,
+                                       {testing::Record(1, "d", "p"), "\xc1", testing::Record(3, "d", "p")});
+                                 },
+                                 "error deserialing log 2: msgpack: unexpected code=c1 decoding map length"},
+                      DamageCase{"MalformedLengthPrefix",
+                                 [](const std::string& d) {
+                                   stdfs::create_directories(d);
+                                   std::ofstream(d + "/00000000000000000001", std::ios::binary)
+                                       << std::string(10, '\xff');
+                                 },
+                                 "error opening log d: log corrupt"},
+                      DamageCase{"DamagedOlderSegment",
+                                 [](const std::string& d) {
+                                   std::string older;
+                                   for (int id = 1; id <= 3; ++id)
+                                     testing::AppendEntry(older, testing::Record(id, "d", "p"));
+                                   older.resize(older.size() - 2);
+                                   stdfs::create_directories(d);
+                                   std::ofstream(d + "/00000000000000000001", std::ios::binary) << older;
+                                   testing::WriteSegment(d, 4, {testing::Record(4, "d", "p")});
+                                 },
+                                 "error reading log 1: log corrupt"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Operations
@@ -754,6 +867,32 @@ TEST(Close, DestroyingABrokerWithdrawsItsMetricsFromTheProcessRegistry) {
     ASSERT_NE(b, nullptr) << "round " << round;
     ASSERT_TRUE(b->Put(b->NewMessage(b->NewTopic("t"), "p")).ok());
   }
+}
+
+TEST(FullQueue, ByteBudgetBoundsTheRestoreAndThePutsAndTheGaugeFollows) {
+  TempDir dir;
+  const std::string big(64 * 1024, 'x');
+  {
+    auto b = MustOpen({WithLogPath(dir.path())});
+    TopicPtr t = b->NewTopic("t");
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(b->Put(b->NewMessage(t, big)).ok());
+  }
+  platform::metrics::Registry registry;
+  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry), [](Options& o) {
+                       o.MaxQueueBytes = 4 * 64 * 1024 + 10;
+                       return Error();
+                     }});
+  TopicPtr t = FindTopic(*b, "t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(QueueLen(*b, "t"), 4) << "the restore kept the newest four within the budget";
+  // A put of a message as large as the budget leaves it alone in the queue.
+  ASSERT_TRUE(b->Put(b->NewMessage(t, std::string(4 * 64 * 1024 + 10, 'y'))).ok());
+  EXPECT_EQ(QueueLen(*b, "t"), 1);
+  ASSERT_TRUE(b->Put(b->NewMessage(t, "small")).ok());
+  EXPECT_EQ(QueueLen(*b, "t"), 1) << "the large one was dropped for the small one";
+  EXPECT_EQ(DrainIDs(*b, t), (std::vector<int64_t>{42}));
+  EXPECT_EQ(QueueLen(*b, "t"), 0);
+  EXPECT_EQ(LogEntries(dir.sub("t")).size(), 42u) << "dropped messages stay in the log";
 }
 
 // ---------------------------------------------------------------------------
