@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace platform {
+namespace vantor {
 
 struct Error::Rep {
   std::string text;
@@ -38,7 +38,7 @@ Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op);
   if (!path.empty()) text.append(" ").append(path);
-  text.append(": ").append(ErrnoText(errnum));
+  text.append(": ").append(platform::ErrnoText(errnum));
   return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr, errnum, nullptr}));
 }
 
@@ -66,6 +66,10 @@ int Error::Errno() const noexcept {
   }
   return 0;
 }
+
+}  // namespace vantor
+
+namespace platform {
 
 std::string ErrnoText(int errnum) {
   char buf[256];

@@ -1,11 +1,11 @@
-#include "platform/time.h"
+#include "vantor/time.h"
 
 #include <ctime>
 #include <limits>
 
 #include "platform/error.h"
 
-namespace platform {
+namespace vantor {
 
 Time Time::Unix(int64_t sec, int64_t nsec) noexcept {
   constexpr int64_t kNano = 1'000'000'000;
@@ -65,11 +65,11 @@ std::string Time::RFC3339() const {
   }
   CivilDate d = CivilFromDays(days);
   // Years before 0 are written with a sign and at least four digits.
-  std::string year = d.year < 0 ? Sprintf("-%04lld", static_cast<long long>(-d.year))
-                                : Sprintf("%04lld", static_cast<long long>(d.year));
-  return Sprintf("%s-%02d-%02dT%02d:%02d:%02d.%09dZ", year.c_str(), d.month, d.day,
-                 static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60),
-                 nsec_);
+  std::string year = d.year < 0 ? platform::Sprintf("-%04lld", static_cast<long long>(-d.year))
+                                : platform::Sprintf("%04lld", static_cast<long long>(d.year));
+  return platform::Sprintf("%s-%02d-%02dT%02d:%02d:%02d.%09dZ", year.c_str(), d.month, d.day,
+                           static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                           static_cast<int>(rem % 60), nsec_);
 }
 
-}  // namespace platform
+}  // namespace vantor

@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/export.h"
 #include "platform/result.h"
 #include "platform/time.h"
+#include "vantor/export.h"
 
 namespace platform::metrics {
 class Registry;
@@ -34,10 +34,6 @@ class FileSystem;
 }  // namespace platform::fs
 
 namespace vantor {
-
-using platform::Error;
-using platform::Result;
-using platform::Time;
 
 inline constexpr int64_t DefaultBufferLength = 256;
 inline constexpr int64_t DefaultMaxQueueSize = 1024;

@@ -75,11 +75,11 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/export.h"
 #include "platform/fs.h"
 #include "platform/result.h"
 #include "platform/sync.h"
 #include "seglog/log.h"
+#include "vantor/export.h"
 #include "vantor/metrics.h"
 #include "vantor/queue.h"
 #include "vantor/record.h"
