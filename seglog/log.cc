@@ -245,6 +245,19 @@ Error Log::Write(uint64_t index, std::string_view data) {
   return writeBatch(wbatch);
 }
 
+Error Log::WriteBatch(uint64_t first, std::span<const std::string_view> datas, size_t* appended) {
+  platform::PlainWriteLock lock(mu);
+  if (appended != nullptr) *appended = 0;
+  wbatch.Clear();
+  for (size_t i = 0; i < datas.size(); ++i) wbatch.Write(first + i, datas[i]);
+  uint64_t before = lastIndex;
+  Error err = writeBatch(wbatch);
+  // Each flushed part advanced lastIndex; whatever failed was taken back.
+  if (appended != nullptr) *appended = static_cast<size_t>(lastIndex - before);
+  wbatch.Clear();
+  return err;
+}
+
 Error Log::writeBatch(Batch& b) {
   if (!broken.ok()) return broken;
   for (size_t i = 0; i < b.entries.size(); ++i) {

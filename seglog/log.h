@@ -53,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,19 @@ class Log {
   // (ErrOutOfOrder otherwise, changing nothing), and flushes it to stable
   // storage before returning.
   platform::Error Write(uint64_t index, std::string_view data) EXCLUDES(mu);
+  // Appends `datas` as entries first, first + 1, ...; `first` must be
+  // LastIndex() + 1 (ErrOutOfOrder otherwise, changing nothing). The entries
+  // go to the file with one write and are flushed with one flush, unless
+  // they cross the segment size: then the entries up to and including the
+  // one that fills the segment are written and flushed, the segment is
+  // closed and the rest continue in the next one, the same way. A failure
+  // takes back the part being written at that moment, file and memory, to
+  // where it began (see "Failed writes" above); the parts flushed before it
+  // stay. `*appended`, when given, is set to the number of entries appended,
+  // always a prefix of `datas`: all of them on success, possibly some on
+  // error. An empty `datas` appends nothing and succeeds.
+  platform::Error WriteBatch(uint64_t first, std::span<const std::string_view> datas,
+                             size_t* appended = nullptr) EXCLUDES(mu);
   // A copy of entry `index`; ErrNotFound outside FirstIndex()..LastIndex(),
   // ErrCorrupt for a damaged entry, or the file system's error.
   platform::Result<std::string> Read(uint64_t index) EXCLUDES(mu);
