@@ -14,12 +14,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/result.h"
@@ -79,6 +81,9 @@ struct Options {
   // refused until its log is repaired. Off by default: construction then
   // yields a fully restored broker or nothing.
   bool SkipDamagedTopics = false;
+  // How long a Put whose ID is ahead of its topic's log waits for the
+  // messages before it to be put; then it is refused as out of order.
+  std::chrono::nanoseconds PutOrderWait = std::chrono::seconds(5);
 };
 
 // The defaults above, fixed from program start (static data). A broker starts
@@ -136,6 +141,14 @@ struct VANTOR_EXPORT Message {
   // Fails only for a name or payload longer than 4 GiB - 1 bytes, which the
   // record cannot describe.
   Result<std::string> Bytes() const;
+};
+
+// What PublishBatch returns: the messages stored, in ID order, and the error
+// that stopped it. With an error, `stored` is the prefix of the batch that
+// was stored before it (possibly empty); without one, the whole batch.
+struct BatchResult {
+  std::vector<Message> stored;
+  Error error;
 };
 
 // Decodes one stored record into a new message whose fields start unset. A

@@ -1,0 +1,177 @@
+// TopicWriter: the single writer of one topic log directory, with group
+// commit.
+//
+// Every append to the log goes through its writer. Callers that arrive
+// while a group is being written line up; when that group is done, one of
+// them becomes the leader, takes the waiting requests as the next group
+// (up to GroupLimits), writes them with one write and one flush (two or more
+// only where the group crosses the log's segment size), hands the stored
+// messages to the commit function in ID order, and then wakes every member
+// with its own result. So the log order, the commit order and the ID order
+// of a topic are one, and no result is given before the flush that covers
+// it.
+//
+//   TopicWriter w("logs/orders", seglog::Config{}, config, [&](std::span<const Message> ms) {
+//     for (const Message& m : ms) queue.Push(m);
+//   });
+//   platform::Error err = w.Put(message, *message.Bytes());   // a NewMessage'd message
+//   BatchResult r = w.Publish(topic, {"a", "b"});              // IDs taken at commit
+//
+// Two kinds of request:
+//   - Put: one message whose ID was chosen by the caller. It is written when
+//     its ID is the log's next index. One whose ID is ahead waits, up to
+//     WriterConfig::order_wait from the call, for the IDs before it (the
+//     leader orders the waiting puts by ID); one at or below the last index,
+//     or still ahead when the wait ends, is refused with an error wrapping
+//     seglog::ErrOutOfOrder. A failed put leaves its ID unused: putting the
+//     same message again is the way on.
+//   - Publish: payloads that take the log's next indexes as their IDs when
+//     their group is formed, so concurrent publishers never collide and a
+//     failed publish uses up no ID.
+// Puts and publishes may share a group (puts first, by ID); a put whose ID a
+// publish took first is then refused as out of order, and the log stays
+// whole.
+//
+// Failures: a failed write or flush takes the log back to where the failing
+// part of the group began (file and memory) and fails every member of that
+// part; nothing of it reaches the commit function. Parts flushed before it
+// (a group crossing the segment size) count as stored. A log that cannot be
+// taken back refuses writes; the writer then closes it and the next group
+// opens the directory anew. The log is opened by the first group, and
+// after every such close; an open failure fails the requests waiting then.
+//
+// Error texts: "error writing message <id> to logfile: <cause>" (the first
+// ID of the request not stored), "error opening logfile <path>: <cause>",
+// "error serializing message <id>: <cause>" (a publish whose record cannot
+// be made; it takes no ID), and Close's error.
+//
+// Waiting for commits: CommitCount() counts committed groups, and
+// WaitForCommit(seen, deadline) blocks until the count passes `seen`. Read
+// the count, check for what you want (e.g. pop the queue the commit
+// function fills), and only then wait with that count: a commit between the
+// check and the wait then ends the wait at once, so none is missed.
+//
+// Ownership: the writer owns its log (opened lazily, closed by Close or the
+// destructor) and a copy of the commit function.
+//
+// Thread-safety: every method may be called from any thread. The writer's
+// lock guards only its bookkeeping and is never held while the log is
+// written, the commit function runs or a caller waits for a result, and no
+// other lock is taken under it; so it is last in any lock order. The commit
+// function is called with no lock of the writer held, by one thread at a
+// time, in commit order; it may take the caller's locks, but must not call
+// Put, Publish or Close on the same writer. A caller must not hold a lock
+// across Put or Publish that its commit function takes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/plain_mutex.h"
+#include "platform/thread_annotations.h"
+#include "seglog/log.h"
+#include "vantor/record.h"
+
+namespace vantor {
+
+struct WriterConfig {
+  // How long a put whose ID is ahead of the log waits for the IDs before it.
+  std::chrono::nanoseconds order_wait = std::chrono::seconds(5);
+  // A group is closed once it holds this many entries or bytes of records;
+  // a request larger than that on its own still makes a group of its own.
+  size_t max_group_entries = 1000;
+  size_t max_group_bytes = size_t{1} << 20;
+};
+
+class TopicWriter {
+ public:
+  // Called with each group's stored messages, in ID order, after their
+  // flush and before their callers are woken.
+  using CommitFn = std::function<void(std::span<const Message>)>;
+
+  // `path` is the log directory, as opened and as named in errors;
+  // `log_config` is handed to seglog::Open.
+  TopicWriter(std::string path, seglog::Config log_config, WriterConfig config, CommitFn on_commit);
+  // Closes the writer (see Close).
+  ~TopicWriter();
+  TopicWriter(const TopicWriter&) = delete;
+  TopicWriter& operator=(const TopicWriter&) = delete;
+
+  // Appends `message`, whose stored record is `record`, as entry
+  // message.ID; see the class comment for the order rules.
+  platform::Error Put(const Message& message, std::string record) EXCLUDES(mu_);
+  // Appends the payloads as consecutive messages on `topic`, created now,
+  // with one write and one flush unless they cross the segment size.
+  // Success stores all; an error comes with the stored prefix. The topic's
+  // Sequence is raised to the last stored ID.
+  BatchResult Publish(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
+
+  // Fails every waiting request and every later one with `err`, waits for
+  // the group being written (if any) to finish, and closes the log. Later
+  // calls do nothing.
+  void Close(platform::Error err) EXCLUDES(mu_);
+
+  // The number of groups committed so far (each reached the commit function).
+  uint64_t CommitCount() const EXCLUDES(mu_);
+  // Waits until CommitCount() > seen, the deadline passes or the writer is
+  // closed; true in the first case.
+  bool WaitForCommit(uint64_t seen, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+
+  // The number of requests waiting to be taken into a group.
+  size_t Waiting() const EXCLUDES(mu_);
+
+  // The log directory.
+  const std::string& Path() const { return path_; }
+
+ private:
+  struct Request;
+  struct Group;
+
+  platform::Error submit(Request& r) EXCLUDES(mu_);
+  // With the lock held and no group being written: settles the puts that
+  // can no longer be written; true when some work is ready for a group.
+  bool settle(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  Group takeGroup() REQUIRES(mu_);
+  // Writes and commits a group; the results go into its members, which the
+  // caller then marks done under the lock. Returns how many entries were
+  // appended.
+  size_t writeGroup(Group& g) EXCLUDES(mu_);
+  void openLog() REQUIRES(mu_);
+  void failWaiting(const platform::Error& err) REQUIRES(mu_);
+
+  const std::string path_;
+  const seglog::Config log_config_;
+  const WriterConfig config_;
+  const CommitFn on_commit_;
+
+  mutable platform::PlainMutex mu_;
+  platform::PlainCondVar changed_;    // a group ended or the writer closed
+  platform::PlainCondVar committed_;  // a commit, or Close
+  // True while one caller (the leader) writes a group or opens the log;
+  // `log_` and `last_` then belong to it, outside the lock.
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  platform::Error close_error_ GUARDED_BY(mu_);
+  uint64_t commits_ GUARDED_BY(mu_) = 0;
+  // Waiting puts by ID (one ID may wait twice: the later one is refused
+  // once the first is stored) and waiting publishes in arrival order.
+  std::multimap<int64_t, Request*> puts_ GUARDED_BY(mu_);
+  std::deque<Request*> publishes_ GUARDED_BY(mu_);
+  // The open log; null until the first group, and after a log refused
+  // writes. Used only by the caller that set `writing_` (outside the lock),
+  // so it needs no lock of its own.
+  std::unique_ptr<seglog::Log> log_;
+  // The log's last index, while it is open.
+  uint64_t last_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace vantor
