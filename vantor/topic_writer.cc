@@ -92,7 +92,7 @@ BatchResult TopicWriter::Publish(const TopicPtr& topic, std::vector<std::string>
 Error TopicWriter::submit(Request& r) {
   r.deadline = deadlineAfter(Clock::now(), config_.order_wait);
   mu_.Lock();
-  if (closed_) {
+  if (closing_) {
     r.error = close_error_;
     mu_.Unlock();
     return r.error;
@@ -143,10 +143,10 @@ void TopicWriter::openLog() {
   mu_.Unlock();
   Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(path_, log_config_);
   Result<uint64_t> last = opened ? (*opened)->LastIndex() : Result<uint64_t>(opened.error());
+  if (last && config_.on_open) config_.on_open(**opened);
   mu_.Lock();
   writing_ = false;
   changed_.NotifyAll();
-  if (closed_) return;  // Close has failed the waiting requests
   if (!last) {
     failWaiting(Error::Wrap(Sprintf("error opening logfile %s", path_.c_str()), last.error()));
     return;
@@ -335,11 +335,23 @@ void TopicWriter::Close(Error err) {
   std::unique_ptr<seglog::Log> log;
   {
     platform::PlainLock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
+    if (closing_) return;
+    closing_ = true;
     close_error_ = err;
+    // The requests already made are written by their callers, as usual;
+    // only puts waiting for IDs that can no longer come are failed.
+    for (;;) {
+      while (writing_) changed_.Wait(mu_);
+      uint64_t next = last_ + 1;
+      // Before the log is open, any request may be the next one; its caller
+      // opens the log.
+      bool writable = !publishes_.empty() || (!log_ && !puts_.empty()) ||
+                      (next <= kMaxID && puts_.count(static_cast<int64_t>(next)) > 0);
+      if (!writable) break;
+      changed_.Wait(mu_);
+    }
     failWaiting(err);
-    while (writing_) changed_.Wait(mu_);
+    closed_ = true;
     log = std::move(log_);
     changed_.NotifyAll();
     committed_.NotifyAll();

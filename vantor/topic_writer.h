@@ -90,6 +90,10 @@ struct WriterConfig {
   // a request larger than that on its own still makes a group of its own.
   size_t max_group_entries = 1000;
   size_t max_group_bytes = size_t{1} << 20;
+  // Called after every successful open of the log, by the caller that
+  // opened it, with no lock of the writer held (e.g. to report a repair the
+  // open made).
+  std::function<void(const seglog::Log&)> on_open;
 };
 
 class TopicWriter {
@@ -115,9 +119,10 @@ class TopicWriter {
   // Sequence is raised to the last stored ID.
   BatchResult Publish(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
 
-  // Fails every waiting request and every later one with `err`, waits for
-  // the group being written (if any) to finish, and closes the log. Later
-  // calls do nothing.
+  // Refuses every later request with `err`, lets the requests already made
+  // finish (they are written as usual; a put still waiting for the IDs
+  // before it fails with `err`), and closes the log. Later calls do
+  // nothing.
   void Close(platform::Error err) EXCLUDES(mu_);
 
   // The number of groups committed so far (each reached the commit function).
@@ -159,7 +164,8 @@ class TopicWriter {
   // True while one caller (the leader) writes a group or opens the log;
   // `log_` and `last_` then belong to it, outside the lock.
   bool writing_ GUARDED_BY(mu_) = false;
-  bool closed_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;  // no new requests
+  bool closed_ GUARDED_BY(mu_) = false;   // the log is closed
   platform::Error close_error_ GUARDED_BY(mu_);
   uint64_t commits_ GUARDED_BY(mu_) = 0;
   // Waiting puts by ID (one ID may wait twice: the later one is refused

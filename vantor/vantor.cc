@@ -340,6 +340,9 @@ TopicPtr Vantor::newTopic(std::string_view name) {
   if (auto it = topics.find(std::string(name)); it != topics.end()) return it->second;
   auto topic = std::make_shared<Topic>(std::string(name), 0, platform::Time::Now());
   topics.emplace(topic->Name, topic);
+  // Every broker topic has its queue from the start, so that a commit only
+  // has to find it.
+  queues.emplace(topic, newQueue());
   countBus("topics");
   return topic;
 }
@@ -365,33 +368,70 @@ Message Vantor::NewMessage(const TopicPtr& topic, std::string payload) {
   return NewMessage(topic, std::make_shared<const std::string>(std::move(payload)));
 }
 
-Result<seglog::Log*> Vantor::logFor(const TopicPtr& topic) {
-  if (auto it = logs.find(topic); it != logs.end()) return it->second;
-  Result<std::string> path = fs::ConfinedJoin(options_.LogPath, topic->Name, *fs_);
-  if (!path) {
-    return Error::Wrap(Sprintf("error creating logfile filename for %s", topic->Name.c_str()), path.error());
+Error Vantor::damagedCheck(const std::string& name) {
+  {
+    platform::ReadLock lock(mu_);
+    if (damaged_.find(name) == damaged_.end()) return Error();
   }
-  // Another topic record may already write to this directory: a topic the
-  // broker did not hand out, or a name that resolves to the same place.
-  // Both must use that log; a second handle would overwrite its entries.
-  Result<std::string> key = fs::Abs(*path, *fs_);
-  if (!key) return Error::Wrap(Sprintf("error opening logfile %s", path->c_str()), key.error());
-  auto open = logsByPath.find(*key);
-  if (open == logsByPath.end()) {
-    Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(*path, logConfig());
-    if (!opened) return Error::Wrap(Sprintf("error opening logfile %s", path->c_str()), opened.error());
-    noteRepair(**opened);
-    open = logsByPath.emplace(*key, std::move(*opened)).first;
+  platform::WriteLock lock(mu_);
+  return checkDamaged(name);
+}
+
+TopicPtr Vantor::brokerTopic(const std::string& name) {
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return nullptr;
+    if (auto it = topics.find(name); it != topics.end()) return it->second;
   }
-  seglog::Log* l = open->second.get();
-  logs.emplace(topic, l);
-  return l;
+  platform::WriteLock lock(mu_);
+  if (closed_) return nullptr;
+  return newTopic(name);
+}
+
+Result<std::shared_ptr<TopicWriter>> Vantor::writerFor(const TopicPtr& topic) {
+  std::string path, key;
+  {
+    // Shared: other puts, publishes and gets go on meanwhile; Close, which
+    // releases the file layer used here, waits.
+    platform::ReadLock lock(mu_);
+    if (closed_) return ErrClosed;
+    if (auto it = writers.find(topic); it != writers.end()) return it->second;
+    Result<std::string> joined = fs::ConfinedJoin(options_.LogPath, topic->Name, *fs_);
+    if (!joined) {
+      return Error::Wrap(Sprintf("error creating logfile filename for %s", topic->Name.c_str()),
+                         joined.error());
+    }
+    path = std::move(*joined);
+    // Names that resolve to one directory must share its writer; a second
+    // one would overwrite the first one's entries.
+    Result<std::string> abs = fs::Abs(path, *fs_);
+    if (!abs) return Error::Wrap(Sprintf("error opening logfile %s", path.c_str()), abs.error());
+    key = std::move(*abs);
+  }
+
+  platform::WriteLock lock(mu_);
+  if (closed_) return ErrClosed;
+  if (auto it = writers.find(topic); it != writers.end()) return it->second;
+  std::shared_ptr<TopicWriter>& w = writersByPath[key];
+  if (!w) {
+    WriterConfig config;
+    config.order_wait = options_.PutOrderWait;
+    config.on_open = [this](const seglog::Log& l) { noteRepair(l); };
+    // The writer opens the log when it first writes, outside this lock.
+    w = std::make_shared<TopicWriter>(path, logConfig(), config,
+                                      [this](std::span<const Message> ms) { committed(ms); });
+  }
+  writers.emplace(topic, w);
+  return w;
 }
 
 Error Vantor::Put(const Message& message) {
-  platform::WriteLock lock(mu_);
-  if (closed_) {
+  auto closed = [&] {
     return Error::Wrap(Sprintf("error putting message %lld", static_cast<long long>(message.ID)), ErrClosed);
+  };
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return closed();
   }
   if (!message.Topic) {
     return Error::New(
@@ -400,7 +440,8 @@ Error Vantor::Put(const Message& message) {
   if (Error err = ValidTopicName(message.Topic->Name); !err.ok()) return err;
   // The broker's own record of that name carries the log, the queue and the
   // subscribers, whichever record the message came with.
-  TopicPtr topic = newTopic(message.Topic->Name);
+  TopicPtr topic = brokerTopic(message.Topic->Name);
+  if (!topic) return closed();
 
   // IDs start at 1. A negative ID would pass the log's check as an unsigned
   // index right after INT64_MAX and break the next restore, so it is refused
@@ -411,46 +452,90 @@ Error Vantor::Put(const Message& message) {
                        exhausted ? ErrNoIDLeft : seglog::ErrOutOfOrder);
   }
 
-  if (Error err = checkDamaged(topic->Name); !err.ok()) {
+  if (Error err = damagedCheck(topic->Name); !err.ok()) {
     return Error::Wrap(Sprintf("error putting message %lld", static_cast<long long>(message.ID)), err);
   }
 
-  Result<seglog::Log*> l = logFor(topic);
-  if (!l) return l.error();
+  Result<std::shared_ptr<TopicWriter>> w = writerFor(topic);
+  if (!w) return w.error() == ErrClosed ? closed() : w.error();
 
   Result<std::string> record = message.Bytes();
   if (!record) {
     return Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(message.ID)),
                        record.error());
   }
-  if (Error err = (*l)->Write(static_cast<uint64_t>(message.ID), *record); !err.ok()) {
-    // A log that could not bring its file back after a failed write refuses
-    // every later write until it is opened again: forget it, so that the
-    // next put on any of its topics reopens the directory.
-    if ((*l)->Unusable()) dropLog(*l);
-    return Error::Wrap(Sprintf("error writing message %lld to logfile", static_cast<long long>(message.ID)),
-                       err);
-  }
+  // The writer queues and offers the message (committed) before it returns.
+  Error err = (*w)->Put(message, std::move(*record));
+  return err == ErrClosed ? closed() : err;
+}
 
-  auto& queue = queues[topic];
-  if (!queue) queue = newQueue();
-  // A push onto a full queue drops the oldest messages to make room.
-  int64_t grown = 1 - queue->Push(message);
-  if (grown != 0) {
-    if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(grown));
+Result<Message> Vantor::Publish(const TopicPtr& topic, std::string payload) {
+  std::vector<std::string> payloads;
+  payloads.push_back(std::move(payload));
+  BatchResult r = PublishBatch(topic, std::move(payloads));
+  if (!r.error.ok()) return r.error;
+  return std::move(r.stored.front());
+}
+
+BatchResult Vantor::PublishBatch(const TopicPtr& given, std::vector<std::string> payloads) {
+  const Error closed = Error::Wrap("error publishing message", ErrClosed);
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return BatchResult{{}, closed};
   }
-  publish(topic, message);
-  return Error();
+  if (!given) return BatchResult{{}, Error::New("error publishing message: no topic")};
+  if (Error err = ValidTopicName(given->Name); !err.ok()) return BatchResult{{}, err};
+  TopicPtr topic = brokerTopic(given->Name);
+  if (!topic) return BatchResult{{}, closed};
+  if (Error err = damagedCheck(topic->Name); !err.ok()) {
+    return BatchResult{{}, Error::Wrap("error publishing message", err)};
+  }
+  if (payloads.empty()) return BatchResult{};
+  Result<std::shared_ptr<TopicWriter>> w = writerFor(topic);
+  if (!w) return BatchResult{{}, w.error() == ErrClosed ? closed : w.error()};
+  BatchResult r = (*w)->Publish(topic, std::move(payloads));
+  if (r.error == ErrClosed) r.error = closed;
+  if (!r.stored.empty()) countBus("messages", static_cast<double>(r.stored.size()));
+  return r;
+}
+
+void Vantor::committed(std::span<const Message> messages) {
+  platform::ReadLock lock(mu_);
+  // A group that finishes while the broker closes is stored; its callers
+  // learn so, but there is no queue left to put it in.
+  if (closed_) return;
+  for (const Message& m : messages) {
+    auto t = topics.find(m.Topic->Name);
+    if (t == topics.end()) continue;  // registered before anything is written
+    const TopicPtr& topic = t->second;
+    if (auto q = queues.find(topic); q != queues.end()) {
+      // A push onto a full queue drops the oldest messages to make room.
+      int64_t grown = 1 - q->second->Push(m);
+      if (grown != 0) {
+        if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(grown));
+      }
+    }
+    publish(topic, m);
+  }
 }
 
 void Vantor::Close() {
+  std::vector<std::shared_ptr<TopicWriter>> open;
+  {
+    platform::WriteLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [path, w] : writersByPath) open.push_back(std::move(w));
+    writers.clear();
+    writersByPath.clear();
+  }
+  // Each writer finishes the group it is writing (whose commit finds the
+  // broker closed) and fails the waiting ones; not under the broker's lock,
+  // which a commit takes. Every acknowledged entry is on disk already;
+  // closing a log only gives its file back.
+  for (const auto& w : open) w->Close(ErrClosed);
+  open.clear();
   platform::WriteLock lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  // Every acknowledged entry is on disk already; closing a log only gives
-  // its file back.
-  logs.clear();
-  logsByPath.clear();
   queues.clear();
   for (auto& [topic, set] : subscribers) set->CloseAll();
   subscribers.clear();
@@ -461,18 +546,6 @@ void Vantor::Close() {
   confined_.reset();
   if (root_fd_ >= 0) ::close(root_fd_);
   root_fd_ = -1;
-}
-
-void Vantor::dropLog(seglog::Log* log) {
-  for (auto it = logs.begin(); it != logs.end();) {
-    it = it->second == log ? logs.erase(it) : std::next(it);
-  }
-  for (auto it = logsByPath.begin(); it != logsByPath.end(); ++it) {
-    if (it->second.get() == log) {
-      logsByPath.erase(it);
-      break;
-    }
-  }
 }
 
 std::optional<Message> Vantor::Get(const TopicPtr& topic) {

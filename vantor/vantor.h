@@ -57,18 +57,34 @@
 // Ownership: the broker owns its topics, queues, logs and subscriber sets
 // until Close; topics are shared with callers and messages refer to them.
 //
-// Thread-safety: every operation may be called from any thread. Put and
-// NewTopic are serialised by the broker's lock (Put holds it across its disk
-// write and sync); Get calls run side by side; NewMessage takes no lock.
-// Close waits for the operations in flight; the broker itself must outlive
-// every call on it, so a caller destroys it only once no other thread can
-// still call in.
+// Writing: every topic log has one writer (vantor/topic_writer.h) that
+// appends with group commit: concurrent Put, Publish and PublishBatch calls
+// on one topic line up, and each group of them is written with one write
+// and one sync, then queued and offered in ID order, before any of its
+// callers returns. Puts and publishes on different topics run in parallel.
+//
+// Thread-safety: every operation may be called from any thread. The
+// broker's lock guards only its maps (topics, queues, writers, subscriber
+// sets): it is held shared to find them and exclusively only to create or
+// remove them, never across a disk write or sync, so Get, NewTopic,
+// Subscribe and puts on other topics never wait behind a slow disk. Lock
+// order: the broker's lock, then a queue's or subscriber set's own lock;
+// a topic writer's lock is last and never held while another is taken.
+// NewMessage takes no lock. Close waits for the operations in flight; the
+// broker itself must outlive every call on it, so a caller destroys it only
+// once no other thread can still call in.
+//
+// Publish and NewMessage+Put: both may be used on one topic, but not by
+// concurrent callers: a publish takes the log's next index as its ID, which
+// may be the ID a concurrent NewMessage handed out; that put is then refused
+// as out of order (a clear error; the log stays whole).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +100,7 @@
 #include "vantor/queue.h"
 #include "vantor/record.h"
 #include "vantor/subscribers.h"
+#include "vantor/topic_writer.h"
 
 namespace vantor {
 
@@ -140,7 +157,34 @@ class VANTOR_EXPORT Vantor {
   // record it was put with. A name ValidTopicName refuses is refused here
   // with that error, before anything is registered or written. After Close:
   // ErrClosed.
+  //
+  // Concurrent puts on one topic: a put whose ID is ahead of the log's next
+  // index waits up to the option PutOrderWait for the messages before it to
+  // be put, so threads that each call NewMessage then Put all succeed; it is
+  // refused as out of order only when they do not come in time. A put whose
+  // ID is at or below the last index is refused at once. A failed put
+  // leaves its ID reserved: put the same message again to go on.
   platform::Error Put(const Message& message) EXCLUDES(mu_);
+
+  // Stores `payload` as a new message on `topic` and returns it: the ID is
+  // taken when the message is written, as the next index of the topic's
+  // log, so concurrent publishers never collide and a failed publish uses up
+  // no ID (the next one gets it). Synced, queued and offered before it
+  // returns, as with Put; the topic's Sequence follows the stored ID, and
+  // the messages counter rises by one. The message carries the broker's
+  // topic of `topic`'s name. Errors: "error publishing message: no topic",
+  // "error publishing message: broker is closed" (ErrClosed), the topic-name
+  // error, and the write errors of Put ("error writing message <id> to
+  // logfile: <cause>", the ID it would have had).
+  platform::Result<Message> Publish(const TopicPtr& topic, std::string payload) EXCLUDES(mu_);
+  // Stores the payloads as consecutive messages on `topic`, with one write
+  // and one sync unless the batch crosses the log's segment size (then one
+  // of each per segment). On success `stored` holds every message and
+  // `error` is empty; on error `stored` is the prefix that was stored
+  // (possibly empty), and `error` says why the rest was not. A process that
+  // dies during the call may leave a prefix of the batch in the log, though
+  // none of it was acknowledged. An empty batch stores nothing and succeeds.
+  BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
 
   // The oldest queued message of `topic`, or nothing when none is queued.
   // Only the broker's own topic records have queues: a record it did not
@@ -189,17 +233,24 @@ class VANTOR_EXPORT Vantor {
   // Success unless `name` was left out as damaged and still cannot be
   // restored; a repaired topic is restored here.
   platform::Error checkDamaged(const std::string& name) REQUIRES(mu_);
+  // checkDamaged without the exclusive lock for the topics never damaged.
+  platform::Error damagedCheck(const std::string& name) EXCLUDES(mu_);
   TopicPtr newTopic(std::string_view name) REQUIRES(mu_);
   // A topic queue with the options' limits.
   std::unique_ptr<Queue<Message>> newQueue() const;
-  platform::Result<seglog::Log*> logFor(const TopicPtr& topic) REQUIRES(mu_);
-  void publish(const TopicPtr& topic, const Message& message) REQUIRES(mu_);
+  // The broker's topic of that name, registered if needed; nullptr after
+  // Close.
+  TopicPtr brokerTopic(const std::string& name) EXCLUDES(mu_);
+  // The writer of the topic's log directory, made on first use.
+  platform::Result<std::shared_ptr<TopicWriter>> writerFor(const TopicPtr& topic) EXCLUDES(mu_);
+  // The writers' commit function: queues and offers a committed group.
+  void committed(std::span<const Message> messages) EXCLUDES(mu_);
+  void publish(const TopicPtr& topic, const Message& message) REQUIRES_SHARED(mu_);
   platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
   void countBus(std::string_view name, double amount = 1);
   seglog::Config logConfig() const;
   // Writes the warning for, and counts, a torn tail the log cut at open.
   void noteRepair(const seglog::Log& log);
-  void dropLog(seglog::Log* log) REQUIRES(mu_);
 
   mutable platform::RWMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
@@ -213,13 +264,13 @@ class VANTOR_EXPORT Vantor {
   int root_fd_ = -1;
   std::unordered_map<std::string, TopicPtr> topics GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues GUARDED_BY(mu_);
-  std::unordered_map<TopicPtr, seglog::Log*> logs GUARDED_BY(mu_);
+  std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Subscribers>> subscribers GUARDED_BY(mu_);
   // Topics left out of the restore as damaged (SkipDamagedTopics), with why.
   std::map<std::string, Error> damaged_ GUARDED_BY(mu_);
-  // The open logs, by absolute directory path: every entry of `logs` points
-  // here, so one directory never has two writers.
-  std::unordered_map<std::string, std::unique_ptr<seglog::Log>> logsByPath GUARDED_BY(mu_);
+  // The writers by absolute log directory path: every entry of `writers`
+  // is one of these, so one directory never has two writers.
+  std::unordered_map<std::string, std::shared_ptr<TopicWriter>> writersByPath GUARDED_BY(mu_);
 };
 
 // Constructs a broker: applies the option functions in order to a copy of

@@ -505,7 +505,14 @@ TEST_F(BrokerTest, GetOnATopicThatNeverHadAPutIsEmpty) {
   EXPECT_FALSE(b->Get(nullptr).has_value());
 }
 
+// A put whose ID is ahead is refused once the order wait has passed without
+// the messages before it; the topic takes them afterwards.
 TEST_F(BrokerTest, PutsMustFollowTheSequence) {
+  b.reset();
+  b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry), [](Options& o) {
+                  o.PutOrderWait = std::chrono::milliseconds(20);
+                  return Error();
+                }});
   TopicPtr t = b->NewTopic("t");
   Message m1 = b->NewMessage(t, "1"), m2 = b->NewMessage(t, "2"), m3 = b->NewMessage(t, "3");
   ASSERT_TRUE(b->Put(m1).ok());
