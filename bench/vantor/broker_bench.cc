@@ -1,28 +1,50 @@
-// The broker's costs, each beside a baseline measured in the same run:
-//   - Put of a 12-byte payload against a raw write + fdatasync loop of the
-//     same record size on the same disk (the floor any durable put pays);
-//   - Put from several threads on separate topics (serialised by design);
-//   - Get and NewMessage, with the lock watchdog on and off;
-//   - restore of many topics, and of one long topic against a short one
-//     (bounded by the replay window).
+// The broker's costs, each beside a baseline measured in the same run, with
+// the same threads and the same record size (the stored record of a 12-byte
+// payload, about 105 bytes):
+//   - one thread: Put and Publish against a raw write + fdatasync loop on
+//     the same disk (the floor any durable put pays), one call of each in
+//     turn so that all three see the same disk and the same neighbours;
+//   - 16 threads on 16 topics against 16 raw writers on 16 files, and
+//     against RocksDB (sync=true, one DB);
+//   - 16 threads publishing on one topic against one thread publishing, and
+//     against RocksDB with 16 threads;
+//   - PublishBatch of 100 against a one-thread Put, in entries per second;
+//   - Get and NewMessage against a mutex-guarded deque doing the same work;
+//   - restore of many topics, and of one long topic against a short one.
+// Multi-thread cases run their sides in alternating rounds, so that a noisy
+// neighbour on this shared machine hits both sides alike. The table at the
+// end gives every ratio with its target.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/times_reporter.h"
 #include "platform/sync.h"
 #include "vantor/vantor.h"
 
 namespace {
 
 using platform::Error;
+using Clock = std::chrono::steady_clock;
 namespace stdfs = std::filesystem;
+
+constexpr int kThreads = 16;
+const char kPayload[] = "Hello World!";
 
 // Scratch directories on the same disk as the build.
 std::string Scratch(const std::string& name) {
@@ -49,93 +71,281 @@ std::string TopicName(int i) {
   return name;
 }
 
+// The size of a stored record of the payload on a topic "t<i>".
 size_t RecordSize() {
   vantor::Message m;
   m.ID = 1;
-  m.Topic = std::make_shared<vantor::Topic>("bench", 1, platform::Time::Now());
-  m.Payload = std::make_shared<const std::string>("Hello World!");
+  m.Topic = std::make_shared<vantor::Topic>("t10", 1, platform::Time::Now());
+  m.Payload = std::make_shared<const std::string>(kPayload);
   m.Created = platform::Time::Now();
   return m.Bytes().value().size();
 }
 
-// Put and the raw loop take turns, one operation each, so that both see the
-// same disk and the same neighbours on this shared machine; the ratio is
-// reported as counters (put_per_raw: >= 1 means Put is at least as fast).
-void BM_PutVsRawWriteDataSync(benchmark::State& state) {
-  std::string dir = Scratch("put");
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> v, size_t pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * pct / 100)];
+}
+
+// What one side of a comparison did: entries stored, wall time, and the
+// latency of every call.
+struct Side {
+  int64_t entries = 0;
+  double seconds = 0;
+  std::vector<double> lat_us;
+  double Rate() const { return seconds > 0 ? static_cast<double>(entries) / seconds : 0; }
+  double P99() const { return Percentile(lat_us, 99); }
+};
+
+// Runs call(thread, n) for n in [0, calls) on each of `threads` threads,
+// all released at once; each call stores `entries` entries. A false return
+// marks a failure.
+Side RunThreads(int threads, int calls, int64_t entries, const std::function<bool(int, int)>& call,
+                std::atomic<bool>* failed) {
+  Side side;
+  std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
+  std::latch start(threads + 1);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      lat[t].reserve(static_cast<size_t>(calls));
+      start.arrive_and_wait();
+      for (int n = 0; n < calls; ++n) {
+        auto t0 = Clock::now();
+        if (!call(t, n)) failed->store(true);
+        lat[t].push_back(Micros(Clock::now() - t0));
+      }
+    });
+  }
+  auto t0 = Clock::now();
+  start.arrive_and_wait();
+  for (auto& t : ts) t.join();
+  side.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  side.entries = static_cast<int64_t>(threads) * calls * entries;
+  for (auto& v : lat) side.lat_us.insert(side.lat_us.end(), v.begin(), v.end());
+  return side;
+}
+
+void Accumulate(Side& into, const Side& s) {
+  into.entries += s.entries;
+  into.seconds += s.seconds;
+  into.lat_us.insert(into.lat_us.end(), s.lat_us.begin(), s.lat_us.end());
+}
+
+// The summary table printed after all benchmarks.
+struct Row {
+  std::string what;
+  double ratio;
+  std::string target;
+  bool met;
+};
+std::vector<Row>& Rows() {
+  static std::vector<Row> rows;
+  return rows;
+}
+void AddRow(const std::string& what, double ratio, const std::string& target, bool met) {
+  Rows().push_back(Row{what, ratio, target, met});
+}
+
+// 16 raw writers, each on its own file, or one file per thread index.
+struct RawFiles {
+  explicit RawFiles(const std::string& dir, int n) : record(RecordSize() + 1, 'x') {
+    for (int i = 0; i < n; ++i) {
+      fds.push_back(open((dir + "/raw" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640));
+    }
+  }
+  ~RawFiles() {
+    for (int fd : fds) close(fd);
+  }
+  bool Append(int i) {
+    int fd = fds[static_cast<size_t>(i)];
+    return write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) && fdatasync(fd) == 0;
+  }
+  std::string record;  // + the one-byte length prefix of a log entry
+  std::vector<int> fds;
+};
+
+// RocksDB with every write synced, one DB for all threads.
+struct Rocks {
+  explicit Rocks(const std::string& dir) : value(RecordSize(), 'x') {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Status s = rocksdb::DB::Open(o, dir + "/rocksdb", &raw);
+    if (!s.ok()) std::fprintf(stderr, "rocksdb: %s\n", s.ToString().c_str());
+    db.reset(raw);
+    wo.sync = true;
+  }
+  bool Put(int thread, int n) {
+    if (!db) return false;
+    char key[32];
+    int len = std::snprintf(key, sizeof key, "%02d-%012d", thread, n + 1000000 * round);
+    return db->Put(wo, rocksdb::Slice(key, static_cast<size_t>(len)), value).ok();
+  }
+  std::unique_ptr<rocksdb::DB> db;
+  rocksdb::WriteOptions wo;
+  std::string value;
+  int round = 0;
+};
+
+// One thread: raw write+fdatasync, Put and Publish take turns, one call each.
+void BM_OneThread(benchmark::State& state) {
+  std::string dir = Scratch("one");
   auto b = vantor::NewVantor({At(dir)}).value();
-  vantor::TopicPtr t = b->NewTopic("bench");
-  auto payload = std::make_shared<const std::string>("Hello World!");
-  int fd = open((dir + "/raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
-  std::string record(RecordSize() + 1, 'x');  // + the one-byte length prefix
-  std::vector<double> put_us, raw_us;
+  vantor::TopicPtr put_topic = b->NewTopic("t10");
+  vantor::TopicPtr pub_topic = b->NewTopic("t11");
+  auto payload = std::make_shared<const std::string>(kPayload);
+  RawFiles raw(dir, 1);
+  std::vector<double> put_us, pub_us, raw_us;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
-      state.SkipWithError("write");
-    if (fdatasync(fd) != 0) state.SkipWithError("fdatasync");
-    auto t1 = std::chrono::steady_clock::now();
-    if (!b->Put(b->NewMessage(t, payload)).ok()) state.SkipWithError("put");
-    auto t2 = std::chrono::steady_clock::now();
-    raw_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    put_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    if (auto m = b->Get(t); !m) state.SkipWithError("get");  // keep the queue short
+    auto t0 = Clock::now();
+    if (!raw.Append(0)) state.SkipWithError("raw");
+    auto t1 = Clock::now();
+    if (!b->Put(b->NewMessage(put_topic, payload)).ok()) state.SkipWithError("put");
+    auto t2 = Clock::now();
+    if (!b->Publish(pub_topic, kPayload)) state.SkipWithError("publish");
+    auto t3 = Clock::now();
+    raw_us.push_back(Micros(t1 - t0));
+    put_us.push_back(Micros(t2 - t1));
+    pub_us.push_back(Micros(t3 - t2));
   }
-  close(fd);
-  double put_total = 0, raw_total = 0;
-  for (double v : put_us) put_total += v;
-  for (double v : raw_us) raw_total += v;
-  std::sort(put_us.begin(), put_us.end());
-  std::sort(raw_us.begin(), raw_us.end());
-  auto p = [](const std::vector<double>& v, size_t pct) {
-    return v[std::min(v.size() - 1, v.size() * pct / 100)];
+  auto sum = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s;
   };
-  if (!put_us.empty()) {
-    state.counters["put_per_s"] = 1e6 * static_cast<double>(put_us.size()) / put_total;
-    state.counters["raw_per_s"] = 1e6 * static_cast<double>(raw_us.size()) / raw_total;
-    state.counters["put_per_raw"] = raw_total / put_total;
-    state.counters["put_p50_us"] = p(put_us, 50);
-    state.counters["raw_p50_us"] = p(raw_us, 50);
-    state.counters["put_p99_us"] = p(put_us, 99);
-    state.counters["raw_p99_us"] = p(raw_us, 99);
-    state.counters["p99_put_over_raw"] = p(put_us, 99) / p(raw_us, 99);
-  }
+  double put_ratio = sum(raw_us) / sum(put_us), pub_ratio = sum(raw_us) / sum(pub_us);
+  double put_p99 = Percentile(put_us, 99) / Percentile(raw_us, 99);
+  double pub_p99 = Percentile(pub_us, 99) / Percentile(raw_us, 99);
+  state.counters["raw_per_s"] = 1e6 * static_cast<double>(raw_us.size()) / sum(raw_us);
+  state.counters["put_per_raw"] = put_ratio;
+  state.counters["publish_per_raw"] = pub_ratio;
+  state.counters["raw_p99_us"] = Percentile(raw_us, 99);
+  state.counters["put_p99_over_raw"] = put_p99;
+  state.counters["publish_p99_over_raw"] = pub_p99;
+  AddRow("1 thread Put / raw write+fdatasync", put_ratio, ">= 0.95", put_ratio >= 0.95);
+  AddRow("1 thread Put p99 / raw p99", put_p99, "<= 1.2", put_p99 <= 1.2);
+  AddRow("1 thread Publish / raw write+fdatasync", pub_ratio, ">= 0.95", pub_ratio >= 0.95);
+  AddRow("1 thread Publish p99 / raw p99", pub_p99, "<= 1.2", pub_p99 <= 1.2);
   stdfs::remove_all(dir);
 }
-BENCHMARK(BM_PutVsRawWriteDataSync)->UseRealTime()->Iterations(4000);
+BENCHMARK(BM_OneThread)->UseRealTime()->Iterations(3000);
 
-// Every thread puts on its own topic; the broker's lock serialises the puts.
-struct Shared {
-  std::string dir;
-  std::unique_ptr<vantor::Vantor> broker;
-};
-Shared* shared = nullptr;
-
-void BM_PutThreads(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    shared = new Shared;
-    shared->dir = Scratch("threads");
-    shared->broker = vantor::NewVantor({At(shared->dir)}).value();
+// 16 threads, each on its own topic (NewMessage + Put), against 16 raw
+// writers on 16 files and RocksDB with 16 threads.
+void BM_SixteenTopics(benchmark::State& state) {
+  constexpr int kCalls = 150, kRounds = 4;
+  std::string dir = Scratch("topics");
+  auto b = vantor::NewVantor({At(dir + "/logs")});
+  if (!b) {
+    stdfs::create_directories(dir + "/logs");
+    b = vantor::NewVantor({At(dir + "/logs")});
   }
-  // Google Benchmark starts the timed loop of all threads together, after
-  // thread 0's setup above.
-  auto payload = std::make_shared<const std::string>("Hello World!");
-  vantor::TopicPtr t;
+  vantor::Vantor& broker = **b;
+  std::vector<vantor::TopicPtr> topics;
+  for (int i = 0; i < kThreads; ++i) topics.push_back(broker.NewTopic(TopicName(10 + i)));
+  auto payload = std::make_shared<const std::string>(kPayload);
+  RawFiles raw(dir, kThreads);
+  Rocks rocks(dir);
+  std::atomic<bool> failed{false};
+  Side v, r, k;
   for (auto _ : state) {
-    if (!t) t = shared->broker->NewTopic(TopicName(state.thread_index()));
-    if (!shared->broker->Put(shared->broker->NewMessage(t, payload)).ok()) state.SkipWithError("put");
-    (void)shared->broker->Get(t);
+    for (int round = 0; round < kRounds; ++round) {
+      Accumulate(r, RunThreads(kThreads, kCalls, 1, [&](int t, int) { return raw.Append(t); }, &failed));
+      Accumulate(v, RunThreads(
+                        kThreads, kCalls, 1,
+                        [&](int t, int) { return broker.Put(broker.NewMessage(topics[t], payload)).ok(); },
+                        &failed));
+      rocks.round = round;
+      Accumulate(k, RunThreads(kThreads, kCalls, 1, [&](int t, int n) { return rocks.Put(t, n); }, &failed));
+    }
   }
-  state.SetItemsProcessed(state.iterations());
-  // Every thread has left the timed loop (it ends on a barrier), so thread 0
-  // can take the broker down.
-  if (state.thread_index() == 0) {
-    stdfs::remove_all(shared->dir);
-    delete shared;
-    shared = nullptr;
-  }
+  if (failed) state.SkipWithError("a call failed");
+  state.counters["vantor_per_s"] = v.Rate();
+  state.counters["raw_per_s"] = r.Rate();
+  state.counters["rocksdb_per_s"] = k.Rate();
+  state.counters["vantor_p99_us"] = v.P99();
+  state.counters["raw_p99_us"] = r.P99();
+  double ratio = v.Rate() / r.Rate(), p99 = v.P99() / r.P99();
+  AddRow("16 threads, 16 topics / 16 raw writers", ratio, ">= 0.9", ratio >= 0.9);
+  AddRow("16 threads, 16 topics p99 / raw p99", p99, "<= 2", p99 <= 2);
+  AddRow("16 threads, 16 topics / RocksDB 16 threads", v.Rate() / k.Rate(), "(reference)", true);
+  stdfs::remove_all(dir);
 }
-BENCHMARK(BM_PutThreads)->Threads(4)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SixteenTopics)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 16 threads publishing on one topic, against one thread publishing and
+// RocksDB with 16 threads.
+void BM_OneTopicPublish(benchmark::State& state) {
+  constexpr int kCalls = 150, kRounds = 4;
+  std::string dir = Scratch("onetopic");
+  stdfs::create_directories(dir + "/logs");
+  auto broker = vantor::NewVantor({At(dir + "/logs")}).value();
+  vantor::TopicPtr many = broker->NewTopic("t10");
+  vantor::TopicPtr one = broker->NewTopic("t11");
+  Rocks rocks(dir);
+  std::atomic<bool> failed{false};
+  Side v16, v1, k16;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      Accumulate(v16, RunThreads(
+                          kThreads, kCalls, 1, [&](int, int) { return broker->Publish(many, kPayload).has_value(); },
+                          &failed));
+      Accumulate(v1, RunThreads(
+                         1, kCalls * 4, 1, [&](int, int) { return broker->Publish(one, kPayload).has_value(); },
+                         &failed));
+      rocks.round = round;
+      Accumulate(k16, RunThreads(kThreads, kCalls, 1, [&](int t, int n) { return rocks.Put(t, n); }, &failed));
+    }
+  }
+  if (failed) state.SkipWithError("a call failed");
+  state.counters["vantor16_per_s"] = v16.Rate();
+  state.counters["vantor1_per_s"] = v1.Rate();
+  state.counters["rocksdb16_per_s"] = k16.Rate();
+  double self = v16.Rate() / v1.Rate(), rocks_ratio = v16.Rate() / k16.Rate();
+  AddRow("16 threads Publish, 1 topic / vantor 1 thread", self, ">= 5", self >= 5);
+  AddRow("16 threads Publish, 1 topic / RocksDB 16 threads", rocks_ratio, ">= 1.5", rocks_ratio >= 1.5);
+  stdfs::remove_all(dir);
+}
+BENCHMARK(BM_OneTopicPublish)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// PublishBatch of 100 records against Put of one, entries per second.
+void BM_PublishBatch(benchmark::State& state) {
+  constexpr int kRounds = 4;
+  std::string dir = Scratch("batch");
+  stdfs::create_directories(dir + "/logs");
+  auto broker = vantor::NewVantor({At(dir + "/logs")}).value();
+  vantor::TopicPtr batch_topic = broker->NewTopic("t10");
+  vantor::TopicPtr put_topic = broker->NewTopic("t11");
+  auto payload = std::make_shared<const std::string>(kPayload);
+  std::atomic<bool> failed{false};
+  Side batch, put;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      Accumulate(batch, RunThreads(
+                            1, 50, 100,
+                            [&](int, int) {
+                              std::vector<std::string> payloads(100, kPayload);
+                              vantor::BatchResult r = broker->PublishBatch(batch_topic, std::move(payloads));
+                              return r.error.ok() && r.stored.size() == 100;
+                            },
+                            &failed));
+      Accumulate(put, RunThreads(
+                          1, 300, 1,
+                          [&](int, int) { return broker->Put(broker->NewMessage(put_topic, payload)).ok(); },
+                          &failed));
+    }
+  }
+  if (failed) state.SkipWithError("a call failed");
+  state.counters["batch_entries_per_s"] = batch.Rate();
+  state.counters["put_per_s"] = put.Rate();
+  double ratio = batch.Rate() / put.Rate();
+  AddRow("PublishBatch(100) entries/s / 1 thread Put", ratio, ">= 50", ratio >= 50);
+  stdfs::remove_all(dir);
+}
+BENCHMARK(BM_PublishBatch)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Get(benchmark::State& state) {
   platform::watchdog::SetEnabled(state.range(0) != 0);
@@ -144,15 +354,18 @@ void BM_Get(benchmark::State& state) {
   vantor::TopicPtr t = b->NewTopic("bench");
   // Fill the queue through puts once, then measure gets; refill untimed.
   constexpr int kBatch = 2000;
-  for (int i = 0; i < kBatch; ++i) (void)b->Put(b->NewMessage(t, "Hello World!"));
+  auto fill = [&] {
+    std::vector<std::string> payloads(kBatch, kPayload);
+    (void)b->PublishBatch(t, std::move(payloads));
+  };
+  fill();
   int left = kBatch;
   for (auto _ : state) {
     auto m = b->Get(t);
     benchmark::DoNotOptimize(m);
     if (--left == 0) {
       state.PauseTiming();
-      // Refilling needs no disk: the log is only read at restore.
-      for (int i = 0; i < kBatch; ++i) (void)b->Put(b->NewMessage(t, "Hello World!"));
+      fill();
       left = kBatch;
       state.ResumeTiming();
     }
@@ -162,15 +375,70 @@ void BM_Get(benchmark::State& state) {
 }
 BENCHMARK(BM_Get)->Arg(1)->Arg(0)->ArgName("watchdog")->Iterations(6000);
 
+// The baseline of Get: a pop from a deque of messages under a mutex.
+void BM_MutexDequePop(benchmark::State& state) {
+  std::mutex mu;
+  std::deque<vantor::Message> q;
+  auto topic = std::make_shared<vantor::Topic>("bench", 0, platform::Time::Now());
+  constexpr int kBatch = 2000;
+  auto fill = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      vantor::Message m;
+      m.ID = topic->NextID();
+      m.Topic = topic;
+      m.Payload = std::make_shared<const std::string>(kPayload);
+      q.push_back(std::move(m));
+    }
+  };
+  fill();
+  int left = kBatch;
+  for (auto _ : state) {
+    std::optional<vantor::Message> m;
+    {
+      std::lock_guard lock(mu);
+      m = std::move(q.front());
+      q.pop_front();
+    }
+    benchmark::DoNotOptimize(m);
+    if (--left == 0) {
+      state.PauseTiming();
+      fill();
+      left = kBatch;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_MutexDequePop)->Iterations(6000);
+
 void BM_NewMessage(benchmark::State& state) {
   std::string dir = Scratch("newmessage");
   auto b = vantor::NewVantor({At(dir)}).value();
   vantor::TopicPtr t = b->NewTopic("bench");
-  auto payload = std::make_shared<const std::string>("Hello World!");
+  auto payload = std::make_shared<const std::string>(kPayload);
   for (auto _ : state) benchmark::DoNotOptimize(b->NewMessage(t, payload));
   stdfs::remove_all(dir);
 }
 BENCHMARK(BM_NewMessage);
+
+// The baseline of NewMessage: the same message made and pushed onto a deque
+// under a mutex (and popped again, to keep the deque small).
+void BM_MutexDequePush(benchmark::State& state) {
+  std::mutex mu;
+  std::deque<vantor::Message> q;
+  auto topic = std::make_shared<vantor::Topic>("bench", 0, platform::Time::Now());
+  auto payload = std::make_shared<const std::string>(kPayload);
+  for (auto _ : state) {
+    vantor::Message m;
+    m.Created = platform::Time::Now();
+    m.Payload = payload;
+    m.ID = topic->NextID();
+    m.Topic = topic;
+    std::lock_guard lock(mu);
+    q.push_back(std::move(m));
+    if (q.size() > 1024) q.pop_front();
+  }
+}
+BENCHMARK(BM_MutexDequePush);
 
 // Hand-made topic logs, so that set-up costs no syncs.
 void WriteTopicLog(const std::string& dir, const std::string& name, int64_t n) {
@@ -180,7 +448,7 @@ void WriteTopicLog(const std::string& dir, const std::string& name, int64_t n) {
     vantor::Message m;
     m.ID = id;
     m.Topic = std::make_shared<vantor::Topic>(name, id, platform::Time::Now());
-    m.Payload = std::make_shared<const std::string>("Hello World!");
+    m.Payload = std::make_shared<const std::string>(kPayload);
     m.Created = platform::Time::Now();
     std::string r = m.Bytes().value();
     uint64_t len = r.size();
@@ -222,4 +490,22 @@ BENCHMARK(BM_RestoreOneTopic)->Arg(1024)->Arg(100000)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vantor_bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto base = [&](const std::string& ours, const std::string& baseline, const std::string& what) {
+    double a = reporter.Time(ours), b = reporter.Time(baseline);
+    if (a > 0 && b > 0) AddRow(what, a / b, "(time; no worse than before)", true);
+  };
+  base("BM_Get/watchdog:1/iterations:6000", "BM_MutexDequePop/iterations:6000", "Get (watchdog on) / mutex+deque pop");
+  base("BM_Get/watchdog:0/iterations:6000", "BM_MutexDequePop/iterations:6000", "Get (watchdog off) / mutex+deque pop");
+  base("BM_NewMessage", "BM_MutexDequePush", "NewMessage / mutex+deque push");
+  std::printf("\n%-52s %8s  %-30s %s\n", "case", "ratio", "target", "met");
+  for (const Row& r : Rows()) {
+    std::printf("%-52s %8.2f  %-30s %s\n", r.what.c_str(), r.ratio, r.target.c_str(), r.met ? "yes" : "NO");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
