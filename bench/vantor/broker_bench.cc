@@ -161,7 +161,8 @@ struct RawFiles {
   }
   bool Append(int i) {
     int fd = fds[static_cast<size_t>(i)];
-    return write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) && fdatasync(fd) == 0;
+    return write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+           fdatasync(fd) == 0;
   }
   std::string record;  // + the one-byte length prefix of a log entry
   std::vector<int> fds;
@@ -253,13 +254,15 @@ void BM_SixteenTopics(benchmark::State& state) {
   Side v, r, k;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      Accumulate(r, RunThreads(kThreads, kCalls, 1, [&](int t, int) { return raw.Append(t); }, &failed));
+      Accumulate(r, RunThreads(
+                        kThreads, kCalls, 1, [&](int t, int) { return raw.Append(t); }, &failed));
       Accumulate(v, RunThreads(
                         kThreads, kCalls, 1,
                         [&](int t, int) { return broker.Put(broker.NewMessage(topics[t], payload)).ok(); },
                         &failed));
       rocks.round = round;
-      Accumulate(k, RunThreads(kThreads, kCalls, 1, [&](int t, int n) { return rocks.Put(t, n); }, &failed));
+      Accumulate(k, RunThreads(
+                        kThreads, kCalls, 1, [&](int t, int n) { return rocks.Put(t, n); }, &failed));
     }
   }
   if (failed) state.SkipWithError("a call failed");
@@ -291,13 +294,14 @@ void BM_OneTopicPublish(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       Accumulate(v16, RunThreads(
-                          kThreads, kCalls, 1, [&](int, int) { return broker->Publish(many, kPayload).has_value(); },
-                          &failed));
+                          kThreads, kCalls, 1,
+                          [&](int, int) { return broker->Publish(many, kPayload).has_value(); }, &failed));
       Accumulate(v1, RunThreads(
-                         1, kCalls * 4, 1, [&](int, int) { return broker->Publish(one, kPayload).has_value(); },
-                         &failed));
+                         1, kCalls * 4, 1,
+                         [&](int, int) { return broker->Publish(one, kPayload).has_value(); }, &failed));
       rocks.round = round;
-      Accumulate(k16, RunThreads(kThreads, kCalls, 1, [&](int t, int n) { return rocks.Put(t, n); }, &failed));
+      Accumulate(k16, RunThreads(
+                          kThreads, kCalls, 1, [&](int t, int n) { return rocks.Put(t, n); }, &failed));
     }
   }
   if (failed) state.SkipWithError("a call failed");
@@ -499,8 +503,10 @@ int main(int argc, char** argv) {
     double a = reporter.Time(ours), b = reporter.Time(baseline);
     if (a > 0 && b > 0) AddRow(what, a / b, "(time; no worse than before)", true);
   };
-  base("BM_Get/watchdog:1/iterations:6000", "BM_MutexDequePop/iterations:6000", "Get (watchdog on) / mutex+deque pop");
-  base("BM_Get/watchdog:0/iterations:6000", "BM_MutexDequePop/iterations:6000", "Get (watchdog off) / mutex+deque pop");
+  base("BM_Get/watchdog:1/iterations:6000", "BM_MutexDequePop/iterations:6000",
+       "Get (watchdog on) / mutex+deque pop");
+  base("BM_Get/watchdog:0/iterations:6000", "BM_MutexDequePop/iterations:6000",
+       "Get (watchdog off) / mutex+deque pop");
   base("BM_NewMessage", "BM_MutexDequePush", "NewMessage / mutex+deque push");
   std::printf("\n%-52s %8s  %-30s %s\n", "case", "ratio", "target", "met");
   for (const Row& r : Rows()) {

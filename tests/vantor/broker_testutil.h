@@ -15,6 +15,7 @@
 
 #include "platform/log.h"
 #include "platform/time.h"
+#include "seglog/log.h"
 #include "tests/platform/scratch_dir.h"
 #include "vantor/record.h"
 
@@ -102,6 +103,22 @@ inline void WriteTopicLog(const std::string& dir, const std::string& name, int64
   std::vector<std::string> records;
   for (int64_t id = first; id <= last; ++id) records.push_back(Record(id, name, "m" + std::to_string(id)));
   WriteSegment(dir, static_cast<uint64_t>(first), records);
+}
+
+// Every message of the topic log in `dir`, read back in index order by a
+// fresh open; an entry that does not decode fails the test.
+inline std::vector<Message> LoggedMessages(const std::string& dir) {
+  std::vector<Message> out;
+  auto l = seglog::Open(dir);
+  EXPECT_TRUE(l.has_value()) << l.error().Text();
+  if (!l) return out;
+  uint64_t first = (*l)->FirstIndex().value(), last = (*l)->LastIndex().value();
+  for (uint64_t i = first; last != 0 && i <= last; ++i) {
+    auto m = LoadMessage((*l)->Read(i).value());
+    EXPECT_TRUE(m.has_value()) << "entry " << i;
+    if (m) out.push_back(std::move(*m));
+  }
+  return out;
 }
 
 }  // namespace vantor::testing

@@ -19,10 +19,12 @@ class GateFs : public platform::fs::FileSystem {
  public:
   explicit GateFs(platform::fs::FileSystem& base) : base_(base) {}
 
-  // Syncs that start from now on stop at the gate.
-  void Close() {
+  // Syncs that start from now on stop at the gate: of every file, or only
+  // of the files whose path begins with `prefix`.
+  void Close(std::string prefix = "") {
     std::lock_guard lock(mu_);
     closed_ = true;
+    prefix_ = std::move(prefix);
   }
   // Lets every stopped sync and every later one through.
   void Open() {
@@ -62,7 +64,7 @@ class GateFs : public platform::fs::FileSystem {
     platform::Error Write(std::string_view data) override { return base_->Write(data); }
     platform::Error Sync() override { return base_->Sync(); }
     platform::Error DataSync() override {
-      owner_.Pass();
+      owner_.Pass(base_->Path());
       return base_->DataSync();
     }
     platform::Error Truncate(int64_t size) override { return base_->Truncate(size); }
@@ -75,9 +77,9 @@ class GateFs : public platform::fs::FileSystem {
     std::unique_ptr<platform::fs::File> base_;
   };
 
-  void Pass() {
+  void Pass(const std::string& path) {
     std::unique_lock lock(mu_);
-    if (!closed_) return;
+    if (!closed_ || path.compare(0, prefix_.size(), prefix_) != 0) return;
     ++stopped_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !closed_; });
@@ -94,6 +96,7 @@ class GateFs : public platform::fs::FileSystem {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  std::string prefix_;
   int stopped_ = 0;
 };
 
