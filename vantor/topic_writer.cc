@@ -58,6 +58,7 @@ struct TopicWriter::Request {
 };
 
 struct TopicWriter::Group {
+  std::shared_ptr<seglog::Log> log;
   uint64_t first = 0;  // the log index of the first entry
   std::vector<Request*> members;
 };
@@ -113,14 +114,7 @@ Error TopicWriter::submit(Request& r) {
         mu_.Unlock();
         size_t appended = writeGroup(g);
         mu_.Lock();
-        last_ += appended;
-        if (appended > 0) {
-          ++commits_;
-          committed_.NotifyAll();
-        }
-        for (Request* m : g.members) m->done = true;
-        writing_ = false;
-        changed_.NotifyAll();
+        endGroup(g, appended);
         continue;
       }
       if (r.done) break;
@@ -137,6 +131,34 @@ Error TopicWriter::submit(Request& r) {
   return r.error;
 }
 
+void TopicWriter::endGroup(Group& g, size_t appended) {
+  last_ += appended;
+  if (appended > 0) {
+    ++commits_;
+    committed_.NotifyAll();
+  }
+  // A log that could not take a failure back refuses every later write:
+  // the next group opens the directory anew.
+  if (g.log->Unusable() && log_ == g.log) log_.reset();
+  for (Request* m : g.members) m->done = true;
+  writing_ = false;
+  changed_.NotifyAll();
+}
+
+Result<std::shared_ptr<seglog::Log>> TopicWriter::Log() {
+  platform::PlainLock lock(mu_);
+  for (;;) {
+    if (closing_) return close_error_;
+    if (log_) return log_;
+    if (!writing_) {
+      openLog();
+      if (!log_) return last_error_;
+      continue;
+    }
+    changed_.Wait(mu_);
+  }
+}
+
 // Opens the log with the lock released; `writing_` keeps others out.
 void TopicWriter::openLog() {
   writing_ = true;
@@ -148,7 +170,8 @@ void TopicWriter::openLog() {
   writing_ = false;
   changed_.NotifyAll();
   if (!last) {
-    failWaiting(Error::Wrap(Sprintf("error opening logfile %s", path_.c_str()), last.error()));
+    last_error_ = Error::Wrap(Sprintf("error opening logfile %s", path_.c_str()), last.error());
+    failWaiting(last_error_);
     return;
   }
   log_ = std::move(*opened);
@@ -199,6 +222,7 @@ bool TopicWriter::settle(Clock::time_point now) {
 
 TopicWriter::Group TopicWriter::takeGroup() {
   Group g;
+  g.log = log_;
   g.first = last_ + 1;
   size_t entries = 0, bytes = 0;
   auto fits = [&](size_t n, size_t b) {
@@ -296,10 +320,7 @@ size_t TopicWriter::writeGroup(Group& g) {
 
   size_t appended = 0;
   Error err;
-  if (!views.empty()) err = log_->WriteBatch(g.first, views, &appended);
-  // A log that could not take a failure back refuses every later write:
-  // the next group opens the directory anew.
-  if (log_->Unusable()) log_.reset();
+  if (!views.empty()) err = g.log->WriteBatch(g.first, views, &appended);
 
   // Sequences raised for entries that were not stored go back, unless
   // someone moved them meanwhile.
@@ -332,7 +353,7 @@ size_t TopicWriter::writeGroup(Group& g) {
 }
 
 void TopicWriter::Close(Error err) {
-  std::unique_ptr<seglog::Log> log;
+  std::shared_ptr<seglog::Log> log;
   {
     platform::PlainLock lock(mu_);
     if (closing_) return;

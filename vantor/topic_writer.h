@@ -134,6 +134,15 @@ class TopicWriter {
   // The number of requests waiting to be taken into a group.
   size_t Waiting() const EXCLUDES(mu_);
 
+  // The topic's log, for reading (seglog::Log::Read, FirstIndex, LastIndex
+  // may run beside the writer's appends): opened now if no group has opened
+  // it yet, or Close's error once closing. Entries up to LastIndex() are
+  // committed, except during a group's write, when the log may already hold
+  // entries whose commit function has not run yet: readers that must not see
+  // those read up to the last index seen by the commit function. The handle
+  // stays readable after the writer replaces a log that refused writes.
+  platform::Result<std::shared_ptr<seglog::Log>> Log() EXCLUDES(mu_);
+
   // The log directory.
   const std::string& Path() const { return path_; }
 
@@ -150,6 +159,8 @@ class TopicWriter {
   // caller then marks done under the lock. Returns how many entries were
   // appended.
   size_t writeGroup(Group& g) EXCLUDES(mu_);
+  // Marks a group done and lets the next one begin.
+  void endGroup(Group& g, size_t appended) REQUIRES(mu_);
   void openLog() REQUIRES(mu_);
   void failWaiting(const platform::Error& err) REQUIRES(mu_);
 
@@ -162,20 +173,21 @@ class TopicWriter {
   platform::PlainCondVar changed_;    // a group ended or the writer closed
   platform::PlainCondVar committed_;  // a commit, or Close
   // True while one caller (the leader) writes a group or opens the log;
-  // `log_` and `last_` then belong to it, outside the lock.
+  // only it changes `log_` and `last_` then.
   bool writing_ GUARDED_BY(mu_) = false;
   bool closing_ GUARDED_BY(mu_) = false;  // no new requests
   bool closed_ GUARDED_BY(mu_) = false;   // the log is closed
   platform::Error close_error_ GUARDED_BY(mu_);
+  platform::Error last_error_ GUARDED_BY(mu_);  // of the last failed open
   uint64_t commits_ GUARDED_BY(mu_) = 0;
   // Waiting puts by ID (one ID may wait twice: the later one is refused
   // once the first is stored) and waiting publishes in arrival order.
   std::multimap<int64_t, Request*> puts_ GUARDED_BY(mu_);
   std::deque<Request*> publishes_ GUARDED_BY(mu_);
   // The open log; null until the first group, and after a log refused
-  // writes. Used only by the caller that set `writing_` (outside the lock),
-  // so it needs no lock of its own.
-  std::unique_ptr<seglog::Log> log_;
+  // writes. Set and cleared under the lock; a group's leader uses its own
+  // copy of the pointer (Group::log) outside the lock.
+  std::shared_ptr<seglog::Log> log_ GUARDED_BY(mu_);
   // The log's last index, while it is open.
   uint64_t last_ GUARDED_BY(mu_) = 0;
 };

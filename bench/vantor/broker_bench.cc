@@ -29,6 +29,7 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,17 +136,18 @@ void Accumulate(Side& into, const Side& s) {
 }
 
 // The summary table printed after all benchmarks.
+// A row without a target (`met` empty) is printed for reference.
 struct Row {
   std::string what;
   double ratio;
   std::string target;
-  bool met;
+  std::optional<bool> met;
 };
 std::vector<Row>& Rows() {
   static std::vector<Row> rows;
   return rows;
 }
-void AddRow(const std::string& what, double ratio, const std::string& target, bool met) {
+void AddRow(const std::string& what, double ratio, const std::string& target, std::optional<bool> met) {
   Rows().push_back(Row{what, ratio, target, met});
 }
 
@@ -274,7 +276,7 @@ void BM_SixteenTopics(benchmark::State& state) {
   double ratio = v.Rate() / r.Rate(), p99 = v.P99() / r.P99();
   AddRow("16 threads, 16 topics / 16 raw writers", ratio, ">= 0.9", ratio >= 0.9);
   AddRow("16 threads, 16 topics p99 / raw p99", p99, "<= 2", p99 <= 2);
-  AddRow("16 threads, 16 topics / RocksDB 16 threads", v.Rate() / k.Rate(), "(reference)", true);
+  AddRow("16 threads, 16 topics / RocksDB 16 threads", v.Rate() / k.Rate(), "(reference)", std::nullopt);
   stdfs::remove_all(dir);
 }
 BENCHMARK(BM_SixteenTopics)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -501,16 +503,21 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto base = [&](const std::string& ours, const std::string& baseline, const std::string& what) {
     double a = reporter.Time(ours), b = reporter.Time(baseline);
-    if (a > 0 && b > 0) AddRow(what, a / b, "(time; no worse than before)", true);
+    // The target is a comparison with a build from before the writers, so
+    // the row only gives the figure to compare.
+    if (a > 0 && b > 0) AddRow(what, a / b, "(time; compare with the old build)", std::nullopt);
   };
   base("BM_Get/watchdog:1/iterations:6000", "BM_MutexDequePop/iterations:6000",
        "Get (watchdog on) / mutex+deque pop");
   base("BM_Get/watchdog:0/iterations:6000", "BM_MutexDequePop/iterations:6000",
        "Get (watchdog off) / mutex+deque pop");
   base("BM_NewMessage", "BM_MutexDequePush", "NewMessage / mutex+deque push");
-  std::printf("\n%-52s %8s  %-30s %s\n", "case", "ratio", "target", "met");
+  std::printf("\n%-52s %8s  %-34s %s\n", "case", "ratio", "target", "met");
   for (const Row& r : Rows()) {
-    std::printf("%-52s %8.2f  %-30s %s\n", r.what.c_str(), r.ratio, r.target.c_str(), r.met ? "yes" : "NO");
+    std::printf("%-52s %8.2f  %-34s %s\n", r.what.c_str(), r.ratio, r.target.c_str(),
+                !r.met   ? "-"
+                : *r.met ? "yes"
+                         : "NO");
   }
   benchmark::Shutdown();
   return 0;

@@ -128,5 +128,41 @@ TEST(PublishConcurrency, PuttersPublishersGettersAndSubscribersAtOnce) {
   }
 }
 
+// The way a new user writes it, with no lock of their own: 16 threads each
+// call NewMessage and then Put on one topic. Every put succeeds.
+TEST(PublishConcurrency, SixteenThreadsNewMessageThenPutOnOneTopic) {
+  testing::TempDir dir;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+  TopicPtr t = b.NewTopic("t");
+  constexpr int kThreads = 16, kEach = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) {
+        if (Error err = b.Put(b.NewMessage(t, "payload")); !err.ok()) {
+          ADD_FAILURE() << err.Text();
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<Message> logged = testing::LoggedMessages(dir.sub("t"));
+  ASSERT_EQ(logged.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t k = 0; k < logged.size(); ++k) EXPECT_EQ(logged[k].ID, static_cast<int64_t>(k) + 1);
+  std::vector<int64_t> queued;
+  while (auto m = b.Get(t)) queued.push_back(m->ID);
+  ASSERT_EQ(queued.size(), logged.size());
+  for (size_t k = 0; k < queued.size(); ++k)
+    EXPECT_EQ(queued[k], static_cast<int64_t>(k) + 1) << "queued in ID order";
+}
+
 }  // namespace
 }  // namespace vantor

@@ -26,9 +26,11 @@ class WriterTest : public ::testing::Test {
  protected:
   // A writer of dir/t whose commits are recorded in `committed`.
   std::unique_ptr<TopicWriter> NewWriter(std::chrono::nanoseconds order_wait = 5s,
-                                         platform::fs::FileSystem* fs = nullptr) {
+                                         platform::fs::FileSystem* fs = nullptr,
+                                         int64_t segment_size = seglog::SegmentSize) {
     seglog::Config lc;
     lc.fs = fs;
+    lc.segment_size = segment_size;
     WriterConfig wc;
     wc.order_wait = order_wait;
     return std::make_unique<TopicWriter>(dir.sub("t"), lc, wc, [this](std::span<const Message> ms) {
@@ -49,6 +51,11 @@ class WriterTest : public ::testing::Test {
   Error Put(TopicWriter& w, int64_t id) {
     Message m = Made(id);
     return w.Put(m, m.Bytes().value());
+  }
+  static std::vector<int64_t> IDs(const std::vector<Message>& ms) {
+    std::vector<int64_t> out;
+    for (const Message& m : ms) out.push_back(m.ID);
+    return out;
   }
   std::vector<std::vector<int64_t>> Committed() {
     std::lock_guard lock(mu);
@@ -213,6 +220,8 @@ TEST_F(WriterTest, UnusableLogIsReopenedByTheNextRequest) {
   platform::fs::FaultFileSystem faulty;
   auto w = NewWriter(5s, &faulty);
   ASSERT_TRUE(Put(*w, 1).ok());
+  auto before = w->Log();
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
   faulty.FailNth(platform::fs::Op::Write, 1);
   faulty.FailNth(platform::fs::Op::Truncate, 1);
   Error err = Put(*w, 2);
@@ -222,8 +231,56 @@ TEST_F(WriterTest, UnusableLogIsReopenedByTheNextRequest) {
       << err.Text();
   faulty.Reset();
   ASSERT_TRUE(Put(*w, 2).ok());
+  // Readers holding the replaced log still read it; the writer's log now is
+  // a fresh one.
+  auto after = w->Log();
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_NE(*after, *before);
+  EXPECT_EQ(LoadMessage((*before)->Read(1).value()).value().ID, 1);
+  EXPECT_EQ(*(*after)->LastIndex(), 2u);
   w.reset();
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2}));
+}
+
+// A batch that crosses the segment size is written in two parts; when the
+// second part fails, the publish returns the first part as stored, names
+// the first ID not stored, and commits only what was stored.
+TEST_F(WriterTest, BatchFailingAfterARolloverReturnsTheStoredPrefix) {
+  platform::fs::FaultFileSystem faulty;
+  // A published record has a creation time with nanoseconds, as this one.
+  Message like = Made(1, "p");
+  like.Created = platform::Time::Unix(1650000000, 1);
+  std::string record = like.Bytes().value();
+  // Four entries fill a segment.
+  auto w = NewWriter(5s, &faulty, static_cast<int64_t>(4 * (record.size() + 1)));
+  // The log's open makes no write; the batch's first part is write 1.
+  faulty.FailNth(platform::fs::Op::Write, 2);
+  BatchResult r = w->Publish(topic, {"p", "p", "p", "p", "p", "p"});
+  EXPECT_EQ(IDs(r.stored), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(r.error.Text().rfind("error writing message 5 to logfile: write ", 0), 0u) << r.error.Text();
+  EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1, 2, 3, 4}}));
+  EXPECT_EQ(topic->Sequence.load(), 4);
+  faulty.Reset();
+  BatchResult rest = w->Publish(topic, {"p", "p"});
+  EXPECT_EQ(IDs(rest.stored), (std::vector<int64_t>{5, 6}));
+  w.reset();
+  EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(WriterTest, LogOpensForReadersAndFailsOnceClosed) {
+  platform::fs::FaultFileSystem faulty;
+  auto w = NewWriter(5s, &faulty);
+  faulty.FailNth(platform::fs::Op::MkdirAll, 1);
+  auto failed = w->Log();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text().rfind("error opening logfile ", 0), 0u) << failed.error().Text();
+  auto l = w->Log();
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  EXPECT_EQ(*(*l)->LastIndex(), 0u);
+  ASSERT_TRUE(Put(*w, 1).ok());
+  EXPECT_EQ(*(*l)->LastIndex(), 1u) << "the reader's handle is the writer's log";
+  w->Close(Error::New("closed"));
+  EXPECT_EQ(w->Log().error().Text(), "closed");
 }
 
 TEST_F(WriterTest, OpenFailureFailsTheRequestAndIsRetried) {
