@@ -36,6 +36,8 @@ struct Replicator::Topic {
   int64_t stored = -1;
   Clock::time_point stored_at{};
   std::deque<std::pair<int64_t, platform::Time>> created;  // IDs in flight and when they were made
+  int64_t probe_id = 0;                                    // a message read for the lag gauge
+  platform::Time probe_created;
 };
 
 struct Replicator::Follow {
@@ -557,21 +559,44 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
 
 void Replicator::updateGauges() {
   if (lag_messages_ == nullptr) return;
+  struct Snap {
+    Topic* t;
+    int64_t acked, local_last;
+  };
+  std::vector<Snap> snaps;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [name, t] : topics_) snaps.push_back({t.get(), t->acked, t->local_last});
+  }
   auto now = platform::Time::Now();
-  std::lock_guard l(mu_);
-  for (auto& [name, t] : topics_) {
-    int64_t lag = std::max<int64_t>(0, t->local_last - t->acked);
-    lag_messages_->WithLabelValues({name})->Set(static_cast<double>(lag));
+  for (const Snap& s : snaps) {
+    Topic& t = *s.t;
+    int64_t lag = std::max<int64_t>(0, s.local_last - s.acked);
+    lag_messages_->WithLabelValues({t.name})->Set(static_cast<double>(lag));
     double secs = 0;
     if (lag > 0) {
-      for (const auto& [id, created] : t->created) {
-        if (id > t->acked && !created.IsUnset()) {
-          secs = static_cast<double>(now.NanosSince(created)) / 1e9;
+      // The oldest message not yet acknowledged: in flight, or else read
+      // from the log (once per ID).
+      platform::Time created;
+      for (const auto& [id, c] : t.created) {
+        if (id > s.acked) {
+          created = c;
           break;
         }
       }
+      if (created.IsUnset()) {
+        if (t.probe_id != s.acked + 1) {
+          auto m = local_->Read(t.name, s.acked + 1, 1);
+          if (m && !m->empty()) {
+            t.probe_id = s.acked + 1;
+            t.probe_created = m->front().created;
+          }
+        }
+        if (t.probe_id == s.acked + 1) created = t.probe_created;
+      }
+      if (!created.IsUnset()) secs = std::max(0.0, static_cast<double>(now.NanosSince(created)) / 1e9);
     }
-    lag_seconds_->WithLabelValues({name})->Set(std::max(0.0, secs));
+    lag_seconds_->WithLabelValues({t.name})->Set(secs);
   }
 }
 
