@@ -1,11 +1,10 @@
 // The replicator against a real nats-server, with topics held in memory.
-#include "replication/replicator.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "replication/replicator.h"
 #include "tests/platform/scratch_dir.h"
 #include "tests/replication/nats_server.h"
 #include "tests/replication/replication_testutil.h"
@@ -126,6 +125,58 @@ TEST_F(ReplicatorTest, ResumesAfterTheStreamsLastMessage) {
   auto entries = ReadStream(*c, "vantor_t");
   ASSERT_EQ(entries.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(entries[i].id, i + 1);
+}
+
+ReplicatorConfig FollowerOf(ReplicatorConfig c, const std::string& topic) {
+  c.forward = false;
+  c.consumer_prefix = "follower";
+  c.follows = {{topic, ""}};
+  return c;
+}
+
+TEST_F(ReplicatorTest, FollowerAppendsTheOriginsMessagesUnderTheirIds) {
+  MemoryLocal origin, follower;
+  Replicator out(config(), &origin);
+  Replicator in(FollowerOf(config(), "t"), &follower);
+  ASSERT_TRUE(out.Start().ok());
+  ASSERT_TRUE(in.Start().ok());
+  for (int i = 1; i <= 1000; ++i) {
+    origin.Add("t", "m" + std::to_string(i));
+    out.Appended("t", i);
+  }
+  ASSERT_TRUE(Eventually([&] { return follower.All("t").size() == 1000; })) << in.Following()[0].error;
+  auto a = origin.All("t"), b = follower.All("t");
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(b[i].id, a[i].id);
+    ASSERT_EQ(*b[i].payload, *a[i].payload);
+    ASSERT_EQ(b[i].created, a[i].created);
+  }
+  EXPECT_EQ(in.Following()[0].applied, 1000);
+  EXPECT_TRUE(in.Forwarding().empty()) << "a follower that does not forward makes no streams";
+}
+
+// The stream lacks IDs 3 and 4: the follower takes 1 and 2 and refuses to
+// go on past the gap; a follower whose log already holds some IDs skips the
+// redelivered ones.
+TEST_F(ReplicatorTest, FollowerRefusesGapsAndSkipsWhatItHolds) {
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->EnsureStream("vantor_t", "vantor.t", 1, std::chrono::minutes(2)).ok());
+  for (int id : {1, 2, 5, 6})
+    ASSERT_TRUE(c->Publish("vantor.t", MsgIdFor("t", id), "m" + std::to_string(id), 5s));
+
+  MemoryLocal holds_one;
+  holds_one.Add("t", "m1");
+  Replicator in(FollowerOf(config(), "t"), &holds_one);
+  ASSERT_TRUE(in.Start().ok());
+  ASSERT_TRUE(Eventually([&] { return in.Following()[0].refused; }));
+  auto state = in.Following()[0];
+  EXPECT_NE(state.error.find("gap"), std::string::npos) << state.error;
+  EXPECT_EQ(state.applied, 2);
+  auto got = holds_one.All("t");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(*got[0].payload, "m1");
+  EXPECT_EQ(*got[1].payload, "m2");
 }
 
 }  // namespace
