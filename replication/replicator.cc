@@ -49,6 +49,7 @@ struct Replicator::Follow {
   Clock::time_point pull_deadline{};
   int failures = 0;
   Clock::time_point retry_at{};
+  int64_t local_last = -1;  // the local topic's last ID; -1: read it from the log
   // guarded by mu_
   std::deque<Delivery> inbox;
   int64_t applied = 0;
@@ -385,7 +386,10 @@ void Replicator::forward(Topic& t) {
     local_last = t.local_last;
   }
   while (!t.created.empty() && t.created.front().first <= acked) t.created.pop_front();
-  while (t.sent < local_last && t.sent - acked < config_.window) {
+  // Refill only when a whole batch (or the rest) fits, so that a full
+  // window does not turn into one read per acknowledgement.
+  while (t.sent < local_last && config_.window - (t.sent - acked) >=
+                                    std::min({config_.batch, config_.window, local_last - t.sent})) {
     int64_t n = std::min({config_.batch, config_.window - (t.sent - acked), local_last - t.sent});
     auto msgs = local_->Read(t.name, t.sent + 1, static_cast<size_t>(n));
     if (!msgs) {
@@ -499,12 +503,16 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
     return refuse("stream " + f.stream + " holds message " + d.msg_id +
                   ", which is not of the followed topic");
   }
-  int64_t first = 0, last = 0;
-  if (Error err = local_->Bounds(f.spec.local_topic, first, last); !err.ok()) {
-    std::lock_guard l(mu_);
-    f.error = err.Text();
-    return;  // not acknowledged: redelivered later
+  if (f.local_last < 0) {
+    int64_t first = 0;
+    if (Error err = local_->Bounds(f.spec.local_topic, first, f.local_last); !err.ok()) {
+      f.local_last = -1;
+      std::lock_guard l(mu_);
+      f.error = err.Text();
+      return;  // not acknowledged: redelivered later
+    }
   }
+  int64_t& last = f.local_last;
   auto append = [&](int64_t mid, const Delivery& m) -> bool {
     LocalMessage lm;
     lm.id = mid;
@@ -512,10 +520,12 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
     int64_t ns = parseInt(m.created);
     if (ns != 0) lm.created = platform::Time::Unix(0, ns);
     if (Error err = local_->Append(f.spec.local_topic, lm); !err.ok()) {
+      f.local_last = -1;  // read the log's end again next time
       std::lock_guard l(mu_);
       f.error = err.Text();
       return false;
     }
+    f.local_last = mid;
     std::lock_guard l(mu_);
     f.applied = mid;
     return true;
@@ -544,7 +554,6 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
                               static_cast<long long>(last), static_cast<long long>(last + 1)));
       }
       if (!append(mid->id, *m)) return;
-      ++last;
     }
   }
   if (id->id == last + 1) {

@@ -69,15 +69,19 @@ TEST_F(ReplicatorTest, ServerKilledMidForwardingLosesNothingAndDuplicatesNothing
   Replicator r(cfg, &local);
   ASSERT_TRUE(r.Start().ok());
   constexpr int kTotal = 6000;
-  std::atomic<bool> done{false};
   std::thread producer([&] {
     for (int i = 1; i <= kTotal; ++i) {
       local.Add("t", "m" + std::to_string(i));
       r.Appended("t", i);
       if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    done = true;
   });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{producer};
   ASSERT_TRUE(Eventually([&] { return !r.Forwarding().empty() && r.Forwarding()[0].forwarded > 1000; }));
   server_.Kill(SIGKILL);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
