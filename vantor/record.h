@@ -84,6 +84,16 @@ struct Options {
   // How long a Put whose ID is ahead of its topic's log waits for the
   // messages before it to be put; then it is refused as out of order.
   std::chrono::nanoseconds PutOrderWait = std::chrono::seconds(5);
+  // A component that copies the broker's topics elsewhere (see
+  // vantor/replication_hook.h), such as the one the option
+  // vantor::jetstream::Replicate installs; nullptr: none. Started at the end
+  // of construction and stopped by Close.
+  std::shared_ptr<class ReplicationHook> Replication;
+  // When true every Put, Publish and PublishBatch returns success only once
+  // the replication component also acknowledged the message; otherwise an
+  // error wrapping ErrNotReplicated (the message stays stored locally).
+  // Needs Replication.
+  bool ReplicatedAck = false;
 };
 
 // The defaults above, fixed from program start (static data). A broker starts

@@ -17,13 +17,14 @@
 #include <memory>
 
 #include "platform/error.h"
+#include "vantor/export.h"
 #include "vantor/record.h"
 
 namespace vantor {
 
 class Vantor;
 
-class ReplicationHook {
+class VANTOR_EXPORT ReplicationHook {
  public:
   virtual ~ReplicationHook() = default;
   // Starts the component for `broker`, which outlives the component's use
@@ -41,6 +42,6 @@ class ReplicationHook {
 // "stored locally, not replicated": the message is in the local log (synced,
 // its ID used) and will be forwarded later, but no remote acknowledgement
 // came in time.
-extern const Error ErrNotReplicated;
+VANTOR_EXPORT extern const Error ErrNotReplicated;
 
 }  // namespace vantor

@@ -137,6 +137,9 @@ Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns)
     if (!option) continue;
     if (Error err = option(options); !err.ok()) return err;
   }
+  if (options.ReplicatedAck && !options.Replication) {
+    return Error::New("replicated acknowledgements need a replication component (Options::Replication)");
+  }
   std::unique_ptr<Metrics> metrics;
   if (options.Metrics) {
     Result<std::unique_ptr<Metrics>> m = NewBrokerMetrics(options.Registry);
@@ -150,6 +153,13 @@ Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns)
     // A failed construction leaves no metrics registered behind it.
     if (broker->metrics_) broker->metrics_->UnregisterAll();
     return err;
+  }
+  if (broker->options_.Replication) {
+    if (Error err = broker->options_.Replication->Start(*broker); !err.ok()) {
+      if (broker->metrics_) broker->metrics_->UnregisterAll();
+      return Error::Wrap("error starting replication", err);
+    }
+    broker->replicating_ = true;
   }
   return broker;
 }
@@ -425,6 +435,18 @@ Result<std::shared_ptr<TopicWriter>> Vantor::writerFor(const TopicPtr& topic) {
   return w;
 }
 
+// Tells the replication component of a write and, with replicated
+// acknowledgements, waits for its acknowledgement. Works on the caller's
+// copies only: the broker may be closed and destroyed once the write is done
+// (a component stopped by Close answers at once).
+static Error replicate(const std::shared_ptr<ReplicationHook>& hook, bool wait, const TopicPtr& topic,
+                       int64_t last_id) {
+  if (!hook) return Error();
+  hook->Appended(topic, last_id);
+  if (!wait) return Error();
+  return hook->AwaitReplicated(topic, last_id);
+}
+
 Error Vantor::Put(const Message& message) {
   auto closed = [&] {
     return Error::Wrap(Sprintf("error putting message %lld", static_cast<long long>(message.ID)), ErrClosed);
@@ -464,9 +486,22 @@ Error Vantor::Put(const Message& message) {
     return Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(message.ID)),
                        record.error());
   }
+  std::shared_ptr<ReplicationHook> hook = replicating_ ? options_.Replication : nullptr;
+  const bool wait = options_.ReplicatedAck;
   // The writer queues and offers the message (committed) before it returns.
   Error err = (*w)->Put(message, std::move(*record));
-  return err == ErrClosed ? closed() : err;
+  if (!err.ok()) return err == ErrClosed ? closed() : err;
+  return replicate(hook, wait, topic, message.ID);
+}
+
+Error Vantor::AwaitReplicated(const Message& message) {
+  ReplicationHook* hook = options_.Replication.get();
+  if (hook == nullptr || !replicating_ || !message.Topic) {
+    return Error::Wrap(
+        Sprintf("message %lld: the broker replicates nothing", static_cast<long long>(message.ID)),
+        ErrNotReplicated);
+  }
+  return hook->AwaitReplicated(message.Topic, message.ID);
 }
 
 Result<Message> Vantor::Publish(const TopicPtr& topic, std::string payload) {
@@ -493,9 +528,15 @@ BatchResult Vantor::PublishBatch(const TopicPtr& given, std::vector<std::string>
   if (payloads.empty()) return BatchResult{};
   Result<std::shared_ptr<TopicWriter>> w = writerFor(topic);
   if (!w) return BatchResult{{}, w.error() == ErrClosed ? closed : w.error()};
+  std::shared_ptr<ReplicationHook> hook = replicating_ ? options_.Replication : nullptr;
+  const bool wait = options_.ReplicatedAck;
   BatchResult r = (*w)->Publish(topic, std::move(payloads));
   if (r.error == ErrClosed) r.error = closed;
-  if (!r.stored.empty()) countBus("messages", static_cast<double>(r.stored.size()));
+  if (!r.stored.empty()) {
+    countBus("messages", static_cast<double>(r.stored.size()));
+    Error replicated = replicate(hook, wait, topic, r.stored.back().ID);
+    if (r.error.ok()) r.error = replicated;
+  }
   return r;
 }
 
@@ -520,6 +561,9 @@ void Vantor::committed(std::span<const Message> messages) {
 }
 
 void Vantor::Close() {
+  // The replication component reads and writes through the broker, so it
+  // ends first, while everything is open, and before any lock is taken.
+  if (replicating_.exchange(false)) options_.Replication->Stop();
   std::vector<std::shared_ptr<TopicWriter>> open;
   {
     platform::WriteLock lock(mu_);

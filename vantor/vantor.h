@@ -80,6 +80,7 @@
 // as out of order (a clear error; the log stays whole).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,6 +100,7 @@
 #include "vantor/metrics.h"
 #include "vantor/queue.h"
 #include "vantor/record.h"
+#include "vantor/replication_hook.h"
 #include "vantor/subscribers.h"
 #include "vantor/topic_writer.h"
 
@@ -216,6 +218,14 @@ class VANTOR_EXPORT Vantor {
   // as damaged until its log is repaired: <the restore's error>".
   std::vector<DamagedTopic> DamagedTopics() const EXCLUDES(mu_);
 
+  // Waits until the replication component (Options::Replication) holds
+  // `message` remotely: the replicated acknowledgement of one publish, for
+  // a broker that does not ask it of every one. An error wrapping
+  // ErrNotReplicated when it does not within the component's timeout, or
+  // when the broker has no replication; the message stays in the local log
+  // and is forwarded later.
+  platform::Error AwaitReplicated(const Message& message);
+
   // The options in force.
   const Options& options() const { return options_; }
   // The broker's metric registry, or nullptr when metrics are off.
@@ -254,6 +264,8 @@ class VANTOR_EXPORT Vantor {
 
   mutable platform::RWMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  // True from the replication component's start until Close stops it (once).
+  std::atomic<bool> replicating_{false};
   const Options options_;
   const std::unique_ptr<class Metrics> metrics_;
   // The file layer every log goes through: confined to LogPath (resolved
