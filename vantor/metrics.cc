@@ -99,6 +99,14 @@ pm::Counter* Metrics::Counter(std::string_view subsystem, std::string_view name)
   return c != nullptr ? c->get() : nullptr;
 }
 
+pm::Summary* Metrics::Summary(std::string_view subsystem, std::string_view name) const {
+  const MetricMap& m = *metrics_.load(std::memory_order_acquire);
+  auto it = m.find(key(subsystem, name));
+  if (it == m.end()) return nullptr;
+  const auto* s = std::get_if<std::shared_ptr<pm::Summary>>(&it->second);
+  return s != nullptr ? s->get() : nullptr;
+}
+
 pm::GaugeVec* Metrics::GaugeVec(std::string_view subsystem, std::string_view name) const {
   std::string k = key(subsystem, name);
   platform::ReadLock lock(mu_);

@@ -60,6 +60,8 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
 
   const std::string& Namespace() const { return namespace_; }
+  // The metrics registry this registry registers in.
+  platform::metrics::Registry& Registry() const { return *registry_; }
 
   // Each creating operation returns the new metric, or the metrics
   // Registry's refusal (a full name registered before, an invalid name);
@@ -86,6 +88,9 @@ class Metrics {
   // The counter filed under the key; nullptr when the key holds no counter
   // (absent, or a metric of another kind).
   platform::metrics::Counter* Counter(std::string_view subsystem, std::string_view name) const;
+  // The summary filed under the key; nullptr when the key holds no summary.
+  // Takes no lock, like Counter.
+  platform::metrics::Summary* Summary(std::string_view subsystem, std::string_view name) const;
   // The gauge vector filed under the key; nullptr when the key was never
   // filed as one.
   platform::metrics::GaugeVec* GaugeVec(std::string_view subsystem, std::string_view name) const

@@ -128,6 +128,17 @@ struct DamagedTopic {
   Error error;
 };
 
+// One topic as Vantor::Stats reports it. first_id and last_id bound the
+// IDs its log keeps (first_id > last_id when it keeps none); sequence is the
+// ID of the last message created on it.
+struct TopicStats {
+  std::string name;
+  int64_t sequence = 0;
+  int64_t queue_length = 0;
+  int64_t first_id = 0;
+  int64_t last_id = 0;
+};
+
 class VANTOR_EXPORT Vantor {
  public:
   // Calls Close.
@@ -232,6 +243,10 @@ class VANTOR_EXPORT Vantor {
   const class Metrics* metrics() const { return metrics_.get(); }
   // Every topic, in no particular order.
   std::vector<TopicPtr> Topics() EXCLUDES(mu_);
+  // Every topic's figures, sorted by name. Opens the log of a restored
+  // topic whose log is not open yet, as a put would; a topic never put to
+  // and a log that cannot be opened or read report first_id and last_id 0.
+  std::vector<TopicStats> Stats() EXCLUDES(mu_);
 
  private:
   friend platform::Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options);

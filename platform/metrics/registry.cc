@@ -188,6 +188,10 @@ std::string RenderText(const std::vector<Family>& families) {
         continue;
       }
       for (const Series::Quantile& q : s.quantiles) {
+        // A window without observations has no estimate: the quantile is
+        // left out rather than shown as NaN, which graphs and alert rules
+        // would read as a value. Sum and count still appear.
+        if (std::isnan(q.value)) continue;
         std::string qtext;
         appendFloat(qtext, q.quantile);
         out += f.name;

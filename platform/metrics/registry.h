@@ -63,7 +63,9 @@ class Registry {
   // Every registered metric's current series, families sorted by name.
   std::vector<Family> Gather() const EXCLUDES(mu_);
   // Gather() in the text exposition format. Families without series (a
-  // gauge vector no label set was asked of yet) are left out.
+  // gauge vector no label set was asked of yet) are left out, and so are the
+  // quantiles of a summary whose window holds no observation (its sum and
+  // count remain).
   std::string Render() const EXCLUDES(mu_);
 
  private:

@@ -154,7 +154,10 @@ TEST(ExpositionTest, PromtoolAcceptsEveryKindWithAwkwardLabelValues) {
   PromtoolResult got = CheckWithPromtool(text);
   EXPECT_EQ(got.status, 0) << got.output << "\n--- input ---\n" << text;
   EXPECT_EQ(got.output, "");
-  EXPECT_NE(text.find("app_idle_seconds{quantile=\"0.5\"} NaN\n"), std::string::npos) << text;
+  // A summary without observations shows its totals and no quantile lines.
+  EXPECT_EQ(text.find("app_idle_seconds{quantile="), std::string::npos) << text;
+  EXPECT_NE(text.find("app_idle_seconds_count 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
   EXPECT_NE(text.find("app_limit_bytes +Inf\n"), std::string::npos) << text;
 }
 

@@ -279,7 +279,8 @@ TEST_F(BrokerMetricsTest, PromtoolAcceptsTheRenderedPage) {
   } else {
     EXPECT_EQ(got.status, 0) << got.output << "\n--- input ---\n" << text;
   }
-  EXPECT_NE(text.find("vantor_client_latency_seconds{quantile=\"0.99\"} NaN\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("vantor_client_latency_seconds{quantile="), std::string::npos) << text;
+  EXPECT_NE(text.find("vantor_client_latency_seconds_count 0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("extra_client_wait_seconds_count 2000\n"), std::string::npos) << text;
 }
 

@@ -1,0 +1,146 @@
+// Offline inspection of topic logs, for the command-line tool: list the
+// segments of a log, walk its entries with their file and byte offset, check
+// a whole log, and plan and apply the cut of a torn final entry.
+//
+// Everything here but ApplyCut only reads: nothing is created, no leftover
+// rollover file (.START, .END) is recovered or removed, nothing is cut.
+//
+// Thread-safety: plain functions over their arguments; a LogScan is used by
+// one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/result.h"
+#include "seglog/log.h"
+#include "seglog/segment.h"
+
+namespace vantor::inspect {
+
+// The check a broker's open uses to tell a torn final entry from damage:
+// the torn bytes are a proper prefix of a stored record, and the entry
+// before them is the stored record of its own index.
+seglog::EntryCheck StoredEntryCheck();
+
+// One segment file of a log directory.
+struct SegmentFile {
+  std::string name;
+  std::string path;
+  uint64_t index = 0;  // first index, from the name
+  seglog::SegmentKind kind = seglog::SegmentKind::Plain;
+  int64_t size = 0;
+};
+
+// The segment files of `dir`, plain ones in index order first, then any
+// leftover rollover files. Other entries are ignored.
+platform::Result<std::vector<SegmentFile>> ListSegments(const std::string& dir);
+
+// The topic directories under a log path, in name order.
+platform::Result<std::vector<std::string>> ListTopics(const std::string& log_path);
+
+// One problem found in a log: the file, the byte offset where it starts and
+// what it is. `torn_tail` marks the one kind a repair may cut: a final entry
+// of the newest segment that stops short at the end of the file, as a write
+// interrupted by a crash leaves it (StoredEntryCheck tells it apart).
+struct Damage {
+  std::string file;
+  int64_t offset = 0;
+  std::string what;
+  bool torn_tail = false;
+};
+
+// One entry as stored.
+struct Entry {
+  uint64_t index = 0;
+  const SegmentFile* file = nullptr;
+  int64_t offset = 0;     // of its length prefix
+  std::string_view data;  // valid until the scan moves to the next segment
+};
+
+// Walks the entries of a log's plain segments in index order. Each segment
+// is read whole when the scan reaches it.
+class LogScan {
+ public:
+  // Fails when the directory cannot be listed. With `from` above the first
+  // index, segments wholly before `from` are skipped unread and Next starts
+  // at the segment holding `from` (entries before it are still returned).
+  static platform::Result<LogScan> Open(const std::string& dir, uint64_t from = 0);
+
+  // The next entry; nothing at the end of the log or at the first damage,
+  // which damage() then describes (the scan stops there).
+  platform::Result<std::optional<Entry>> Next();
+  const std::optional<Damage>& damage() const { return damage_; }
+  const std::vector<SegmentFile>& segments() const { return segments_; }
+  // Bytes of segment files read so far.
+  int64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  // What the bytes at the break of a segment are, for a damage line.
+  std::string describeBreak(std::string_view rest) const;
+
+  std::vector<SegmentFile> segments_;  // plain ones only
+  size_t seg_ = 0;                     // the segment being read, or the count when done
+  bool loaded_ = false;
+  std::string buf_;
+  int64_t pos_ = 0;
+  int64_t whole_end_ = 0;  // where the segment's whole entries end
+  seglog::TailKind tail_ = seglog::TailKind::Clean;
+  uint64_t next_index_ = 0;
+  std::optional<Damage> damage_;
+  int64_t bytes_read_ = 0;
+};
+
+// The first and last index of a log, from its segment names and its newest
+// segment alone; {0, 0} for a log without entries. Damage in the newest
+// segment ends the count where it starts.
+struct Bounds {
+  uint64_t first_id = 0;
+  uint64_t last_id = 0;
+  size_t segments = 0;
+};
+platform::Result<Bounds> LogBounds(const std::string& dir);
+
+// `s` made safe to print on a terminal: control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 as escapes (\n, \t, \xNN, \u0085), and a
+// backslash doubled; printable text unchanged.
+std::string TerminalEscape(std::string_view s);
+
+// What VerifyLog reports for one topic.
+struct LogReport {
+  std::string topic;
+  uint64_t entries = 0;
+  uint64_t first_id = 0;  // 0 when the log holds no entry
+  uint64_t last_id = 0;
+  std::vector<Damage> damage;
+  std::vector<std::string> leftovers;  // rollover files a broker would recover at open
+};
+
+// Reads every entry of the log in `dir` and decodes each as a stored
+// message record, checking that the record's ID is its entry's index.
+// `progress`, when set, is called with the bytes read so far.
+LogReport VerifyLog(const std::string& dir, const std::string& topic,
+                    const std::function<void(int64_t)>& progress = nullptr);
+
+// The cut a repair would make: the newest segment cut to `offset` bytes,
+// dropping `bytes` of a torn final entry.
+struct Cut {
+  std::string file;
+  int64_t offset = 0;
+  int64_t bytes = 0;
+};
+
+// The cut of a torn final entry. Nothing when the log is whole; an error
+// naming the damage when it has damage of any other kind (or leftover
+// rollover files), which needs a person.
+platform::Result<std::optional<Cut>> PlanCut(const std::string& dir);
+
+// Cuts the file and syncs it.
+platform::Error ApplyCut(const Cut& cut);
+
+}  // namespace vantor::inspect

@@ -1,0 +1,454 @@
+// vantor: the command-line tool. Serves a log path over HTTP, and inspects,
+// verifies and repairs topic logs offline.
+//
+// Every command prints --help; a failure is one line on stderr and exit
+// status 1. Output goes to stdout, one record per line, JSON with --json.
+#include <signal.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/inspect.h"
+#include "http/json.h"
+#include "http/request.h"
+#include "http/server.h"
+#include "platform/fs.h"
+#include "vantor/vantor.h"
+
+namespace {
+
+using platform::Error;
+using platform::Result;
+namespace fs = platform::fs;
+namespace inspect = vantor::inspect;
+
+// The arguments of one command: positionals and --name value flags
+// (--name=value too; --json and --help take no value).
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> flags;
+  bool json = false;
+  bool help = false;
+
+  std::optional<std::string> Flag(const std::string& name) const {
+    auto it = flags.find(name);
+    if (it == flags.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* help;
+  std::vector<std::string> flags;  // the value flags it takes
+  int (*run)(const Args&);
+};
+
+Result<Args> parseArgs(const Command& cmd, int argc, char** argv) {
+  Args a;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      for (++i; i < argc; ++i) a.positional.emplace_back(argv[i]);
+      break;
+    }
+    if (arg == "--help" || arg == "-h") {
+      a.help = true;
+      continue;
+    }
+    if (arg == "--json") {
+      a.json = true;
+      continue;
+    }
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string name = arg.substr(2), value;
+      bool has_value = false;
+      if (size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+        has_value = true;
+      }
+      bool known = false;
+      for (const std::string& f : cmd.flags) known = known || f == name;
+      if (!known) return Error::New("unknown flag --" + name + " (see vantor " + cmd.name + " --help)");
+      if (!has_value) {
+        if (i + 1 >= argc) return Error::New("flag --" + name + " needs a value");
+        value = argv[++i];
+      }
+      a.flags[name] = value;
+      continue;
+    }
+    a.positional.push_back(arg);
+  }
+  return a;
+}
+
+int fail(const std::string& cmd, const std::string& text) {
+  std::string line = "vantor: " + cmd + ": " + text;
+  for (char& c : line) {
+    if (c == '\n') c = ' ';
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 1;
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  vantor::http::AppendJSONString(out, s);
+  return out;
+}
+
+Result<uint64_t> numberFlag(const Args& a, const std::string& name, uint64_t def) {
+  std::optional<std::string> v = a.Flag(name);
+  if (!v) return def;
+  Result<int64_t> n = vantor::http::ParseID(*v);
+  if (!n) return Error::New("--" + name + " " + *v + ": " + n.error().Text());
+  return static_cast<uint64_t>(*n);
+}
+
+// A DIR/TOPIC argument split into the log path and the topic name.
+struct TopicPath {
+  std::string log_path;
+  std::string topic;
+  std::string dir;
+};
+
+Result<TopicPath> topicPath(const std::string& arg) {
+  std::string clean = fs::Clean(arg);
+  size_t slash = clean.rfind('/');
+  TopicPath t;
+  t.log_path = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+  t.topic = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  t.dir = clean;
+  if (t.topic.empty() || t.topic == "." || t.topic == "..") return Error::New(arg + ": not a DIR/TOPIC path");
+  Result<fs::DirEntry> st = fs::Default().Stat(clean);
+  if (!st) return st.error();
+  if (!st->IsDir()) return Error::New(arg + ": not a directory");
+  Result<std::vector<inspect::SegmentFile>> segs = inspect::ListSegments(clean);
+  if (!segs) return segs.error();
+  if (segs->empty()) return Error::New(arg + ": not a topic log (no segment files)");
+  return t;
+}
+
+Error needDir(const std::string& dir) {
+  Result<fs::DirEntry> st = fs::Default().Stat(dir);
+  if (!st) return st.error();
+  if (!st->IsDir()) return Error::New(dir + ": not a directory");
+  return Error();
+}
+
+// serve
+
+int runServe(const Args& a) {
+  std::optional<std::string> logs = a.Flag("logs");
+  if (!logs) return fail("serve", "--logs DIR is required");
+  if (!a.positional.empty()) return fail("serve", "unexpected argument " + a.positional[0]);
+  // Block the stop signals before any thread starts, so that every thread
+  // inherits the mask and sigwait below receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::string log_path = *logs;
+  Result<std::unique_ptr<vantor::Vantor>> broker = vantor::NewVantor({[&](vantor::Options& o) {
+    o.LogPath = log_path;
+    o.Metrics = true;
+    return Error();
+  }});
+  if (!broker) return fail("serve", broker.error().Text());
+  vantor::HTTPOptions opts;
+  if (std::optional<std::string> v = a.Flag("listen")) opts.Listen = *v;
+  if (std::optional<std::string> v = a.Flag("token-file")) opts.TokenFile = *v;
+  if (std::optional<std::string> v = a.Flag("token-env")) opts.TokenEnv = *v;
+  Result<uint64_t> max_body = numberFlag(a, "max-body", opts.MaxBodyBytes);
+  if (!max_body) return fail("serve", max_body.error().Text());
+  opts.MaxBodyBytes = *max_body;
+  Result<uint64_t> max_conn = numberFlag(a, "max-connections", opts.MaxConnections);
+  if (!max_conn) return fail("serve", max_conn.error().Text());
+  opts.MaxConnections = *max_conn;
+  Result<std::unique_ptr<vantor::HTTPServer>> server = vantor::ServeHTTP(**broker, opts);
+  if (!server) return fail("serve", server.error().Text());
+  std::string host = (*server)->Host();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::printf("listening on http://%s:%d\n", host.c_str(), (*server)->Port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::fprintf(stderr, "vantor: serve: %s, stopping\n", sig == SIGINT ? "interrupted" : "terminated");
+  (*server)->Stop();
+  return 0;
+}
+
+// topics
+
+int runTopics(const Args& a) {
+  if (a.positional.size() != 1) return fail("topics", "usage: vantor topics DIR");
+  const std::string& dir = a.positional[0];
+  if (Error err = needDir(dir); !err.ok()) return fail("topics", err.Text());
+  Result<std::vector<std::string>> topics = inspect::ListTopics(dir);
+  if (!topics) return fail("topics", topics.error().Text());
+  if (!a.json) std::printf("%s\t%s\t%s\t%s\n", "TOPIC", "FIRST", "LAST", "SEGMENTS");
+  std::string json = "{\"topics\":[";
+  bool first = true;
+  for (const std::string& t : *topics) {
+    Result<inspect::Bounds> b = inspect::LogBounds(fs::Join(dir, t));
+    if (!b) return fail("topics", t + ": " + b.error().Text());
+    if (a.json) {
+      if (!first) json += ',';
+      first = false;
+      json += "{\"name\":" + jsonString(t) + ",\"first_id\":" + std::to_string(b->first_id) +
+              ",\"last_id\":" + std::to_string(b->last_id) + ",\"segments\":" + std::to_string(b->segments) + "}";
+    } else {
+      std::printf("%s\t%llu\t%llu\t%zu\n", inspect::TerminalEscape(t).c_str(),
+                  static_cast<unsigned long long>(b->first_id), static_cast<unsigned long long>(b->last_id),
+                  b->segments);
+    }
+  }
+  if (a.json) std::printf("%s]}\n", json.c_str());
+  return 0;
+}
+
+// dump
+
+int runDump(const Args& a) {
+  if (a.positional.size() != 1) return fail("dump", "usage: vantor dump DIR/TOPIC [--from ID] [--limit N]");
+  Result<TopicPath> tp = topicPath(a.positional[0]);
+  if (!tp) return fail("dump", tp.error().Text());
+  Result<uint64_t> from = numberFlag(a, "from", 0);
+  if (!from) return fail("dump", from.error().Text());
+  Result<uint64_t> limit = numberFlag(a, "limit", UINT64_MAX);
+  if (!limit) return fail("dump", limit.error().Text());
+  Result<inspect::LogScan> scan = inspect::LogScan::Open(tp->dir, *from);
+  if (!scan) return fail("dump", scan.error().Text());
+  uint64_t shown = 0;
+  while (shown < *limit) {
+    Result<std::optional<inspect::Entry>> e = scan->Next();
+    if (!e) return fail("dump", e.error().Text());
+    if (!*e) break;
+    if ((*e)->index < *from) continue;
+    Result<vantor::Message> m = vantor::LoadMessage((*e)->data);
+    if (!m) {
+      return fail("dump", (*e)->file->path + " at byte " + std::to_string((*e)->offset) + ": entry " +
+                              std::to_string((*e)->index) + " is not a message record: " + m.error().Text());
+    }
+    if (a.json) {
+      std::printf("%s\n", vantor::http::MessageJSON(*m).c_str());
+    } else {
+      std::string payload = m->Payload ? inspect::TerminalEscape(*m->Payload) : "";
+      std::printf("%lld\t%s\t%s\n", static_cast<long long>(m->ID), m->Created.RFC3339().c_str(), payload.c_str());
+    }
+    ++shown;
+  }
+  if (const std::optional<inspect::Damage>& d = scan->damage(); d && shown < *limit) {
+    return fail("dump", d->file + " at byte " + std::to_string(d->offset) + ": " + d->what +
+                            (d->torn_tail ? " (a torn final entry; vantor repair cuts it)" : ""));
+  }
+  return 0;
+}
+
+// publish
+
+int runPublish(const Args& a) {
+  if (a.positional.size() != 2) return fail("publish", "usage: vantor publish DIR TOPIC < payloads");
+  const std::string& dir = a.positional[0];
+  if (Error err = needDir(dir); !err.ok()) return fail("publish", err.Text());
+  Result<std::unique_ptr<vantor::Vantor>> broker = vantor::NewVantor({[&](vantor::Options& o) {
+    o.LogPath = dir;
+    return Error();
+  }});
+  if (!broker) return fail("publish", broker.error().Text());
+  vantor::TopicPtr topic = (*broker)->NewTopic(a.positional[1]);
+  std::string line;
+  std::string ids;
+  while (std::getline(std::cin, line)) {
+    vantor::Message m = (*broker)->NewMessage(topic, line);
+    if (Error err = (*broker)->Put(m); !err.ok()) return fail("publish", err.Text());
+    if (a.json) {
+      if (!ids.empty()) ids += ',';
+      ids += std::to_string(m.ID);
+    } else {
+      std::printf("%lld\n", static_cast<long long>(m.ID));
+    }
+  }
+  if (a.json) std::printf("{\"ids\":[%s]}\n", ids.c_str());
+  return 0;
+}
+
+// verify
+
+int runVerify(const Args& a) {
+  if (a.positional.size() != 1) return fail("verify", "usage: vantor verify DIR");
+  const std::string& dir = a.positional[0];
+  if (Error err = needDir(dir); !err.ok()) return fail("verify", err.Text());
+  Result<std::vector<std::string>> topics = inspect::ListTopics(dir);
+  if (!topics) return fail("verify", topics.error().Text());
+  // The bar needs the total, which a listing of sizes gives cheaply; it is
+  // drawn only on a terminal and only for trees worth waiting for.
+  constexpr int64_t kBarFrom = 64 << 20;
+  const bool tty = isatty(STDERR_FILENO) == 1;
+  int64_t total = 0;
+  if (tty) {
+    for (const std::string& t : *topics) {
+      Result<std::vector<inspect::SegmentFile>> segs = inspect::ListSegments(fs::Join(dir, t));
+      if (!segs) continue;
+      for (const inspect::SegmentFile& s : *segs) {
+        struct stat st;
+        if (::stat(s.path.c_str(), &st) == 0) total += st.st_size;
+      }
+    }
+  }
+  const bool bar = tty && total >= kBarFrom;
+  int64_t done_before = 0;
+  auto draw = [&](int64_t done) {
+    int pct = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    pct = std::min(pct, 100);
+    std::string b(static_cast<size_t>(pct / 4), '#');
+    b.resize(25, ' ');
+    std::fprintf(stderr, "\rverifying [%s] %3d%%", b.c_str(), pct);
+  };
+  bool damaged = false;
+  std::string json = "{\"topics\":[";
+  bool first = true;
+  for (const std::string& t : *topics) {
+    int64_t read = 0;
+    inspect::LogReport r = inspect::VerifyLog(fs::Join(dir, t), t, [&](int64_t n) {
+      read = n;
+      if (bar) draw(done_before + n);
+    });
+    done_before += read;
+    damaged = damaged || !r.damage.empty();
+    if (bar) std::fprintf(stderr, "\r\033[K");
+    if (a.json) {
+      if (!first) json += ',';
+      first = false;
+      json += "{\"name\":" + jsonString(t) + ",\"entries\":" + std::to_string(r.entries) +
+              ",\"first_id\":" + std::to_string(r.first_id) + ",\"last_id\":" + std::to_string(r.last_id) +
+              ",\"damage\":[";
+      for (size_t i = 0; i < r.damage.size(); ++i) {
+        const inspect::Damage& d = r.damage[i];
+        json += std::string(i ? "," : "") + "{\"file\":" + jsonString(d.file) + ",\"offset\":" +
+                std::to_string(d.offset) + ",\"what\":" + jsonString(d.what) +
+                ",\"torn_tail\":" + (d.torn_tail ? "true" : "false") + "}";
+      }
+      json += "],\"leftovers\":[";
+      for (size_t i = 0; i < r.leftovers.size(); ++i) json += std::string(i ? "," : "") + jsonString(r.leftovers[i]);
+      json += "]}";
+      continue;
+    }
+    std::printf("%s\tentries %llu\tfirst %llu\tlast %llu\t%s\n", inspect::TerminalEscape(t).c_str(),
+                static_cast<unsigned long long>(r.entries), static_cast<unsigned long long>(r.first_id),
+                static_cast<unsigned long long>(r.last_id), r.damage.empty() ? "ok" : "DAMAGED");
+    for (const inspect::Damage& d : r.damage) {
+      std::printf("%s\tdamage\t%s at byte %lld: %s%s\n", inspect::TerminalEscape(t).c_str(),
+                  inspect::TerminalEscape(d.file).c_str(), static_cast<long long>(d.offset),
+                  inspect::TerminalEscape(d.what).c_str(), d.torn_tail ? " (torn final entry; repairable)" : "");
+    }
+    for (const std::string& l : r.leftovers) {
+      std::printf("%s\tnote\tleftover rollover file %s (a broker recovers it when it opens the log)\n",
+                  inspect::TerminalEscape(t).c_str(), inspect::TerminalEscape(l).c_str());
+    }
+  }
+  if (a.json) std::printf("%s],\"damaged\":%s}\n", json.c_str(), damaged ? "true" : "false");
+  return damaged ? 1 : 0;
+}
+
+// repair
+
+int runRepair(const Args& a) {
+  if (a.positional.size() != 1) return fail("repair", "usage: vantor repair DIR/TOPIC");
+  Result<TopicPath> tp = topicPath(a.positional[0]);
+  if (!tp) return fail("repair", tp.error().Text());
+  Result<std::optional<inspect::Cut>> cut = inspect::PlanCut(tp->dir);
+  if (!cut) return fail("repair", cut.error().Text());
+  if (!*cut) {
+    std::printf("%s: nothing to repair\n", inspect::TerminalEscape(tp->dir).c_str());
+    return 0;
+  }
+  const inspect::Cut& c = **cut;
+  std::printf("%s: cutting a torn final entry: %lld bytes from byte %lld to the end\n",
+              inspect::TerminalEscape(c.file).c_str(), static_cast<long long>(c.bytes),
+              static_cast<long long>(c.offset));
+  std::fflush(stdout);
+  if (Error err = inspect::ApplyCut(c); !err.ok()) return fail("repair", err.Text());
+  std::printf("%s: cut\n", inspect::TerminalEscape(c.file).c_str());
+  return 0;
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> kCommands = {
+      {"serve", "vantor serve --logs DIR [--listen ADDR] [--token-file F | --token-env VAR]",
+       "Serves the broker over HTTP on ADDR (default 127.0.0.1:8080; port 0 picks a free one, and the\n"
+       "line \"listening on http://HOST:PORT\" on stdout tells which). SIGINT or SIGTERM stop it cleanly.\n"
+       "  --logs DIR             the log path (must exist)\n"
+       "  --listen ADDR          host:port\n"
+       "  --token-file F         require the bearer token held in file F\n"
+       "  --token-env VAR        require the bearer token held in environment variable VAR\n"
+       "  --max-body BYTES       largest request body (default 1048576)\n"
+       "  --max-connections N    connections served at once (default 256)\n",
+       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections"},
+       runServe},
+      {"topics", "vantor topics DIR [--json]",
+       "Lists the topics under the log path DIR with their first and last message ID, offline.\n", {}, runTopics},
+      {"dump", "vantor dump DIR/TOPIC [--from ID] [--limit N] [--json]",
+       "Prints a topic's messages, offline: ID, time and payload, one per line, payloads escaped for a\n"
+       "terminal (JSON lines with --json).\n",
+       {"from", "limit"},
+       runDump},
+      {"publish", "vantor publish DIR TOPIC [--json] < payloads",
+       "Publishes each line of stdin as one message and prints its ID. Takes the log path like a broker.\n",
+       {},
+       runPublish},
+      {"verify", "vantor verify DIR [--json]",
+       "Reads every topic log under DIR offline and reports per topic its entries, first and last ID and\n"
+       "any damage with its file and byte offset. Exit status 1 when damage is found.\n",
+       {},
+       runVerify},
+      {"repair", "vantor repair DIR/TOPIC",
+       "Cuts a torn final entry (left by a crash during a write) off the topic's newest segment, after\n"
+       "saying what it cuts. Refuses any other damage, which needs a person.\n",
+       {},
+       runRepair},
+  };
+  return kCommands;
+}
+
+void usage(FILE* out) {
+  std::fprintf(out, "usage: vantor COMMAND [ARGS]\n\ncommands:\n");
+  for (const Command& c : commands()) std::fprintf(out, "  %s\n", c.usage);
+  std::fprintf(out, "\nvantor COMMAND --help describes one.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return 1;
+  }
+  std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    usage(stdout);
+    return 0;
+  }
+  for (const Command& c : commands()) {
+    if (name != c.name) continue;
+    Result<Args> args = parseArgs(c, argc - 2, argv + 2);
+    if (!args) return fail(c.name, args.error().Text());
+    if (args->help) {
+      std::printf("usage: %s\n\n%s", c.usage, c.help);
+      return 0;
+    }
+    return c.run(*args);
+  }
+  return fail(name, "unknown command (see vantor --help)");
+}

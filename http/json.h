@@ -1,0 +1,29 @@
+// The JSON the service writes: strings, messages, errors. Internal to the
+// http module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vantor/record.h"
+
+namespace vantor::http {
+
+// Whether `s` is well-formed UTF-8 (shortest forms, no surrogates).
+bool ValidUTF8(std::string_view s);
+
+// Appends `s` as a JSON string in double quotes. Bytes that are not
+// well-formed UTF-8 are written as U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// Base64 (standard alphabet, padded).
+std::string Base64(std::string_view data);
+
+// {"id":N,"time":"<RFC 3339>","payload":"..."}; a payload that is not UTF-8
+// text is written as "payload_base64" instead, so that no byte is lost.
+std::string MessageJSON(const Message& m);
+
+// {"error":"<text>"}
+std::string ErrorJSON(std::string_view text);
+
+}  // namespace vantor::http

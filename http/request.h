@@ -1,0 +1,87 @@
+// Parsing of what an HTTP client sends the broker's service: the request
+// target (path segments and query), the route it names, the values of the
+// query parameters and the body of a batch publish. Internal to the http
+// module; pure functions of their arguments, so tests and fuzzers call them
+// directly.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace vantor::http {
+
+// A request target split at '?': the path's segments, each percent-decoded
+// on its own (so "%2F" inside a segment stays part of it), and the query's
+// name=value pairs in order, both decoded ('+' reads as a space there).
+struct Target {
+  std::vector<std::string> segments;
+  std::vector<std::pair<std::string, std::string>> query;
+
+  // The value of the first parameter named `name`.
+  std::optional<std::string_view> Param(std::string_view name) const;
+};
+
+// Fails for a target that does not begin with '/' and for a malformed
+// percent escape.
+platform::Result<Target> ParseTarget(std::string_view target);
+
+enum class RouteKind {
+  kDashboard,  // GET /
+  kHealth,     // GET /healthz
+  kMetrics,    // GET /metrics
+  kTopics,     // GET /topics
+  kPublish,    // POST /topics/{name}/messages
+  kNext,       // GET /topics/{name}/messages/next
+  kReplay,     // GET /topics/{name}/messages
+  kEvents,     // GET /topics/{name}/events
+};
+
+// What a method and path name: a route (status 0, `topic` set for the topic
+// routes), or the refusal: 404 for a path no route has, 405 for a path whose
+// routes take other methods (`allow` lists them, as the Allow header reads;
+// `kind` is then the path's GET route).
+// HEAD is answered as GET.
+struct RouteMatch {
+  int status = 0;
+  RouteKind kind = RouteKind::kHealth;
+  std::string topic;
+  std::string allow;
+};
+RouteMatch MatchRoute(std::string_view method, const std::vector<std::string>& segments);
+
+// A message ID in a query: decimal digits only, at most int64's maximum.
+platform::Result<int64_t> ParseID(std::string_view text);
+// A count in a query: decimal digits, 1 up to `max`.
+platform::Result<size_t> ParseLimit(std::string_view text, size_t max);
+// A duration: a decimal number (fraction allowed) followed by a unit, ns,
+// us, ms, s, m or h ("2s", "1.5s", "250ms"); "0" alone is zero. Refused when
+// longer than `max`.
+platform::Result<std::chrono::nanoseconds> ParseWait(std::string_view text, std::chrono::nanoseconds max);
+
+enum class BatchForm { kLines, kJSON };
+// The form a ?batch= value names: "lines" or "json".
+platform::Result<BatchForm> ParseBatchForm(std::string_view text);
+// The payloads of a batch body. Lines: split at every "\n"; a final "\n"
+// ends the last line rather than starting an empty one, so "a\nb\n" holds two
+// payloads, and an empty body none. JSON: an array of strings, whose escapes
+// (\uXXXX with surrogate pairs included) are decoded to UTF-8; anything else,
+// trailing bytes after the array included, is refused.
+platform::Result<std::vector<std::string>> ParseBatch(std::string_view body, BatchForm form);
+
+// The token of an "Authorization: Bearer <token>" header value; the scheme's
+// case is ignored. Nothing for any other value.
+std::optional<std::string_view> BearerToken(std::string_view header);
+
+// Whether two strings are equal, in time that depends on their lengths only,
+// never on where they first differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace vantor::http

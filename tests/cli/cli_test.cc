@@ -1,0 +1,317 @@
+// The vantor tool, run as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cli/inspect.h"
+#include "tests/http/harness.h"
+#include "tests/http/process.h"
+#include "tests/platform/scratch_dir.h"
+#include "vantor/vantor.h"
+
+namespace vantor::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kTool = std::string(VANTOR_BIN_DIR) + "/vantor";
+
+RunResult Tool(const std::vector<std::string>& args, const std::string& stdin_data = "") {
+  std::vector<std::string> argv = {kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, stdin_data);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every path under `root` with its contents (directories as "<dir>").
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    out[e.path().string()] = e.is_directory() ? "<dir>" : ReadFile(e.path().string());
+  }
+  return out;
+}
+
+class CLITest : public ::testing::Test {
+ protected:
+  // Puts the payloads on `topic` through a broker, which is closed again.
+  void Publish(const std::string& topic, const std::vector<std::string>& payloads) {
+    auto broker = NewVantor({[&](Options& o) {
+      o.LogPath = logs;
+      return platform::Error();
+    }});
+    ASSERT_TRUE(broker) << broker.error().Text();
+    TopicPtr t = (*broker)->NewTopic(topic);
+    for (const std::string& p : payloads) {
+      Message m = (*broker)->NewMessage(t, p);
+      ASSERT_TRUE((*broker)->Put(m).ok());
+    }
+  }
+  std::string Segment(const std::string& topic) { return logs + "/" + topic + "/00000000000000000001"; }
+
+  platform::testing::ScratchDir dir;
+  std::string logs = dir / "logs";
+  void SetUp() override { fsys::create_directory(logs); }
+};
+
+// Every command answers --help, and mistakes end in one line and status 1.
+TEST_F(CLITest, HelpAndUsageErrors) {
+  for (const char* cmd : {"serve", "topics", "dump", "publish", "verify", "repair"}) {
+    SCOPED_TRACE(cmd);
+    RunResult r = Tool({cmd, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: vantor ") + cmd, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult all = Tool({"--help"});
+  EXPECT_EQ(all.status, 0);
+  for (const char* cmd : {"serve", "topics", "dump", "publish", "verify", "repair"}) {
+    EXPECT_NE(all.out.find(std::string("  vantor ") + cmd), std::string::npos) << all.out;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {{}, "usage: vantor COMMAND"},
+      {{"frobnicate"}, "vantor: frobnicate: unknown command"},
+      {{"topics"}, "vantor: topics: usage"},
+      {{"topics", logs, "--bogus", "1"}, "vantor: topics: unknown flag --bogus"},
+      {{"topics", dir / "missing"}, "vantor: topics: "},
+      {{"dump", logs + "/none"}, "vantor: dump: "},
+      {{"dump", logs}, "vantor: dump: "},  // a log path, not a topic's log
+      {{"dump", logs + "/t", "--from"}, "vantor: dump: flag --from needs a value"},
+      {{"verify", dir / "missing"}, "vantor: verify: "},
+      {{"serve"}, "vantor: serve: --logs DIR is required"},
+      {{"serve", "--logs", dir / "missing", "--listen", "127.0.0.1:0"}, "vantor: serve: error reading logs"},
+      {{"publish", logs}, "vantor: publish: usage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starts);
+    RunResult r = Tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.starts, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.args.empty() ? std::count(r.err.begin(), r.err.end(), '\n') : 1)
+        << r.err;
+  }
+}
+
+TEST_F(CLITest, PublishTopicsAndDump) {
+  RunResult p = Tool({"publish", logs, "foo"}, "hello\n<script>alert(1)</script>\nbell\x07 esc\x1b[31m\n");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "1\n2\n3\n");
+  ASSERT_EQ(Tool({"publish", logs, "bar", "--json"}, "x\n").out, "{\"ids\":[1]}\n");
+
+  RunResult t = Tool({"topics", logs});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out, "TOPIC\tFIRST\tLAST\tSEGMENTS\nbar\t1\t1\t1\nfoo\t1\t3\t1\n");
+  EXPECT_EQ(Tool({"topics", logs, "--json"}).out,
+            "{\"topics\":[{\"name\":\"bar\",\"first_id\":1,\"last_id\":1,\"segments\":1},"
+            "{\"name\":\"foo\",\"first_id\":1,\"last_id\":3,\"segments\":1}]}\n");
+
+  RunResult d = Tool({"dump", logs + "/foo"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  std::vector<std::string> lines;
+  std::istringstream in(d.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << d.out;
+  EXPECT_EQ(lines[0].substr(0, 2), "1\t");
+  EXPECT_EQ(lines[0].substr(lines[0].rfind('\t')), "\thello");
+  EXPECT_EQ(lines[1].substr(lines[1].rfind('\t')), "\t<script>alert(1)</script>");
+  // Control bytes never reach the terminal raw.
+  EXPECT_EQ(lines[2].substr(lines[2].rfind('\t')), "\tbell\\x07 esc\\x1b[31m");
+
+  RunResult part = Tool({"dump", logs + "/foo", "--from", "2", "--limit", "1", "--json"});
+  EXPECT_EQ(part.status, 0) << part.err;
+  EXPECT_EQ(std::count(part.out.begin(), part.out.end(), '\n'), 1) << part.out;
+  EXPECT_EQ(part.out.rfind("{\"id\":2,", 0), 0u) << part.out;
+  EXPECT_NE(part.out.find("\"payload\":\"<script>alert(1)</script>\"}"), std::string::npos) << part.out;
+}
+
+TEST(TerminalEscapeTest, ControlsAndBadBytesAreEscaped) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\\b", "a\\\\b"},
+      {"tab\tnl\ncr\r", "tab\\tnl\\ncr\\r"},
+      {std::string("\0\x1b\x7f", 3), "\\x00\\x1b\\x7f"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+      {"\xC2\x85\xC2\x9B", "\\u0085\\u009b"},  // C1 controls, CSI among them
+      {"bad \xff\xC3", "bad \\xff\\xc3"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inspect::TerminalEscape(c.in), c.want) << c.in;
+}
+
+// The ways a log can be damaged, each as verify reports it.
+struct DamageCase {
+  const char* name;
+  // Damages the log of topic "t" (three entries) in `dir`; returns the
+  // offset of the damage in the segment file.
+  std::function<int64_t(const std::string& segment)> damage;
+  bool torn;
+  const char* what;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+int64_t EntryEnd(const std::string& segment, int entries) {
+  std::string data = ReadFile(segment);
+  int64_t pos = 0;
+  for (int i = 0; i < entries; ++i) pos += *seglog::loadNextBinaryEntry(std::string_view(data).substr(pos));
+  return pos;
+}
+
+const DamageCase kDamage[] = {
+    {"torn final entry",
+     [](const std::string& seg) {
+       int64_t end = EntryEnd(seg, 2);
+       fsys::resize_file(seg, fsys::file_size(seg) - 5);
+       return end;
+     },
+     true, "claims"},
+    {"final length prefix cut short",
+     [](const std::string& seg) {
+       int64_t end = EntryEnd(seg, 3);
+       std::ofstream(seg, std::ios::binary | std::ios::app) << "\x80";
+       return end;
+     },
+     true, "cut short"},
+    {"malformed length prefix",
+     [](const std::string& seg) {
+       int64_t end = EntryEnd(seg, 3);
+       std::ofstream(seg, std::ios::binary | std::ios::app) << std::string(10, '\xff');
+       return end;
+     },
+     false, "malformed length prefix"},
+    {"garbage in the first record",
+     [](const std::string& seg) {
+       std::fstream f(seg, std::ios::binary | std::ios::in | std::ios::out);
+       f.seekp(1);
+       f << "\xc1\xc1\xc1";  // bytes no MessagePack value begins with
+       return int64_t{0};
+     },
+     false, "is not a message record"},
+};
+
+class DamageTest : public CLITest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamageTest, VerifyReportsFileAndOffsetAndRepairCutsOnlyATear) {
+  const DamageCase& c = GetParam();
+  Publish("t", {"first", "second", "third"});
+  Publish("ok", {"fine"});
+  const std::string seg = Segment("t");
+  const int64_t offset = c.damage(seg);
+
+  const auto before = Tree(logs);
+  RunResult v = Tool({"verify", logs});
+  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_NE(v.out.find("ok\tentries 1\tfirst 1\tlast 1\tok\n"), std::string::npos) << v.out;
+  const std::string where = seg + " at byte " + std::to_string(offset) + ": ";
+  EXPECT_NE(v.out.find("t\tdamage\t" + where), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find(c.what), std::string::npos) << v.out;
+  EXPECT_EQ(v.out.find("repairable") != std::string::npos, c.torn) << v.out;
+  RunResult vj = Tool({"verify", logs, "--json"});
+  EXPECT_EQ(vj.status, 1);
+  EXPECT_NE(vj.out.find("\"offset\":" + std::to_string(offset)), std::string::npos) << vj.out;
+  EXPECT_NE(vj.out.find("\"damaged\":true"), std::string::npos) << vj.out;
+  // Reading is all the offline commands did.
+  Tool({"topics", logs});
+  Tool({"dump", logs + "/t"});
+  EXPECT_EQ(Tree(logs), before);
+
+  RunResult r = Tool({"repair", logs + "/t"});
+  if (!c.torn) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(where), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("only a torn final entry can be cut"), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(logs), before);
+    return;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(seg + ": cutting a torn final entry: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("from byte " + std::to_string(offset) + " to the end"), std::string::npos) << r.out;
+  EXPECT_EQ(static_cast<int64_t>(fsys::file_size(seg)), offset);
+  RunResult after = Tool({"verify", logs});
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("t\tentries " + std::string(offset == EntryEnd(seg, 2) ? "2" : "3")), std::string::npos)
+      << after.out;
+  EXPECT_EQ(Tool({"repair", logs + "/t"}).out, logs + "/t: nothing to repair\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamageTest, ::testing::ValuesIn(kDamage),
+                         [](const ::testing::TestParamInfo<DamageCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST_F(CLITest, LeftoverRolloverFilesAreReportedNotRecovered) {
+  Publish("t", {"a", "b"});
+  // A replacement of the last segment a rollover did not finish.
+  fsys::copy_file(Segment("t"), logs + "/t/00000000000000000001.END");
+  const auto before = Tree(logs);
+  RunResult v = Tool({"verify", logs});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_NE(v.out.find("t\tnote\tleftover rollover file " + logs + "/t/00000000000000000001.END"), std::string::npos)
+      << v.out;
+  RunResult r = Tool({"repair", logs + "/t"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("leftover rollover file"), std::string::npos) << r.err;
+  EXPECT_EQ(Tree(logs), before);
+}
+
+TEST_F(CLITest, VerifyChecksSegmentOrderAndRecordIDs) {
+  Publish("t", {"a", "b"});
+  // A second segment whose name leaves a gap after entries 1 and 2.
+  fsys::copy_file(Segment("t"), logs + "/t/00000000000000000005");
+  RunResult v = Tool({"verify", logs});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.out.find(logs + "/t/00000000000000000005 at byte 0: segment starts at index 5 where index 3 was due"),
+            std::string::npos)
+      << v.out;
+  // A segment that follows on, but holds records of other IDs.
+  fsys::rename(logs + "/t/00000000000000000005", logs + "/t/00000000000000000003");
+  v = Tool({"verify", logs});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.out.find("entry 3 holds message ID 1"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("t\tentries 4\tfirst 1\tlast 4\tDAMAGED"), std::string::npos) << v.out;
+}
+
+TEST_F(CLITest, ServeStopsCleanlyOnSignals) {
+  Publish("t", {"restored"});
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Child serve;
+    ASSERT_TRUE(serve.Start({kTool, "serve", "--logs", logs, "--listen", "127.0.0.1:0"}));
+    ASSERT_TRUE(serve.ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 30s));
+    ASSERT_EQ(serve.Out().rfind("listening on http://127.0.0.1:", 0), 0u) << serve.Out();
+    std::string base = serve.Out().substr(std::string("listening on ").size());
+    base.pop_back();
+    HTTPResult got = Curl({base + "/topics/t/messages/next"});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_NE(got.body.find("\"payload\":\"restored\""), std::string::npos) << got.body;
+    EXPECT_EQ(Curl({"-X", "POST", "--data-binary", "@-", base + "/topics/t/messages"}, "more").status, 201);
+    EXPECT_EQ(serve.Signal(sig), 0) << serve.Err();
+    EXPECT_NE(serve.Err().find("stopping"), std::string::npos) << serve.Err();
+  }
+  EXPECT_EQ(Tool({"topics", logs}).out, "TOPIC\tFIRST\tLAST\tSEGMENTS\nt\t1\t3\t1\n");
+}
+
+}  // namespace
+}  // namespace vantor::testing

@@ -1,0 +1,229 @@
+#include "http/request.h"
+
+#include <gtest/gtest.h>
+
+#include "http/json.h"
+
+namespace vantor::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TargetTest, SplitsSegmentsAndQueryAndDecodesEach) {
+  struct Case {
+    const char* target;
+    std::vector<std::string> segments;
+    std::vector<std::pair<std::string, std::string>> query;
+  };
+  const Case cases[] = {
+      {"/", {}, {}},
+      {"/topics", {"topics"}, {}},
+      {"/topics/", {"topics", ""}, {}},
+      {"/topics/a%2Fb/events", {"topics", "a/b", "events"}, {}},
+      {"/topics/caf%C3%A9/messages?from=3&limit=10", {"topics", "café", "messages"}, {{"from", "3"}, {"limit", "10"}}},
+      {"/x?a=1+2&&b=%26&c", {"x"}, {{"a", "1 2"}, {"b", "&"}, {"c", ""}}},
+      {"/a+b", {"a+b"}, {}},  // '+' is a space only in the query
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    platform::Result<Target> t = ParseTarget(c.target);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->segments, c.segments);
+    EXPECT_EQ(t->query, c.query);
+  }
+  for (const char* bad : {"", "topics", "/a%2", "/a%zz", "/x?a=%4", "http://host/x"}) {
+    EXPECT_FALSE(ParseTarget(bad)) << bad;
+  }
+}
+
+TEST(TargetTest, ParamIsTheFirstOfItsName) {
+  platform::Result<Target> t = ParseTarget("/x?wait=1s&wait=2s");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Param("wait"), "1s");
+  EXPECT_FALSE(t->Param("from"));
+}
+
+TEST(RouteTest, MethodsAndPathsMapToRoutesOrRefusals) {
+  struct Case {
+    const char* method;
+    std::vector<std::string> path;
+    int status;
+    RouteKind kind;
+    const char* topic;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", {}, 0, RouteKind::kDashboard, "", ""},
+      {"HEAD", {}, 0, RouteKind::kDashboard, "", ""},
+      {"GET", {"healthz"}, 0, RouteKind::kHealth, "", ""},
+      {"GET", {"metrics"}, 0, RouteKind::kMetrics, "", ""},
+      {"GET", {"topics"}, 0, RouteKind::kTopics, "", ""},
+      {"POST", {"topics", "foo", "messages"}, 0, RouteKind::kPublish, "foo", ""},
+      {"GET", {"topics", "foo", "messages"}, 0, RouteKind::kReplay, "foo", ""},
+      {"GET", {"topics", "foo", "messages", "next"}, 0, RouteKind::kNext, "foo", ""},
+      {"GET", {"topics", "foo", "events"}, 0, RouteKind::kEvents, "foo", ""},
+      {"GET", {"topics", "", "events"}, 0, RouteKind::kEvents, "", ""},  // the name check refuses it
+      {"POST", {"topics"}, 405, RouteKind::kHealth, "", "GET, HEAD"},
+      {"DELETE", {"topics", "foo", "messages"}, 405, RouteKind::kHealth, "foo", "GET, HEAD, POST"},
+      {"POST", {"topics", "foo", "messages", "next"}, 405, RouteKind::kHealth, "foo", "GET, HEAD"},
+      {"PUT", {"healthz"}, 405, RouteKind::kHealth, "", "GET, HEAD"},
+      {"GET", {"nope"}, 404, RouteKind::kHealth, "", ""},
+      {"GET", {"topics", "foo"}, 404, RouteKind::kHealth, "", ""},
+      {"GET", {"topics", ""}, 404, RouteKind::kHealth, "", ""},
+      {"GET", {"topics", "foo", "messages", "next", "x"}, 404, RouteKind::kHealth, "", ""},
+      {"GET", {"topics", "foo", "other"}, 404, RouteKind::kHealth, "", ""},
+      {"GET", {"healthz", ""}, 404, RouteKind::kHealth, "", ""},
+      {"DELETE", {"nope"}, 404, RouteKind::kHealth, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string path;
+    for (const std::string& s : c.path) path += "/" + s;
+    SCOPED_TRACE(std::string(c.method) + " " + path);
+    RouteMatch m = MatchRoute(c.method, c.path);
+    EXPECT_EQ(m.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(m.kind, c.kind);
+    }
+    if (c.status != 404) {
+      EXPECT_EQ(m.topic, c.topic);
+    }
+    EXPECT_EQ(m.allow, c.allow);
+  }
+}
+
+TEST(QueryValueTest, IDsAndLimits) {
+  EXPECT_EQ(*ParseID("0"), 0);
+  EXPECT_EQ(*ParseID("9223372036854775807"), INT64_MAX);
+  for (const char* bad : {"", "-1", "+1", "1.0", "1e3", " 1", "0x10", "9223372036854775808", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseID(bad)) << bad;
+  }
+  EXPECT_EQ(*ParseLimit("1", 10), 1u);
+  EXPECT_EQ(*ParseLimit("10", 10), 10u);
+  for (const char* bad : {"0", "11", "", "x", "-5"}) EXPECT_FALSE(ParseLimit(bad, 10)) << bad;
+}
+
+TEST(QueryValueTest, Waits) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"0", 0ns},        {"2s", 2s},         {"1.5s", 1500ms}, {"250ms", 250ms}, {"10us", 10us},
+      {"7ns", 7ns},      {"0.5m", 30s},      {".5s", 500ms},   {"3.s", 3s},      {"0s", 0ns},
+      {"30s", 30s},  // the bound itself
+  };
+  for (const Case& c : cases) {
+    platform::Result<std::chrono::nanoseconds> got = ParseWait(c.text, 30s);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
+    EXPECT_EQ(got->count(), c.want.count()) << c.text;
+  }
+  for (const char* bad : {"", "2", "s", "2 s", "-1s", "1d", "1.2.3s", ".s", "2S", "31s", "1h",
+                          "99999999999999999999999999h"}) {
+    EXPECT_FALSE(ParseWait(bad, 30s)) << bad;
+  }
+}
+
+TEST(BatchTest, LinesSplitAtNewlines) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"\n", {""}},
+      {"a\r\nb", {"a\r", "b"}},  // bytes are kept as sent
+      {std::string("x\0y\n", 4), {std::string("x\0y", 3)}},
+  };
+  for (const Case& c : cases) {
+    platform::Result<std::vector<std::string>> got = ParseBatch(c.body, BatchForm::kLines);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << c.body;
+  }
+}
+
+TEST(BatchTest, JSONArrayOfStrings) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"[]", {}},
+      {" [ \"a\" , \"b\" ]\n", {"a", "b"}},
+      {R"(["q\"b\\s\/n\nt\tr\rb\bf\f"])", {"q\"b\\s/n\nt\tr\rb\bf\f"}},
+      {R"(["\u00e9\u0041\u20ac"])", {"éA€"}},
+      {R"(["\ud83d\ude00"])", {"\xF0\x9F\x98\x80"}},
+      {R"(["<script>alert(1)</script>"])", {"<script>alert(1)</script>"}},
+      {"[\"caf\xC3\xA9\"]", {"café"}},
+  };
+  for (const Case& c : cases) {
+    platform::Result<std::vector<std::string>> got = ParseBatch(c.body, BatchForm::kJSON);
+    ASSERT_TRUE(got) << c.body << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.body;
+  }
+  for (const char* bad : {"", "[", "]", "[\"a\"", "[\"a\",]", "[,\"a\"]", "[1]", "[\"a\"] x", "{\"a\":1}",
+                          "[\"a\" \"b\"]", R"(["\x"])", R"(["\u12"])", R"(["\ud83d"])", R"(["\ude00"])",
+                          R"(["\ud83d\u0041"])", "[\"a\nb\"]", "[\"a"}) {
+    EXPECT_FALSE(ParseBatch(bad, BatchForm::kJSON)) << bad;
+  }
+  EXPECT_TRUE(ParseBatchForm("lines"));
+  EXPECT_TRUE(ParseBatchForm("json"));
+  EXPECT_FALSE(ParseBatchForm("csv"));
+}
+
+TEST(AuthTest, BearerTokenAndComparison) {
+  EXPECT_EQ(BearerToken("Bearer abc"), "abc");
+  EXPECT_EQ(BearerToken("bearer  abc "), "abc");
+  for (const char* bad : {"", "Bearer", "Bearer ", "Basic abc", "Bearerabc", "abc"}) {
+    EXPECT_FALSE(BearerToken(bad)) << bad;
+  }
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  for (const char* other : {"", "s", "secre", "secreT", "secret!", "xsecret", "secretsecret"}) {
+    EXPECT_FALSE(ConstantTimeEqual("secret", other)) << other;
+  }
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
+}
+
+TEST(JSONTest, StringsAreEscapedAndStayUTF8) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"a\nb\tc\r", R"("a\nb\tc\r")"},
+      {std::string("\0\x1f\x7f", 3), R"("\u0000\u001f\u007f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad \xff \xC3", R"("bad \ufffd \ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+      {"</script>", "\"</script>\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JSONTest, BinaryPayloadsGoAsBase64) {
+  EXPECT_EQ(Base64(""), "");
+  EXPECT_EQ(Base64("f"), "Zg==");
+  EXPECT_EQ(Base64("fo"), "Zm8=");
+  EXPECT_EQ(Base64("foo"), "Zm9v");
+  EXPECT_EQ(Base64("\xff\xfe\xfd\xfc"), "//79/A==");
+  Message m;
+  m.ID = 7;
+  m.Created = platform::Time::Unix(0, 5);
+  m.Payload = std::make_shared<const std::string>("\xff\x00", 2);
+  EXPECT_EQ(MessageJSON(m), R"({"id":7,"time":"1970-01-01T00:00:00.000000005Z","payload_base64":"/wA="})");
+  m.Payload = std::make_shared<const std::string>("hi");
+  EXPECT_EQ(MessageJSON(m), R"({"id":7,"time":"1970-01-01T00:00:00.000000005Z","payload":"hi"})");
+}
+
+}  // namespace
+}  // namespace vantor::http

@@ -1,0 +1,433 @@
+// The HTTP service driven by curl.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/http/harness.h"
+#include "tests/platform/promtool.h"
+
+namespace vantor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  HTTPResult Post(const std::string& path, const std::string& body, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", "@-", "-H", "Content-Type: application/octet-stream"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(served.URL(path));
+    return Curl(args, body);
+  }
+  HTTPResult Get(const std::string& path, std::vector<std::string> extra = {}) {
+    extra.push_back(served.URL(path));
+    return Curl(extra);
+  }
+  // The names under the log path.
+  std::vector<std::string> Entries() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename());
+    return out;
+  }
+
+  platform::testing::ScratchDir dir;
+  ServedBroker served{dir.path()};
+};
+
+TEST_F(ServerTest, PublishThenNextHandsOutTheMessage) {
+  ASSERT_TRUE(served.Start());
+  HTTPResult p = Post("/topics/foo/messages", "Hello World!");
+  EXPECT_EQ(p.status, 201) << p.body << p.curl_error;
+  EXPECT_EQ(p.body, "{\"id\":1}\n");
+  EXPECT_EQ(Header(p.headers, "Content-Type"), "application/json");
+  EXPECT_EQ(Post("/topics/foo/messages", "second").body, "{\"id\":2}\n");
+
+  HTTPResult n = Get("/topics/foo/messages/next");
+  EXPECT_EQ(n.status, 200);
+  EXPECT_NE(n.body.find("\"id\":1,"), std::string::npos) << n.body;
+  EXPECT_NE(n.body.find("\"payload\":\"Hello World!\""), std::string::npos) << n.body;
+  EXPECT_NE(Get("/topics/foo/messages/next").body.find("\"payload\":\"second\""), std::string::npos);
+  HTTPResult empty = Get("/topics/foo/messages/next");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(Get("/topics/never/messages/next").status, 204);
+  // Only the topic put to has a directory.
+  EXPECT_EQ(Entries(), std::vector<std::string>{"foo"});
+}
+
+TEST_F(ServerTest, PayloadBytesArriveUnchanged) {
+  ASSERT_TRUE(served.Start());
+  const std::string payload("line one\nline two\r\n\0\xff tail", 24);
+  ASSERT_EQ(Post("/topics/bin/messages", payload).status, 201);
+  std::optional<Message> m = served.broker().Get(served.broker().NewTopic("bin"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->Payload, payload);
+  ASSERT_EQ(Post("/topics/bin/messages", payload).status, 201);
+  // Bytes that are not text come back in base64.
+  EXPECT_NE(Get("/topics/bin/messages/next").body.find("\"payload_base64\":"), std::string::npos);
+}
+
+TEST_F(ServerTest, NextWaitsForAMessage) {
+  ASSERT_TRUE(served.Start());
+  Child waiting;
+  ASSERT_TRUE(waiting.Start({"curl", "-sS", "-i", served.URL("/topics/w/messages/next?wait=20s")}));
+  // Nothing is queued, so the request is still open.
+  EXPECT_FALSE(waiting.ReadUntil([](const std::string& out) { return !out.empty(); }, 300ms));
+  ASSERT_EQ(Post("/topics/w/messages", "worth the wait").status, 201);
+  EXPECT_EQ(waiting.Wait(), 0);
+  EXPECT_NE(waiting.Out().find("HTTP/1.1 200"), std::string::npos) << waiting.Out();
+  EXPECT_NE(waiting.Out().find("worth the wait"), std::string::npos) << waiting.Out();
+
+  // A wait that runs out answers 204.
+  EXPECT_EQ(Get("/topics/w/messages/next?wait=100ms").status, 204);
+}
+
+TEST_F(ServerTest, BatchesPublishEveryPayloadInOrder) {
+  ASSERT_TRUE(served.Start());
+  HTTPResult lines = Post("/topics/b/messages?batch=lines", "one\ntwo\nthree\n");
+  EXPECT_EQ(lines.status, 201) << lines.body;
+  EXPECT_EQ(lines.body, "{\"ids\":[1,2,3]}\n");
+  HTTPResult json = Post("/topics/b/messages?batch=json", R"(["four", "f\u00efve", "<b>six</b>"])");
+  EXPECT_EQ(json.status, 201) << json.body;
+  EXPECT_EQ(json.body, "{\"ids\":[4,5,6]}\n");
+  TopicPtr t = served.broker().NewTopic("b");
+  for (const char* want : {"one", "two", "three", "four", "fïve", "<b>six</b>"}) {
+    std::optional<Message> m = served.broker().Get(t);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m->Payload, want);
+  }
+}
+
+// Each refusal carries a JSON error and writes nothing.
+TEST_F(ServerTest, BadRequestsAreRefusedAndWriteNothing) {
+  HTTPOptions options;
+  options.MaxBodyBytes = 16;
+  ASSERT_TRUE(served.Start(options));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // before the URL
+    std::string path;
+    std::string body;
+    int want;
+  };
+  const std::string long_name(256, 'x');
+  const std::vector<std::string> post = {"-X", "POST", "--data-binary", "@-"};
+  const Case cases[] = {
+      {"dot-dot topic", post, "/topics/%2E%2E/messages", "x", 400},
+      {"slash in topic", post, "/topics/a%2Fb/messages", "x", 400},
+      {"NUL in topic", post, "/topics/a%00b/messages", "x", 400},
+      {"empty topic", post, "/topics//messages", "x", 400},
+      {"long topic", post, "/topics/" + long_name + "/messages", "x", 400},
+      {"bad escape", post, "/topics/a%zz/messages", "x", 400},
+      {"body over the limit", post, "/topics/big/messages", std::string(17, 'b'), 413},
+      {"chunked body over the limit",
+       {"-X", "POST", "--data-binary", "@-", "-H", "Transfer-Encoding: chunked"},
+       "/topics/big/messages",
+       std::string(40, 'b'),
+       413},
+      {"unknown batch form", post, "/topics/big/messages?batch=csv", "a", 400},
+      {"malformed JSON batch", post, "/topics/big/messages?batch=json", "[\"a\",", 400},
+      {"batch of numbers", post, "/topics/big/messages?batch=json", "[1,2]", 400},
+      {"unknown route", {}, "/nope", "", 404},
+      {"unknown topic route", {}, "/topics/foo/other", "", 404},
+      {"wrong method", {"-X", "DELETE"}, "/topics/foo/messages", "", 405},
+      {"publish to next", post, "/topics/foo/messages/next", "x", 405},
+      {"malformed wait", {}, "/topics/foo/messages/next?wait=soon", "", 400},
+      {"negative wait", {}, "/topics/foo/messages/next?wait=-1s", "", 400},
+      {"wait beyond the bound", {}, "/topics/foo/messages/next?wait=1h", "", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(served.URL(c.path));
+    HTTPResult r = Curl(args, c.body);
+    EXPECT_EQ(r.status, c.want) << r.body << r.curl_error;
+    EXPECT_EQ(Header(r.headers, "Content-Type"), "application/json");
+    EXPECT_EQ(r.body.rfind("{\"error\":\"", 0), 0u) << r.body;
+    if (c.want == 405) {
+      EXPECT_NE(Header(r.headers, "Allow"), "");
+    }
+  }
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
+  // The limit itself is accepted.
+  EXPECT_EQ(Post("/topics/big/messages", std::string(16, 'b')).status, 201);
+}
+
+TEST_F(ServerTest, TopicsListsFiguresOfEveryTopic) {
+  ASSERT_TRUE(served.Start());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Post("/topics/a/messages", "x").status, 201);
+  ASSERT_EQ(Post("/topics/b/messages", "y").status, 201);
+  ASSERT_EQ(Get("/topics/a/messages/next").status, 200);
+  HTTPResult t = Get("/topics");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(t.body,
+            "{\"topics\":["
+            "{\"name\":\"a\",\"sequence\":3,\"queue_length\":2,\"first_id\":1,\"last_id\":3},"
+            "{\"name\":\"b\",\"sequence\":1,\"queue_length\":1,\"first_id\":1,\"last_id\":1}]}\n");
+  // After a restart the figures come from the logs.
+  ASSERT_TRUE(served.Start());
+  EXPECT_NE(Get("/topics").body.find("{\"name\":\"a\",\"sequence\":3,\"queue_length\":3,\"first_id\":1,\"last_id\":3}"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, HealthAndDashboardAnswer) {
+  ASSERT_TRUE(served.Start());
+  HTTPResult h = Get("/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
+  HTTPResult d = Get("/");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(Header(d.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(d.body.find("<title>vantor</title>"), std::string::npos);
+  // Nothing outside the server is referred to.
+  EXPECT_EQ(d.body.find("http://"), std::string::npos);
+  EXPECT_EQ(d.body.find("https://"), std::string::npos);
+  EXPECT_EQ(d.body.find("innerHTML"), std::string::npos);
+}
+
+class TokenTest : public ServerTest {};
+
+TEST_F(TokenTest, EveryRouteButHealthNeedsTheToken) {
+  std::string file = dir / "token";
+  std::ofstream(file) << "  s3cret-token\n";
+  for (bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "from the environment" : "from a file");
+    HTTPOptions o;
+    if (from_env) {
+      setenv("VANTOR_TEST_TOKEN", "s3cret-token", 1);
+      o.TokenEnv = "VANTOR_TEST_TOKEN";
+    } else {
+      o.TokenFile = file;
+    }
+    ASSERT_TRUE(served.Start(o));
+    struct Case {
+      std::string path;
+      std::vector<std::string> auth;
+      int want;
+    };
+    const std::vector<Case> cases = {
+        {"/topics", {}, 401},
+        {"/topics", {"-H", "Authorization: Bearer wrong"}, 401},
+        {"/topics", {"-H", "Authorization: Bearer s3cret-tokenX"}, 401},
+        {"/topics", {"-H", "Authorization: Basic s3cret-token"}, 401},
+        {"/topics", {"-H", "Authorization: Bearer s3cret-token"}, 200},
+        {"/metrics", {}, 401},
+        {"/", {}, 401},
+        {"/topics/t/messages/next", {}, 401},
+        {"/topics/t/events", {}, 401},
+        {"/healthz", {}, 200},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      HTTPResult r = Get(c.path, c.auth);
+      EXPECT_EQ(r.status, c.want) << r.body;
+      if (c.want == 401) {
+        EXPECT_EQ(Header(r.headers, "WWW-Authenticate"), "Bearer");
+      }
+    }
+    EXPECT_EQ(Post("/topics/t/messages", "x").status, 401);
+    EXPECT_EQ(Post("/topics/t/messages", std::string(4096, 'x')).status, 401);  // refused before the body
+    EXPECT_EQ(Post("/topics/t/messages", "x", {"-H", "Authorization: Bearer s3cret-token"}).status, 201);
+  }
+  unsetenv("VANTOR_TEST_TOKEN");
+}
+
+TEST_F(TokenTest, AMissingOrEmptyTokenSourceStopsTheStart) {
+  std::ofstream(dir / "empty") << " \n";
+  unsetenv("VANTOR_TEST_UNSET");
+  struct Case {
+    const char* name;
+    std::string file, env;
+  };
+  const Case cases[] = {
+      {"missing file", dir / "none", ""},
+      {"empty file", dir / "empty", ""},
+      {"unset variable", "", "VANTOR_TEST_UNSET"},
+      {"both", dir / "empty", "HOME"},
+  };
+  for (const Case& c : cases) {
+    HTTPOptions o;
+    o.TokenFile = c.file;
+    o.TokenEnv = c.env;
+    EXPECT_FALSE(served.Start(o)) << c.name;
+  }
+}
+
+TEST_F(ServerTest, MetricsPassPromtoolAndCountRequests) {
+  ASSERT_TRUE(served.Start());
+  // Before any request has been timed, the latency summary has no quantile.
+  HTTPResult first = Get("/metrics");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(Header(first.headers, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(first.body.find("NaN"), std::string::npos) << first.body;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Post("/topics/m/messages", "x").status, 201);
+  ASSERT_EQ(Get("/nope").status, 404);
+  HTTPResult m = Get("/metrics");
+  platform::testing::PromtoolResult check = platform::testing::CheckWithPromtool(m.body);
+  // The broker's counters carry no "_total" suffix, which promtool's lint
+  // reports with status 3; the parser's refusals give status 1.
+  EXPECT_TRUE(check.status == 0 || check.status == 3) << check.output << m.body;
+  std::istringstream lines(check.output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find("counter metrics should have \"_total\" suffix"), std::string::npos) << line;
+  }
+  // /metrics once, three posts, the 404, and this /metrics (counted after
+  // its answer) make five.
+  EXPECT_NE(m.body.find("\nvantor_server_requests 5\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("\nvantor_client_latency_seconds_count 5\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("vantor_client_latency_seconds{quantile=\"0.5\"} "), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("\nvantor_bus_messages 3\n"), std::string::npos) << m.body;
+}
+
+TEST(MetricsServerTest, ServesTheRegistryAlone) {
+  platform::metrics::Registry registry;
+  auto c = platform::metrics::NewCounter({.ns = "app", .name = "things_total", .help = "Things."});
+  ASSERT_TRUE(registry.Register(c).ok());
+  c->Add(42);
+  platform::Result<std::unique_ptr<HTTPServer>> s = RunMetrics(registry, "127.0.0.1:0");
+  ASSERT_TRUE(s) << s.error().Text();
+  std::string base = "http://127.0.0.1:" + std::to_string((*s)->Port());
+  HTTPResult m = Curl({base + "/metrics"});
+  EXPECT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("app_things_total 42\n"), std::string::npos) << m.body;
+  EXPECT_EQ(Curl({base + "/topics"}).status, 404);
+  EXPECT_EQ(Curl({base + "/"}).status, 404);
+  EXPECT_EQ(Curl({base + "/healthz"}).status, 404);
+  EXPECT_EQ(Curl({"-X", "POST", base + "/metrics"}).status, 405);
+  (*s)->Stop();
+  EXPECT_NE(Curl({"--max-time", "5", base + "/metrics"}).status, 200);
+}
+
+TEST(ListenTest, AddressesAndRefusals) {
+  platform::testing::ScratchDir dir;
+  auto broker = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return platform::Error();
+  }});
+  ASSERT_TRUE(broker);
+  HTTPOptions o;
+  o.Listen = ":0";
+  platform::Result<std::unique_ptr<HTTPServer>> s = ServeHTTP(**broker, o);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->Host(), "127.0.0.1");
+  EXPECT_GT((*s)->Port(), 0);
+  // The port taken cannot be taken twice.
+  o.Listen = "127.0.0.1:" + std::to_string((*s)->Port());
+  EXPECT_FALSE(ServeHTTP(**broker, o));
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "256.1.1.1:0"}) {
+    o.Listen = bad;
+    EXPECT_FALSE(ServeHTTP(**broker, o)) << bad;
+  }
+}
+
+// Server-sent events.
+
+TEST_F(ServerTest, EventsStreamLiveMessages) {
+  HTTPOptions o;
+  o.Heartbeat = 100ms;
+  ASSERT_TRUE(served.Start(o));
+  Child stream;
+  ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/live/events")}));
+  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 30s))
+      << stream.Out();
+  ASSERT_EQ(Post("/topics/live/messages", "first").status, 201);
+  ASSERT_EQ(Post("/topics/live/messages", "two\nlines").status, 201);
+  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find("id: 2\n") != std::string::npos; }, 30s))
+      << stream.Out();
+  EXPECT_NE(stream.Out().find("id: 1\ndata: {\"id\":1,"), std::string::npos) << stream.Out();
+  // A payload's newline stays inside the one data line's JSON.
+  EXPECT_NE(stream.Out().find("\"payload\":\"two\\nlines\"}\n\n"), std::string::npos) << stream.Out();
+  // Idle, the stream sends heartbeat comments.
+  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find(": heartbeat\n\n") != std::string::npos; }, 30s));
+  // Stopping the server ends the stream.
+  served.Stop();
+  EXPECT_EQ(stream.Wait(), 0) << stream.Err();
+}
+
+// A raw TCP client for the many-streams test.
+class RawStream {
+ public:
+  explicit RawStream(int port, const std::string& path) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ok_ = send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~RawStream() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool ReadUntil(const std::string& want, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got_.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string got_;
+};
+
+TEST_F(ServerTest, AHundredStreamsFit) {
+  ASSERT_TRUE(served.Start());
+  std::vector<std::unique_ptr<RawStream>> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<RawStream>(served.server().Port(), "/topics/fan/events"));
+    ASSERT_TRUE(streams.back()->ok()) << i;
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    ASSERT_TRUE(streams[i]->ReadUntil(": connected", 60s)) << i << ": " << streams[i]->got();
+  }
+  // Other requests are still served beside them.
+  ASSERT_EQ(Post("/topics/fan/messages", "to all").status, 201);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    EXPECT_TRUE(streams[i]->ReadUntil("\"payload\":\"to all\"", 60s)) << i << ": " << streams[i]->got();
+  }
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefused) {
+  HTTPOptions o;
+  o.MaxConnections = 2;
+  o.Heartbeat = 50ms;
+  ASSERT_TRUE(served.Start(o));
+  auto a = std::make_unique<RawStream>(served.server().Port(), "/topics/x/events");
+  RawStream b(served.server().Port(), "/topics/x/events");
+  ASSERT_TRUE(a->ReadUntil(": connected", 30s));
+  ASSERT_TRUE(b.ReadUntil(": connected", 30s));
+  HTTPResult r = Get("/healthz");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.body, "{\"error\":\"too many connections\"}\n");
+  // Once a stream's client goes, its connection is given back (noticed at
+  // the next heartbeat).
+  a.reset();
+  bool served_again = false;
+  for (int i = 0; i < 300 && !served_again; ++i) {
+    served_again = Get("/healthz").status == 200;
+    if (!served_again) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served_again);
+}
+
+}  // namespace
+}  // namespace vantor::testing
