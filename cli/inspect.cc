@@ -1,8 +1,14 @@
 #include "cli/inspect.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/fs.h"
+#include "platform/posix_file.h"
 #include "seglog/log.h"
 #include "vantor/record.h"
 
@@ -297,5 +303,19 @@ Error ApplyCut(const Cut& cut) {
   if (Error err = (*f)->Sync(); !err.ok()) return err;
   return (*f)->Close();
 }
+
+Result<std::unique_ptr<LogPathLock>> LogPathLock::Take(const std::string& log_path) {
+  int fd = fs::RetryEintr([&] { return ::open(log_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Error::Sys("open", log_path, errno);
+  if (fs::RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return Error::New("log path " + log_path + " is in use by another broker");
+    return Error::Sys("flock", log_path, e);
+  }
+  return std::unique_ptr<LogPathLock>(new LogPathLock(fd));
+}
+
+LogPathLock::~LogPathLock() { ::close(fd_); }
 
 }  // namespace vantor::inspect

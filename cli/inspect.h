@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,5 +143,22 @@ platform::Result<std::optional<Cut>> PlanCut(const std::string& dir);
 
 // Cuts the file and syncs it.
 platform::Error ApplyCut(const Cut& cut);
+
+// The lock a broker holds on its log path (an exclusive flock on the open
+// directory), held by a repair so that it never cuts a log a broker has
+// open. Released when destroyed.
+class LogPathLock {
+ public:
+  // Fails "log path %s is in use by another broker" while a broker (or
+  // another repair) holds it.
+  static platform::Result<std::unique_ptr<LogPathLock>> Take(const std::string& log_path);
+  ~LogPathLock();
+  LogPathLock(const LogPathLock&) = delete;
+  LogPathLock& operator=(const LogPathLock&) = delete;
+
+ private:
+  explicit LogPathLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace vantor::inspect

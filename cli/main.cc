@@ -271,13 +271,16 @@ int runPublish(const Args& a) {
   std::string line;
   std::string ids;
   while (std::getline(std::cin, line)) {
-    vantor::Message m = (*broker)->NewMessage(topic, line);
-    if (Error err = (*broker)->Put(m); !err.ok()) return fail("publish", err.Text());
+    Result<vantor::Message> m = (*broker)->Publish(topic, line);
+    if (!m) return fail("publish", m.error().Text());
     if (a.json) {
       if (!ids.empty()) ids += ',';
-      ids += std::to_string(m.ID);
+      ids += std::to_string(m->ID);
     } else {
-      std::printf("%lld\n", static_cast<long long>(m.ID));
+      // Each ID as soon as its message is stored, so that a pipe that
+      // stays open sees them as they go.
+      std::printf("%lld\n", static_cast<long long>(m->ID));
+      std::fflush(stdout);
     }
   }
   if (a.json) std::printf("{\"ids\":[%s]}\n", ids.c_str());
@@ -368,6 +371,9 @@ int runRepair(const Args& a) {
   if (a.positional.size() != 1) return fail("repair", "usage: vantor repair DIR/TOPIC");
   Result<TopicPath> tp = topicPath(a.positional[0]);
   if (!tp) return fail("repair", tp.error().Text());
+  // The broker's own lock: no cut while a broker has the log open.
+  Result<std::unique_ptr<inspect::LogPathLock>> lock = inspect::LogPathLock::Take(tp->log_path);
+  if (!lock) return fail("repair", lock.error().Text());
   Result<std::optional<inspect::Cut>> cut = inspect::PlanCut(tp->dir);
   if (!cut) return fail("repair", cut.error().Text());
   if (!*cut) {

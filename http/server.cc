@@ -422,27 +422,6 @@ class HTTPServer::Impl {
     return nullptr;
   }
 
-  std::mutex& publishLock(const std::string& topic) {
-    std::lock_guard lock(publish_mu_);
-    auto& m = publish_locks_[topic];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
-  }
-
-  // One message, numbered and stored in order: the topic's publishes through
-  // this server are serialised, and a failed put gives its ID back so that
-  // the next publish can follow the log's last entry.
-  Result<Message> publishOne(const TopicPtr& topic, std::string payload) {
-    std::lock_guard lock(publishLock(topic->Name));
-    Message m = broker_->NewMessage(topic, std::move(payload));
-    if (Error err = broker_->Put(m); !err.ok()) {
-      int64_t id = m.ID;
-      topic->Sequence.compare_exchange_strong(id, m.ID - 1);
-      return err;
-    }
-    return m;
-  }
-
   void publish(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     Result<http::Target> target = http::ParseTarget(req.target);
     http::RouteMatch route = http::MatchRoute(req.method, target ? target->segments : std::vector<std::string>{});
@@ -483,7 +462,7 @@ class HTTPServer::Impl {
     }
     std::optional<std::string_view> batch = target->Param("batch");
     if (!batch) {
-      Result<Message> m = publishOne(topic, std::move(body));
+      Result<Message> m = broker_->Publish(topic, std::move(body));
       if (!m) {
         sendError(res, 500, m.error().Text());
         return;
@@ -496,18 +475,20 @@ class HTTPServer::Impl {
       sendError(res, 400, "batch: " + payloads.error().Text());
       return;
     }
+    BatchResult stored = broker_->PublishBatch(topic, std::move(*payloads));
     std::string ids;
-    for (std::string& p : *payloads) {
-      Result<Message> m = publishOne(topic, std::move(p));
-      if (!m) {
-        std::string out = "{\"error\":";
-        http::AppendJSONString(out, m.error().Text());
-        out += ",\"ids\":[" + ids + "]}\n";
-        sendJSON(res, 500, out);
-        return;
-      }
+    for (const Message& m : stored.stored) {
       if (!ids.empty()) ids += ',';
-      ids += std::to_string(m->ID);
+      ids += std::to_string(m.ID);
+    }
+    if (!stored.error.ok()) {
+      // The stored prefix is reported with the error, so a client can
+      // resend the rest.
+      std::string out = "{\"error\":";
+      http::AppendJSONString(out, stored.error.Text());
+      out += ",\"ids\":[" + ids + "]}\n";
+      sendJSON(res, 500, out);
+      return;
     }
     sendJSON(res, 201, "{\"ids\":[" + ids + "]}\n");
   }
@@ -646,8 +627,6 @@ class HTTPServer::Impl {
   bool stopped_ = false;
   int active_streams_ = 0;  // guarded by stop_mu_
 
-  std::mutex publish_mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> publish_locks_;
 };
 
 HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

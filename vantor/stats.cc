@@ -5,29 +5,20 @@
 namespace vantor {
 
 std::vector<TopicStats> Vantor::Stats() {
-  // Exclusive: finding a topic's log may open it.
-  platform::WriteLock lock(mu_);
+  platform::ReadLock lock(mu_);
   std::vector<TopicStats> out;
+  if (closed_) return out;
   out.reserve(topics.size());
   for (const auto& [name, topic] : topics) {
     TopicStats s;
     s.name = name;
     s.sequence = topic->Sequence.load(std::memory_order_relaxed);
-    auto q = queues.find(topic);
-    // A topic without a queue was neither restored nor put to, so it has no
-    // log directory, and asking for figures must not create one.
-    if (q == queues.end()) {
-      out.push_back(std::move(s));
-      continue;
-    }
-    s.queue_length = q->second->Len();
-    if (Result<seglog::Log*> l = logFor(topic)) {
-      Result<uint64_t> first = (*l)->FirstIndex();
-      Result<uint64_t> last = (*l)->LastIndex();
-      if (first && last) {
-        s.first_id = static_cast<int64_t>(*first);
-        s.last_id = static_cast<int64_t>(*last);
-      }
+    if (auto q = queues.find(topic); q != queues.end()) s.queue_length = q->second->Len();
+    // Nothing removes entries from the front of a log, so a log written
+    // from ID 1 keeps 1 .. Sequence.
+    if (s.sequence > 0) {
+      s.first_id = 1;
+      s.last_id = s.sequence;
     }
     out.push_back(std::move(s));
   }

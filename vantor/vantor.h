@@ -243,9 +243,8 @@ class VANTOR_EXPORT Vantor {
   const class Metrics* metrics() const { return metrics_.get(); }
   // Every topic, in no particular order.
   std::vector<TopicPtr> Topics() EXCLUDES(mu_);
-  // Every topic's figures, sorted by name. Opens the log of a restored
-  // topic whose log is not open yet, as a put would; a topic never put to
-  // and a log that cannot be opened or read report first_id and last_id 0.
+  // Every topic's figures, sorted by name; a topic without messages
+  // reports first_id and last_id 0. Nothing after Close.
   std::vector<TopicStats> Stats() EXCLUDES(mu_);
 
  private:

@@ -261,6 +261,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamageTest, ::testing::ValuesIn(kDamage),
                            return n;
                          });
 
+TEST_F(CLITest, RepairRefusesWhileABrokerHoldsTheLogPath) {
+  Publish("t", {"a", "b"});
+  fsys::resize_file(Segment("t"), fsys::file_size(Segment("t")) - 1);
+  const auto before = Tree(logs);
+  {
+    auto broker = NewVantor({[&](Options& o) {
+      o.LogPath = logs;
+      return platform::Error();
+    }});
+    ASSERT_TRUE(broker) << broker.error().Text();
+    RunResult r = Tool({"repair", logs + "/t"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vantor: repair: log path " + logs + " is in use by another broker\n");
+    // The broker itself cut the tear when it opened the log; put it back
+    // to see that the tool, once the broker is gone, cuts it.
+  }
+  std::ofstream(Segment("t"), std::ios::binary | std::ios::trunc) << before.at(Segment("t"));
+  RunResult r = Tool({"repair", logs + "/t"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(CLITest, LeftoverRolloverFilesAreReportedNotRecovered) {
   Publish("t", {"a", "b"});
   // A replacement of the last segment a rollover did not finish.

@@ -320,7 +320,7 @@ TEST(ListenTest, AddressesAndRefusals) {
   // The port taken cannot be taken twice.
   o.Listen = "127.0.0.1:" + std::to_string((*s)->Port());
   EXPECT_FALSE(ServeHTTP(**broker, o));
-  for (const char* bad : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "256.1.1.1:0"}) {
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "127.0.0.1:-1"}) {
     o.Listen = bad;
     EXPECT_FALSE(ServeHTTP(**broker, o)) << bad;
   }

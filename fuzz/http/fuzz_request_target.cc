@@ -1,0 +1,27 @@
+// Request targets and query values as a client sends them: parsing must
+// never crash, and a parsed target must route consistently.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/request.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  // The first byte picks the method, the rest is the target.
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "DELETE", "PUT"};
+  std::string_view method = kMethods[size > 0 ? data[0] % 5 : 0];
+  if (size > 0) in.remove_prefix(1);
+  platform::Result<vantor::http::Target> t = vantor::http::ParseTarget(in);
+  if (!t) return 0;
+  vantor::http::RouteMatch m = vantor::http::MatchRoute(method, t->segments);
+  if (m.status != 0 && m.status != 404 && m.status != 405) __builtin_trap();
+  if (m.status == 405 && m.allow.empty()) __builtin_trap();
+  for (const auto& [k, v] : t->query) {
+    (void)vantor::http::ParseID(v);
+    (void)vantor::http::ParseLimit(v, 1000);
+    platform::Result<std::chrono::nanoseconds> w = vantor::http::ParseWait(v, std::chrono::seconds(30));
+    if (w && (w->count() < 0 || *w > std::chrono::seconds(30))) __builtin_trap();
+  }
+  return 0;
+}
