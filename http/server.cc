@@ -248,7 +248,13 @@ class HTTPServer::Impl {
       port_ = address.port;
     }
     if (listen_fd >= 0) ::listen(listen_fd, kListenBacklog);
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    listener_ = std::thread([this] {
+      server_.listen_after_bind();
+      listener_done_.store(true);
+    });
+    // The library's stop() acts only on a running server: one stopped
+    // before its accept loop began would leave that loop waiting forever.
+    while (!server_.is_running() && !listener_done_.load()) std::this_thread::sleep_for(1ms);
     return Error();
   }
 
@@ -617,6 +623,7 @@ class HTTPServer::Impl {
 
   httplib::Server server_;
   std::thread listener_;
+  std::atomic<bool> listener_done_{false};
   std::string host_;
   int port_ = 0;
   std::atomic<uint64_t> next_stream_{1};
