@@ -379,6 +379,19 @@ void TopicWriter::Close(Error err) {
   }
 }
 
+bool TopicWriter::ReleaseLog() {
+  std::shared_ptr<seglog::Log> log;
+  {
+    platform::PlainLock lock(mu_);
+    // The leader uses the log outside the lock while `writing_` is set.
+    if (writing_ || !log_) return false;
+    log = std::move(log_);
+  }
+  // Closed outside the lock (the file's close may take its time), or by the
+  // last reader still holding it (Log()).
+  return true;
+}
+
 size_t TopicWriter::Waiting() const {
   platform::PlainLock lock(mu_);
   return puts_.size() + publishes_.size();

@@ -131,6 +131,13 @@ class TopicWriter {
   // closed; true in the first case.
   bool WaitForCommit(uint64_t seen, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
+  // Lets the log go, giving its file back (once no reader from Log() holds
+  // it any more), when no group is being written and the log is open; the
+  // next group, or Log(), opens it again. False when the writer is busy or
+  // has no log open. Requests waiting meanwhile are not affected: whoever
+  // writes next reopens the log first.
+  bool ReleaseLog() EXCLUDES(mu_);
+
   // The number of requests waiting to be taken into a group.
   size_t Waiting() const EXCLUDES(mu_);
 

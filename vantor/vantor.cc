@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -480,6 +481,7 @@ Error Vantor::Put(const Message& message) {
 
   Result<std::shared_ptr<TopicWriter>> w = writerFor(topic);
   if (!w) return w.error() == ErrClosed ? closed() : w.error();
+  touchLog(*w);
 
   Result<std::string> record = message.Bytes();
   if (!record) {
@@ -528,6 +530,7 @@ BatchResult Vantor::PublishBatch(const TopicPtr& given, std::vector<std::string>
   if (payloads.empty()) return BatchResult{};
   Result<std::shared_ptr<TopicWriter>> w = writerFor(topic);
   if (!w) return BatchResult{{}, w.error() == ErrClosed ? closed : w.error()};
+  touchLog(*w);
   std::shared_ptr<ReplicationHook> hook = replicating_ ? options_.Replication : nullptr;
   const bool wait = options_.ReplicatedAck;
   BatchResult r = (*w)->Publish(topic, std::move(payloads));
@@ -538,6 +541,38 @@ BatchResult Vantor::PublishBatch(const TopicPtr& given, std::vector<std::string>
     if (r.error.ok()) r.error = replicated;
   }
   return r;
+}
+
+void Vantor::touchLog(const std::shared_ptr<TopicWriter>& writer) {
+  std::vector<std::shared_ptr<TopicWriter>> idle;
+  {
+    platform::PlainLock lock(lru_mu_);
+    if (auto it = lru_pos_.find(writer.get()); it != lru_pos_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+    } else {
+      lru_.push_front(LruEntry{writer.get(), writer});
+      lru_pos_.emplace(writer.get(), lru_.begin());
+    }
+    // Each writer in the list may hold its log's file open; beyond the
+    // limit the least recently used ones are asked to let theirs go.
+    const auto limit = static_cast<size_t>(std::max<int64_t>(options_.MaxOpenLogs, 1));
+    while (lru_.size() > limit) {
+      LruEntry oldest = std::move(lru_.back());
+      lru_pos_.erase(oldest.key);
+      lru_.pop_back();
+      if (auto w = oldest.writer.lock()) idle.push_back(std::move(w));
+    }
+  }
+  // A writer in the middle of a group keeps its log: it is not idle. It goes
+  // back to the front of the list, so that its log is still counted and is
+  // closed once it is the least recently used idle one.
+  for (const auto& w : idle) {
+    if (w->ReleaseLog()) continue;
+    platform::PlainLock lock(lru_mu_);
+    if (lru_pos_.count(w.get()) != 0) continue;
+    lru_.push_front(LruEntry{w.get(), w});
+    lru_pos_.emplace(w.get(), lru_.begin());
+  }
 }
 
 void Vantor::committed(std::span<const Message> messages) {
@@ -579,6 +614,11 @@ void Vantor::Close() {
   // closing a log only gives its file back.
   for (const auto& w : open) w->Close(ErrClosed);
   open.clear();
+  {
+    platform::PlainLock lock(lru_mu_);
+    lru_.clear();
+    lru_pos_.clear();
+  }
   platform::WriteLock lock(mu_);
   queues.clear();
   for (auto& [topic, set] : subscribers) set->CloseAll();

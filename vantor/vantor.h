@@ -82,6 +82,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/plain_mutex.h"
 #include "platform/result.h"
 #include "platform/sync.h"
 #include "seglog/log.h"
@@ -267,6 +269,9 @@ class VANTOR_EXPORT Vantor {
   TopicPtr brokerTopic(const std::string& name) EXCLUDES(mu_);
   // The writer of the topic's log directory, made on first use.
   platform::Result<std::shared_ptr<TopicWriter>> writerFor(const TopicPtr& topic) EXCLUDES(mu_);
+  // Marks the writer's log the most recently used one and asks the least
+  // recently used others beyond MaxOpenLogs to close theirs.
+  void touchLog(const std::shared_ptr<TopicWriter>& writer) EXCLUDES(lru_mu_);
   // The writers' commit function: queues and offers a committed group.
   void committed(std::span<const Message> messages) EXCLUDES(mu_);
   void publish(const TopicPtr& topic, const Message& message) REQUIRES_SHARED(mu_);
@@ -297,6 +302,16 @@ class VANTOR_EXPORT Vantor {
   // The writers by absolute log directory path: every entry of `writers`
   // is one of these, so one directory never has two writers.
   std::unordered_map<std::string, std::shared_ptr<TopicWriter>> writersByPath GUARDED_BY(mu_);
+  // The writers whose logs may be open, most recently used first, and where
+  // each one stands. A leaf lock: only a writer's own lock is taken after it
+  // (by ReleaseLog, which runs outside it).
+  struct LruEntry {
+    TopicWriter* key;
+    std::weak_ptr<TopicWriter> writer;
+  };
+  platform::PlainMutex lru_mu_;
+  std::list<LruEntry> lru_ GUARDED_BY(lru_mu_);
+  std::unordered_map<TopicWriter*, std::list<LruEntry>::iterator> lru_pos_ GUARDED_BY(lru_mu_);
 };
 
 // Constructs a broker: applies the option functions in order to a copy of

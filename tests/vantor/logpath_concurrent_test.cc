@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,49 @@ TEST(SwapRace, ComponentSwappedWithALinkNeverLetsAPutOutOfLogPath) {
   std::printf("swap race: %lld swaps, %lld puts acknowledged, %lld refused, %zu entries outside\n",
               static_cast<long long>(swaps.load()), static_cast<long long>(acknowledged.load()),
               static_cast<long long>(refused.load()), escaped.size());
+}
+
+// Logs closed for the open-log limit while other threads write to theirs
+// (and to the same ones): every put is acknowledged and restored.
+TEST(OpenLogLimit, IdleLogsAreClosedAndReopenedUnderConcurrentPuts) {
+  testing::TempDir dir;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    o.MaxOpenLogs = 3;
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+  constexpr int kThreads = 6, kTopics = 12, kRounds = 15;
+  std::vector<TopicPtr> topics;
+  for (int i = 0; i < kTopics; ++i) topics.push_back(b.NewTopic("t" + std::to_string(i)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kThreads; ++p) {
+    threads.emplace_back([&, p] {
+      // Publishes take their IDs at commit, so threads may share topics.
+      for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < kTopics; k += 1 + p % 3) {
+          if (!b.Publish(topics[k], "p").has_value()) failures++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::map<std::string, int64_t> want;
+  for (int p = 0; p < kThreads; ++p) {
+    for (int k = 0; k < kTopics; k += 1 + p % 3) want["t" + std::to_string(k)] += kRounds;
+  }
+  b.Close();
+  auto again = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  std::map<std::string, int64_t> got;
+  for (const TopicPtr& t : (*again)->Topics()) got[t->Name] = t->Sequence.load();
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

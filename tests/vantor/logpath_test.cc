@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "seglog/log.h"
@@ -311,6 +313,104 @@ TEST(NeverOutsideLogPath, SegmentFileLinkedOutsideIsRefusedNotWrittenThrough) {
   Error err = (*fresh)->Put((*fresh)->NewMessage(t, "two"));
   EXPECT_THAT(err.Text(), HasSubstr("error opening logfile " + dir.sub("logs/t") + ": "));
   EXPECT_EQ(Slurp(dir.sub("victim")), "precious");
+}
+
+// ---------------------------------------------------------------------------
+// Open log files
+
+// Open descriptors of this process on files under `dir`.
+int OpenFilesUnder(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    stdfs::path target = stdfs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Many more topics than the process may open files: idle logs are closed,
+// least recently used first, and reopened by their next put.
+TEST(OpenLogs, ThreeThousandTopicsUnderALimitOfAThousandDescriptors) {
+  // The test is about descriptors, not the disk: in memory when it can be,
+  // so that 9,000 syncs cost nothing.
+  platform::testing::ScratchDir dir(stdfs::is_directory("/dev/shm") ? std::string("/dev/shm")
+                                                                    : stdfs::temp_directory_path().string());
+  constexpr int kTopics = 3000;
+  Child child = Child::Start([&](int, int out) {
+    auto report = [&](const std::string& what) {
+      (void)!write(out, what.data(), what.size());
+      return 1;
+    };
+    rlimit limit{1024, 1024};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return report("setrlimit failed");
+    int most_open = 0;
+    {
+      auto b = NewVantor({At(dir.path())});
+      if (!b) return report(b.error().Text());
+      std::vector<TopicPtr> topics;
+      for (int i = 0; i < kTopics; ++i) topics.push_back((*b)->NewTopic("t" + std::to_string(i)));
+      // Two rounds: the second reopens every log the first one closed.
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kTopics; ++i) {
+          Error err = (*b)->Put((*b)->NewMessage(topics[i], "p"));
+          if (!err.ok())
+            return report("round " + std::to_string(round) + ", t" + std::to_string(i) + ": " + err.Text());
+          if (i % 500 == 0) most_open = std::max(most_open, OpenFilesUnder(dir.path()));
+        }
+      }
+      if ((*b)->options().MaxOpenLogs != 256) return report("the default is not 256");
+    }
+    if (most_open > 256) return report("open log files: " + std::to_string(most_open));
+    auto again = NewVantor({At(dir.path())});
+    if (!again) return report(again.error().Text());
+    if ((*again)->Topics().size() != kTopics)
+      return report("restored " + std::to_string((*again)->Topics().size()));
+    for (const TopicPtr& t : (*again)->Topics()) {
+      if (t->Sequence.load() != 2)
+        return report(t->Name + " restored at " + std::to_string(t->Sequence.load()));
+    }
+    return 0;
+  });
+  std::string failure;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(child.from_child, buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(child.Join(), 0) << failure;
+  EXPECT_EQ(failure, "");
+}
+
+TEST(OpenLogs, TheLeastRecentlyUsedIdleLogIsClosedAndReopenedOnDemand) {
+  TempDir dir;
+  auto b = NewVantor({At(dir.path()), [](Options& o) {
+                        o.MaxOpenLogs = 2;
+                        return Error();
+                      }});
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  TopicPtr x = (*b)->NewTopic("x"), y = (*b)->NewTopic("y"), z = (*b)->NewTopic("z");
+  auto put = [&](const TopicPtr& t) {
+    Error err = (*b)->Put((*b)->NewMessage(t, "p"));
+    EXPECT_TRUE(err.ok()) << err.Text();
+  };
+  auto open = [&](const char* name) { return OpenFilesUnder(dir.sub(name)); };
+  put(x);
+  put(y);
+  EXPECT_EQ(open("x") + open("y"), 2);
+  put(x);  // x is now the most recently used
+  put(z);  // closes y
+  EXPECT_EQ(open("x"), 1);
+  EXPECT_EQ(open("y"), 0);
+  EXPECT_EQ(open("z"), 1);
+  put(y);  // reopened; closes x
+  EXPECT_EQ(open("x"), 0);
+  EXPECT_EQ(open("y"), 1);
+  for (const TopicPtr& t : {x, y, z}) put(t);
+  (*b)->Close();
+  auto again = NewVantor({At(dir.path())});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  std::map<std::string, int64_t> seq;
+  for (const TopicPtr& t : (*again)->Topics()) seq[t->Name] = t->Sequence.load();
+  EXPECT_EQ(seq, (std::map<std::string, int64_t>{{"x", 3}, {"y", 3}, {"z", 2}}));
 }
 
 }  // namespace
