@@ -1,0 +1,211 @@
+// The HTTP service and the offline verify against in-process baselines
+// measured in the same run:
+//   - POST publish over keep-alive from 16 clients vs Publish from 16 threads;
+//   - verify of 1 GiB of logs vs a raw sequential read of the same files.
+// Each benchmark runs both sides in turn and reports the ratio of their
+// rates as the counter "ratio" (ours / baseline).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "cli/inspect.h"
+#include "http/server.h"
+#include "platform/metrics/registry.h"
+#include "seglog/segment.h"
+#include "vantor/vantor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fsys = std::filesystem;
+
+// A fresh directory under $TMPDIR, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vantor-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fsys::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<vantor::Vantor> OpenBroker(const std::string& dir) {
+  auto b = vantor::NewVantor({[&](vantor::Options& o) {
+    o.LogPath = dir;
+    return platform::Error();
+  }});
+  if (!b) {
+    fprintf(stderr, "broker: %s\n", b.error().Text().c_str());
+    abort();
+  }
+  return std::move(*b);
+}
+
+std::unique_ptr<vantor::HTTPServer> Serve(vantor::Vantor& broker) {
+  vantor::HTTPOptions o;
+  o.Listen = "127.0.0.1:0";
+  auto s = vantor::ServeHTTP(broker, o);
+  if (!s) {
+    fprintf(stderr, "serve: %s\n", s.error().Text().c_str());
+    abort();
+  }
+  return std::move(*s);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+constexpr int kClients = 16;
+
+// 16 clients over keep-alive, each posting its share, against 16 threads
+// calling Publish on the same topic.
+void BM_PublishOverHTTPvsPublish(benchmark::State& state) {
+  const int per_client = static_cast<int>(state.range(0));
+  const std::string payload(100, 'p');
+  double http_s = 0, inproc_s = 0;
+  int64_t done = 0;
+  for (auto _ : state) {
+    TempDir dir;
+    auto broker = OpenBroker(dir.path());
+    auto server = Serve(*broker);
+    const int port = server->Port();
+    vantor::TopicPtr topic = broker->NewTopic("inproc");
+
+    auto t0 = Clock::now();
+    {
+      std::vector<std::thread> ts;
+      for (int c = 0; c < kClients; ++c) {
+        ts.emplace_back([&] {
+          for (int i = 0; i < per_client; ++i) {
+            if (!broker->Publish(topic, payload)) abort();
+          }
+        });
+      }
+      for (auto& t : ts) t.join();
+    }
+    auto t1 = Clock::now();
+    {
+      std::atomic<int> failed{0};
+      std::vector<std::thread> ts;
+      for (int c = 0; c < kClients; ++c) {
+        ts.emplace_back([&] {
+          httplib::Client cli("127.0.0.1", port);
+          cli.set_keep_alive(true);
+          cli.set_tcp_nodelay(true);
+          for (int i = 0; i < per_client; ++i) {
+            auto r = cli.Post("/topics/http/messages", payload, "application/octet-stream");
+            if (!r || r->status != 201) failed++;
+          }
+        });
+      }
+      for (auto& t : ts) t.join();
+      if (failed.load() != 0) state.SkipWithError("a POST failed");
+    }
+    auto t2 = Clock::now();
+    inproc_s += Seconds(t1 - t0);
+    http_s += Seconds(t2 - t1);
+    done += int64_t{kClients} * per_client;
+  }
+  state.counters["http_msgs_per_s"] = static_cast<double>(done) / http_s;
+  state.counters["inproc_msgs_per_s"] = static_cast<double>(done) / inproc_s;
+  state.counters["ratio"] = inproc_s / http_s;
+}
+BENCHMARK(BM_PublishOverHTTPvsPublish)->Arg(250)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Writes `bytes` of logs under `dir` (topics of 1 KiB messages, segment
+// files of the log's size) without a broker, which would sync each entry.
+void WriteLogs(const std::string& dir, int64_t bytes) {
+  const std::string payload(1024, 'v');
+  const int topics = 4;
+  int64_t per_topic = bytes / topics;
+  for (int t = 0; t < topics; ++t) {
+    std::string tdir = dir + "/topic" + std::to_string(t);
+    fsys::create_directories(tdir);
+    auto topic = std::make_shared<vantor::Topic>("topic" + std::to_string(t), 0, platform::Time::Now());
+    uint64_t index = 1, first = 1;
+    std::string seg;
+    int64_t written = 0;
+    auto flush = [&] {
+      std::ofstream(tdir + "/" + seglog::segmentName(first), std::ios::binary) << seg;
+      written += static_cast<int64_t>(seg.size());
+      seg.clear();
+      first = index;
+    };
+    while (written + static_cast<int64_t>(seg.size()) < per_topic) {
+      vantor::Message m;
+      m.ID = static_cast<int64_t>(index);
+      m.Topic = topic;
+      m.Payload = std::make_shared<const std::string>(payload);
+      m.Created = platform::Time::Now();
+      seglog::appendBinaryEntry(seg, *m.Bytes());
+      ++index;
+      if (static_cast<int64_t>(seg.size()) >= seglog::SegmentSize) flush();
+    }
+    flush();
+  }
+}
+
+// Reads every file under `dir` front to back in 1 MiB reads.
+int64_t RawRead(const std::string& dir) {
+  int64_t total = 0;
+  std::vector<char> buf(1 << 20);
+  std::vector<std::string> files;
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& f : files) {
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) total += n;
+    close(fd);
+  }
+  return total;
+}
+
+void BM_VerifyVsRawRead(benchmark::State& state) {
+  TempDir dir;
+  WriteLogs(dir.path(), state.range(0) << 20);
+  double raw_s = 0, verify_s = 0;
+  int64_t bytes = 0;
+  platform::Result<std::vector<std::string>> topics = vantor::inspect::ListTopics(dir.path());
+  if (!topics) {
+    state.SkipWithError("cannot list the logs");
+    return;
+  }
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bytes = RawRead(dir.path());
+    auto t1 = Clock::now();
+    for (const std::string& t : *topics) {
+      vantor::inspect::LogReport r = vantor::inspect::VerifyLog(dir.path() + "/" + t, t);
+      if (!r.damage.empty()) state.SkipWithError("verify found damage");
+    }
+    auto t2 = Clock::now();
+    raw_s += Seconds(t1 - t0);
+    verify_s += Seconds(t2 - t1);
+  }
+  state.counters["raw_MiB_per_s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / raw_s / (1 << 20);
+  state.counters["verify_MiB_per_s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / verify_s / (1 << 20);
+  state.counters["ratio"] = raw_s / verify_s;
+}
+BENCHMARK(BM_VerifyVsRawRead)->Arg(1024)->ArgName("MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
