@@ -239,7 +239,7 @@ BENCHMARK(BM_OneThread)->UseRealTime()->Iterations(3000);
 // 16 threads, each on its own topic (NewMessage + Put), against 16 raw
 // writers on 16 files and RocksDB with 16 threads.
 void BM_SixteenTopics(benchmark::State& state) {
-  constexpr int kCalls = 150, kRounds = 4;
+  constexpr int kCalls = 75, kRounds = 8;
   std::string dir = Scratch("topics");
   auto b = vantor::NewVantor({At(dir + "/logs")});
   if (!b) {
@@ -284,7 +284,7 @@ BENCHMARK(BM_SixteenTopics)->UseRealTime()->Iterations(1)->Unit(benchmark::kMill
 // 16 threads publishing on one topic, against one thread publishing and
 // RocksDB with 16 threads.
 void BM_OneTopicPublish(benchmark::State& state) {
-  constexpr int kCalls = 150, kRounds = 4;
+  constexpr int kCalls = 75, kRounds = 8;
   std::string dir = Scratch("onetopic");
   stdfs::create_directories(dir + "/logs");
   auto broker = vantor::NewVantor({At(dir + "/logs")}).value();
@@ -319,7 +319,7 @@ BENCHMARK(BM_OneTopicPublish)->UseRealTime()->Iterations(1)->Unit(benchmark::kMi
 
 // PublishBatch of 100 records against Put of one, entries per second.
 void BM_PublishBatch(benchmark::State& state) {
-  constexpr int kRounds = 4;
+  constexpr int kRounds = 8;
   std::string dir = Scratch("batch");
   stdfs::create_directories(dir + "/logs");
   auto broker = vantor::NewVantor({At(dir + "/logs")}).value();
@@ -331,7 +331,7 @@ void BM_PublishBatch(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       Accumulate(batch, RunThreads(
-                            1, 50, 100,
+                            1, 25, 100,
                             [&](int, int) {
                               std::vector<std::string> payloads(100, kPayload);
                               vantor::BatchResult r = broker->PublishBatch(batch_topic, std::move(payloads));
@@ -339,7 +339,7 @@ void BM_PublishBatch(benchmark::State& state) {
                             },
                             &failed));
       Accumulate(put, RunThreads(
-                          1, 300, 1,
+                          1, 150, 1,
                           [&](int, int) { return broker->Put(broker->NewMessage(put_topic, payload)).ok(); },
                           &failed));
     }

@@ -267,6 +267,23 @@ TEST_F(WriterTest, BatchFailingAfterARolloverReturnsTheStoredPrefix) {
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
+// An idle writer gives its file back; the next put opens the log again and
+// goes on from its last index.
+TEST_F(WriterTest, ReleasedLogIsReopenedByTheNextRequest) {
+  platform::fs::FaultFileSystem faulty;
+  auto w = NewWriter(5s, &faulty);
+  EXPECT_FALSE(w->ReleaseLog()) << "nothing open yet";
+  ASSERT_TRUE(Put(*w, 1).ok());
+  int opens = faulty.Count(platform::fs::Op::OpenWriteOnly), closes = faulty.Count(platform::fs::Op::Close);
+  EXPECT_TRUE(w->ReleaseLog());
+  EXPECT_EQ(faulty.Count(platform::fs::Op::Close) - closes, 1);
+  EXPECT_FALSE(w->ReleaseLog());
+  ASSERT_TRUE(Put(*w, 2).ok());
+  EXPECT_EQ(faulty.Count(platform::fs::Op::OpenWriteOnly) - opens, 1);
+  w.reset();
+  EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2}));
+}
+
 TEST_F(WriterTest, LogOpensForReadersAndFailsOnceClosed) {
   platform::fs::FaultFileSystem faulty;
   auto w = NewWriter(5s, &faulty);
