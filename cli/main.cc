@@ -20,6 +20,7 @@
 #include "http/request.h"
 #include "http/server.h"
 #include "platform/fs.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace {

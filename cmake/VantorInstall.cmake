@@ -11,11 +11,9 @@ install(TARGETS vantor EXPORT vantorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The public headers are include/vantor/ and nothing else: the internals
+# (platform/, seglog/, the broker's own headers in vantor/) are not installed.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(dir vantor seglog platform)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.h" PATTERN "fault_fs.h" EXCLUDE)
-endforeach()
 
 set(vantor_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vantor)
 install(EXPORT vantorTargets NAMESPACE vantor:: DESTINATION ${vantor_cmake_dir})

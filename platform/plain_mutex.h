@@ -1,130 +1,17 @@
-// Plain locks, annotated for clang's thread-safety analysis: PlainMutex (an
-// exclusive lock) with its guard PlainLock and its condition variable
-// PlainCondVar, and PlainRWMutex (a reader-writer lock) with its guards
-// PlainWriteLock and PlainReadLock.
-//
-// They are the standard mutexes with nothing added: unlike RWMutex
-// (platform/sync.h) they have no deadlock watchdog, so an acquisition costs no
-// stack capture or bookkeeping, and a deadlock through one hangs instead of
-// being reported. Use them for locks on hot paths whose place in the lock
-// order is fixed and stated next to them (a lock under which no other lock is
-// taken, or one always taken before a given other), and RWMutex for the rest.
-//
-//   platform::PlainMutex mu_;
-//   int count_ GUARDED_BY(mu_);
-//   void Inc() { platform::PlainLock lock(mu_); ++count_; }
-//
-// A condition is waited for in a loop, so that the analysis sees the guarded
-// state read under the lock (a predicate lambda would be checked without it):
-//   platform::PlainLock lock(mu_);
-//   while (count_ == 0) cv_.Wait(mu_);
-//
-// Thread-safety: every method may be called from any thread. A caller must
-// release a lock on the thread that took it, must not destroy a lock that is
-// held or waited for, and must not take a lock it already holds. Locks and
-// guards cannot be copied or moved.
+// The plain annotated locks of include/vantor/detail/mutex.h under their
+// platform:: names, with the short annotation macros.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <shared_mutex>
-
 #include "platform/thread_annotations.h"
+#include "vantor/detail/mutex.h"
 
 namespace platform {
 
-class CAPABILITY("mutex") PlainMutex {
- public:
-  PlainMutex() = default;
-  PlainMutex(const PlainMutex&) = delete;
-  PlainMutex& operator=(const PlainMutex&) = delete;
-
-  // Prefer the guard below; these exist for it.
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-
- private:
-  friend class PlainCondVar;
-  std::mutex mu_;
-};
-
-// A condition variable for PlainMutex. Wait and WaitUntil release the lock
-// while waiting and hold it again when they return; either may return
-// without a notification (spuriously), hence the loop around them.
-class PlainCondVar {
- public:
-  PlainCondVar() = default;
-  PlainCondVar(const PlainCondVar&) = delete;
-  PlainCondVar& operator=(const PlainCondVar&) = delete;
-
-  void Wait(PlainMutex& mu) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    cv_.wait(lock);
-    lock.release();
-  }
-  // False once `deadline` has passed.
-  template <class Clock, class Duration>
-  bool WaitUntil(PlainMutex& mu, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-    lock.release();
-    return in_time;
-  }
-  void NotifyOne() { cv_.notify_one(); }
-  void NotifyAll() { cv_.notify_all(); }
-
- private:
-  std::condition_variable cv_;
-};
-
-class CAPABILITY("mutex") PlainRWMutex {
- public:
-  PlainRWMutex() = default;
-  PlainRWMutex(const PlainRWMutex&) = delete;
-  PlainRWMutex& operator=(const PlainRWMutex&) = delete;
-
-  // Prefer the guards below; these exist for them.
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-  void RLock() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void RUnlock() RELEASE_SHARED() { mu_.unlock_shared(); }
-
- private:
-  std::shared_mutex mu_;
-};
-
-class SCOPED_CAPABILITY PlainLock {
- public:
-  explicit PlainLock(PlainMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~PlainLock() RELEASE() { mu_.Unlock(); }
-  PlainLock(const PlainLock&) = delete;
-  PlainLock& operator=(const PlainLock&) = delete;
-
- private:
-  PlainMutex& mu_;
-};
-
-class SCOPED_CAPABILITY PlainWriteLock {
- public:
-  explicit PlainWriteLock(PlainRWMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~PlainWriteLock() RELEASE() { mu_.Unlock(); }
-  PlainWriteLock(const PlainWriteLock&) = delete;
-  PlainWriteLock& operator=(const PlainWriteLock&) = delete;
-
- private:
-  PlainRWMutex& mu_;
-};
-
-class SCOPED_CAPABILITY PlainReadLock {
- public:
-  explicit PlainReadLock(PlainRWMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.RLock(); }
-  ~PlainReadLock() RELEASE() { mu_.RUnlock(); }
-  PlainReadLock(const PlainReadLock&) = delete;
-  PlainReadLock& operator=(const PlainReadLock&) = delete;
-
- private:
-  PlainRWMutex& mu_;
-};
+using vantor::detail::PlainCondVar;
+using vantor::detail::PlainLock;
+using vantor::detail::PlainMutex;
+using vantor::detail::PlainReadLock;
+using vantor::detail::PlainRWMutex;
+using vantor::detail::PlainWriteLock;
 
 }  // namespace platform

@@ -64,6 +64,7 @@
 #include "platform/plain_mutex.h"
 #include "platform/result.h"
 #include "platform/thread_annotations.h"
+#include "vantor/log_errors.h"
 
 namespace seglog {
 
@@ -75,17 +76,8 @@ inline constexpr int SegmentCacheSize = 2;
 // created segment file; the process's umask applies.
 inline constexpr mode_t DirPerms = 0750, FilePerms = 0640;
 
-// Returned unwrapped, so callers may compare against them (Error::Is).
-extern const platform::Error ErrCorrupt;     // "log corrupt"
-extern const platform::Error ErrNotFound;    // "not found"
-extern const platform::Error ErrOutOfOrder;  // "out of order"
-
-// "log is unusable after a failed write": the kind of the error of a log
-// refusing writes, which reads "log is unusable after a failed write:
-// <cause>" and wraps the failure that caused it, so that err.Is(ErrUnusable),
-// Is(cause) and Errno() all describe it, however it is wrapped later. Such a
-// log accepts writes again only once its directory is opened anew.
-extern const platform::Error ErrUnusable;
+// The error values ErrCorrupt, ErrNotFound, ErrOutOfOrder and ErrUnusable
+// are declared in include/vantor/log_errors.h.
 
 // Torn tails. A process killed in the middle of a Write can leave part of
 // that one, unacknowledged entry at the end of the last segment. Entries

@@ -1,5 +1,5 @@
-// Writer and reader of the stored message record; the format is drawn in
-// vantor/message_record.h.
+// Writer and reader of the stored message record; the format is described
+// in doc/format.md.
 #include "vantor/message_record.h"
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "vantor/record.h"
 
 namespace vantor {

@@ -23,6 +23,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+namespace vantor {
+
+// Whether `data` is a proper prefix of a stored record: decoding it runs out
+// of input ("EOF" or "unexpected EOF") and never completes early. Empty
+// data is one.
+bool IsStoredRecordPrefix(std::string_view data);
+// Whether `data` decodes as a stored record whose ID is `id`.
+bool IsStoredRecordOf(std::string_view data, int64_t id);
+
+}  // namespace vantor
 
 namespace vantor::record {
 

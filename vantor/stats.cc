@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "vantor/vantor.h"
+#include "vantor/broker.h"
 
 namespace vantor {
 
-std::vector<TopicStats> Vantor::Stats() {
+std::vector<TopicStats> Broker::Stats() {
   platform::ReadLock lock(mu_);
   std::vector<TopicStats> out;
   if (closed_) return out;

@@ -26,8 +26,6 @@
 
 namespace vantor {
 
-using MessageChannel = Channel<Message>;
-
 class Subscribers {
  public:
   // `buflen` is the capacity of the channels AddSubscriber makes.

@@ -1,5 +1,3 @@
-#include "vantor/vantor.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include "platform/confined_join.h"
 #include "platform/log.h"
 #include "platform/posix_file.h"
+#include "vantor/broker.h"
+#include "vantor/message_record.h"
 
 namespace vantor {
 
@@ -132,7 +132,7 @@ Error ValidTopicName(std::string_view name) {
   return Error::New("invalid topic name " + quote(name) + ": " + reason);
 }
 
-Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns) {
+Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns) {
   Options options = DefaultOptions;
   for (const Option& option : option_fns) {
     if (!option) continue;
@@ -147,7 +147,7 @@ Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns)
     if (!m) return Error::Wrap("error creating metrics", m.error());
     metrics = std::move(*m);
   }
-  std::unique_ptr<Vantor> broker(new Vantor(std::move(options), std::move(metrics)));
+  std::unique_ptr<Broker> broker(new Broker(std::move(options), std::move(metrics)));
   Error err = broker->openLogPath();
   if (err.ok()) err = broker->readLogs();
   if (!err.ok()) {
@@ -155,17 +155,20 @@ Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& option_fns)
     if (broker->metrics_) broker->metrics_->UnregisterAll();
     return err;
   }
-  if (broker->options_.Replication) {
-    if (Error err = broker->options_.Replication->Start(*broker); !err.ok()) {
-      if (broker->metrics_) broker->metrics_->UnregisterAll();
-      return Error::Wrap("error starting replication", err);
-    }
-    broker->replicating_ = true;
-  }
   return broker;
 }
 
-Error Vantor::openLogPath() {
+Error Broker::StartReplication(Vantor& handle) {
+  if (!options_.Replication) return Error();
+  if (Error err = options_.Replication->Start(handle); !err.ok()) {
+    if (metrics_) metrics_->UnregisterAll();
+    return Error::Wrap("error starting replication", err);
+  }
+  replicating_ = true;
+  return Error();
+}
+
+Error Broker::openLogPath() {
   platform::WriteLock lock(mu_);
   const std::string& path = options_.LogPath;
   // Opened as the listing opens it, so that a missing, unreadable or
@@ -201,12 +204,12 @@ Error Vantor::openLogPath() {
   return Error();
 }
 
-Vantor::Vantor(Options options, std::unique_ptr<Metrics> metrics)
+Broker::Broker(Options options, std::unique_ptr<Metrics> metrics)
     : options_(std::move(options)),
       metrics_(std::move(metrics)),
       fs_(options_.FileSystem != nullptr ? options_.FileSystem : &fs::Default()) {}
 
-seglog::Config Vantor::logConfig() const {
+seglog::Config Broker::logConfig() const {
   seglog::Config config;
   config.fs = fs_;
   // Lets the log cut a tail torn by a kill: only a final entry that is a
@@ -220,7 +223,7 @@ seglog::Config Vantor::logConfig() const {
   return config;
 }
 
-void Vantor::noteRepair(const seglog::Log& log) {
+void Broker::noteRepair(const seglog::Log& log) {
   const std::optional<seglog::TailRepair>& r = log.Repaired();
   if (!r) return;
   log::Warnf("cut a torn tail off log %s: segment file %s, offset %lld, %lld bytes cut", log.Path().c_str(),
@@ -229,9 +232,9 @@ void Vantor::noteRepair(const seglog::Log& log) {
   if (platform::metrics::Counter* c = metrics_->Counter("log", "repairs")) c->Inc();
 }
 
-Vantor::~Vantor() { Close(); }
+Broker::~Broker() { Close(); }
 
-Error Vantor::readLogs() {
+Error Broker::readLogs() {
   platform::WriteLock lock(mu_);
   log::Debugf("reading logs...");
   Result<std::vector<fs::DirEntry>> entries = fs_->ReadDir(options_.LogPath);
@@ -251,7 +254,7 @@ Error Vantor::readLogs() {
 
 // Restores one topic. Nothing is registered unless the whole restore of the
 // topic succeeds, so a topic left out as damaged leaves no trace.
-Error Vantor::readLog(const fs::DirEntry& dir) {
+Error Broker::readLog(const fs::DirEntry& dir) {
   log::Debugf("reading log %s", dir.name.c_str());
   // The restore's log handle serves only this restore and is closed at the
   // end of it: keeping it would hold up to a whole segment in memory for
@@ -318,7 +321,7 @@ Error Vantor::readLog(const fs::DirEntry& dir) {
   return Error();
 }
 
-Error Vantor::checkDamaged(const std::string& name) {
+Error Broker::checkDamaged(const std::string& name) {
   auto it = damaged_.find(name);
   if (it == damaged_.end()) return Error();
   // Repaired meanwhile? Then the topic is restored now, as construction
@@ -334,20 +337,20 @@ Error Vantor::checkDamaged(const std::string& name) {
   return Error::Wrap(Sprintf("topic %s is left out as damaged until its log is repaired", name.c_str()), err);
 }
 
-std::vector<DamagedTopic> Vantor::DamagedTopics() const {
+std::vector<DamagedTopic> Broker::DamagedTopics() const {
   platform::ReadLock lock(mu_);
   std::vector<DamagedTopic> out;
   for (const auto& [name, err] : damaged_) out.push_back(DamagedTopic{name, err});
   return out;
 }
 
-std::unique_ptr<Queue<Message>> Vantor::newQueue() const {
+std::unique_ptr<Queue<Message>> Broker::newQueue() const {
   return NewQueue<Message>(options_.MaxQueueSize, options_.MaxQueueBytes, [](const Message& m) {
     return m.Payload ? static_cast<int64_t>(m.Payload->size()) : 0;
   });
 }
 
-TopicPtr Vantor::newTopic(std::string_view name) {
+TopicPtr Broker::newTopic(std::string_view name) {
   if (auto it = topics.find(std::string(name)); it != topics.end()) return it->second;
   auto topic = std::make_shared<Topic>(std::string(name), 0, platform::Time::Now());
   topics.emplace(topic->Name, topic);
@@ -358,13 +361,13 @@ TopicPtr Vantor::newTopic(std::string_view name) {
   return topic;
 }
 
-TopicPtr Vantor::NewTopic(std::string_view name) {
+TopicPtr Broker::NewTopic(std::string_view name) {
   platform::WriteLock lock(mu_);
   if (closed_) return nullptr;
   return newTopic(name);
 }
 
-Message Vantor::NewMessage(const TopicPtr& topic, std::shared_ptr<const std::string> payload) {
+Message Broker::NewMessage(const TopicPtr& topic, std::shared_ptr<const std::string> payload) {
   Message m;
   m.Created = platform::Time::Now();
   m.Payload = std::move(payload);
@@ -375,11 +378,11 @@ Message Vantor::NewMessage(const TopicPtr& topic, std::shared_ptr<const std::str
   return m;
 }
 
-Message Vantor::NewMessage(const TopicPtr& topic, std::string payload) {
+Message Broker::NewMessage(const TopicPtr& topic, std::string payload) {
   return NewMessage(topic, std::make_shared<const std::string>(std::move(payload)));
 }
 
-Error Vantor::damagedCheck(const std::string& name) {
+Error Broker::damagedCheck(const std::string& name) {
   {
     platform::ReadLock lock(mu_);
     if (damaged_.find(name) == damaged_.end()) return Error();
@@ -388,7 +391,7 @@ Error Vantor::damagedCheck(const std::string& name) {
   return checkDamaged(name);
 }
 
-TopicPtr Vantor::brokerTopic(const std::string& name) {
+TopicPtr Broker::brokerTopic(const std::string& name) {
   {
     platform::ReadLock lock(mu_);
     if (closed_) return nullptr;
@@ -399,7 +402,7 @@ TopicPtr Vantor::brokerTopic(const std::string& name) {
   return newTopic(name);
 }
 
-Result<std::shared_ptr<TopicWriter>> Vantor::writerFor(const TopicPtr& topic) {
+Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
   std::string path, key;
   {
     // Shared: other puts, publishes and gets go on meanwhile; Close, which
@@ -448,7 +451,7 @@ static Error replicate(const std::shared_ptr<ReplicationHook>& hook, bool wait, 
   return hook->AwaitReplicated(topic, last_id);
 }
 
-Error Vantor::Put(const Message& message) {
+Error Broker::Put(const Message& message) {
   auto closed = [&] {
     return Error::Wrap(Sprintf("error putting message %lld", static_cast<long long>(message.ID)), ErrClosed);
   };
@@ -496,7 +499,7 @@ Error Vantor::Put(const Message& message) {
   return replicate(hook, wait, topic, message.ID);
 }
 
-Error Vantor::AwaitReplicated(const Message& message) {
+Error Broker::AwaitReplicated(const Message& message) {
   ReplicationHook* hook = options_.Replication.get();
   if (hook == nullptr || !replicating_ || !message.Topic) {
     return Error::Wrap(
@@ -506,7 +509,7 @@ Error Vantor::AwaitReplicated(const Message& message) {
   return hook->AwaitReplicated(message.Topic, message.ID);
 }
 
-Result<Message> Vantor::Publish(const TopicPtr& topic, std::string payload) {
+Result<Message> Broker::Publish(const TopicPtr& topic, std::string payload) {
   std::vector<std::string> payloads;
   payloads.push_back(std::move(payload));
   BatchResult r = PublishBatch(topic, std::move(payloads));
@@ -514,7 +517,7 @@ Result<Message> Vantor::Publish(const TopicPtr& topic, std::string payload) {
   return std::move(r.stored.front());
 }
 
-BatchResult Vantor::PublishBatch(const TopicPtr& given, std::vector<std::string> payloads) {
+BatchResult Broker::PublishBatch(const TopicPtr& given, std::vector<std::string> payloads) {
   const Error closed = Error::Wrap("error publishing message", ErrClosed);
   {
     platform::ReadLock lock(mu_);
@@ -543,7 +546,7 @@ BatchResult Vantor::PublishBatch(const TopicPtr& given, std::vector<std::string>
   return r;
 }
 
-void Vantor::touchLog(const std::shared_ptr<TopicWriter>& writer) {
+void Broker::touchLog(const std::shared_ptr<TopicWriter>& writer) {
   std::vector<std::shared_ptr<TopicWriter>> idle;
   {
     platform::PlainLock lock(lru_mu_);
@@ -575,7 +578,7 @@ void Vantor::touchLog(const std::shared_ptr<TopicWriter>& writer) {
   }
 }
 
-void Vantor::committed(std::span<const Message> messages) {
+void Broker::committed(std::span<const Message> messages) {
   platform::ReadLock lock(mu_);
   // A group that finishes while the broker closes is stored; its callers
   // learn so, but there is no queue left to put it in.
@@ -595,7 +598,7 @@ void Vantor::committed(std::span<const Message> messages) {
   }
 }
 
-void Vantor::Close() {
+void Broker::Close() {
   // The replication component reads and writes through the broker, so it
   // ends first, while everything is open, and before any lock is taken.
   if (replicating_.exchange(false)) options_.Replication->Stop();
@@ -632,7 +635,7 @@ void Vantor::Close() {
   root_fd_ = -1;
 }
 
-std::optional<Message> Vantor::Get(const TopicPtr& topic) {
+std::optional<Message> Broker::Get(const TopicPtr& topic) {
   platform::ReadLock lock(mu_);
   if (closed_) return std::nullopt;
   auto it = queues.find(topic);
@@ -644,7 +647,7 @@ std::optional<Message> Vantor::Get(const TopicPtr& topic) {
   return m;
 }
 
-void Vantor::publish(const TopicPtr& topic, const Message& message) {
+void Broker::publish(const TopicPtr& topic, const Message& message) {
   auto it = subscribers.find(topic);
   if (it == subscribers.end()) {
     log::Debugf("no subscribers for %s", topic->Name.c_str());
@@ -660,7 +663,7 @@ void Vantor::publish(const TopicPtr& topic, const Message& message) {
   }
 }
 
-std::shared_ptr<MessageChannel> Vantor::Subscribe(const TopicPtr& topic, const std::string& id) {
+std::shared_ptr<MessageChannel> Broker::Subscribe(const TopicPtr& topic, const std::string& id) {
   if (!topic) return nullptr;
   platform::WriteLock lock(mu_);
   if (closed_) return nullptr;
@@ -669,7 +672,7 @@ std::shared_ptr<MessageChannel> Vantor::Subscribe(const TopicPtr& topic, const s
   return set->AddSubscriber(id);
 }
 
-bool Vantor::Unsubscribe(const TopicPtr& topic, const std::string& id) {
+bool Broker::Unsubscribe(const TopicPtr& topic, const std::string& id) {
   platform::WriteLock lock(mu_);
   if (closed_) return false;
   auto it = subscribers.find(topic);
@@ -677,7 +680,7 @@ bool Vantor::Unsubscribe(const TopicPtr& topic, const std::string& id) {
   return it->second->RemoveSubscriber(id);
 }
 
-std::vector<TopicPtr> Vantor::Topics() {
+std::vector<TopicPtr> Broker::Topics() {
   platform::ReadLock lock(mu_);
   std::vector<TopicPtr> out;
   out.reserve(topics.size());
@@ -685,14 +688,14 @@ std::vector<TopicPtr> Vantor::Topics() {
   return out;
 }
 
-platform::metrics::Gauge* Vantor::queueLen(const std::string& topic_name) {
+platform::metrics::Gauge* Broker::queueLen(const std::string& topic_name) {
   if (!metrics_) return nullptr;
   platform::metrics::GaugeVec* vec = metrics_->GaugeVec("queue", "len");
   if (vec == nullptr) return nullptr;
   return vec->WithLabelValues({topic_name});
 }
 
-void Vantor::countBus(std::string_view name, double amount) {
+void Broker::countBus(std::string_view name, double amount) {
   if (!metrics_) return;
   if (platform::metrics::Counter* c = metrics_->Counter("bus", name)) c->Add(amount);
 }

@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "platform/metrics/registry.h"
 #include "seglog/segment.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace {

@@ -36,6 +36,7 @@
 
 #include "bench/times_reporter.h"
 #include "platform/sync.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace {

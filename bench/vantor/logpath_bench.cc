@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace {

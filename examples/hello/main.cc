@@ -7,6 +7,7 @@
 // log, and the next run restores it.
 #include <string>
 
+#include "platform/error.h"
 #include "platform/stdlog.h"
 #include "vantor/vantor.h"
 

@@ -14,6 +14,7 @@
 
 #include "seglog/log.h"
 #include "seglog/segment.h"
+#include "vantor/message_record.h"
 #include "vantor/record.h"
 
 namespace {

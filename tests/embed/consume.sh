@@ -20,6 +20,15 @@ configure=(cmake -S "$work/src" -B "$work/build" -G "$generator" -DCMAKE_CXX_COM
 case $mode in
   find_package)
     cmake --install "$build" --prefix "$work/prefix" >/dev/null
+    # The installed API is include/vantor/ alone; its headers include the
+    # standard library, tl/expected.hpp and each other, and their annotation
+    # macros are all VANTOR_-prefixed.
+    [ "$(ls "$work/prefix/include")" = vantor ] || fail "installed headers beyond vantor/: $(ls "$work/prefix/include")"
+    bad=$(grep -rhE '^#include' "$work/prefix/include" | grep -vE '^#include (<[a-z_]+>|<tl/expected\.hpp>|"vantor/[a-z_/]+\.h")$' || true)
+    [ -z "$bad" ] || fail "public headers include: $bad"
+    bad=$(grep -rnE '(^|[^A-Z_])(GUARDED_BY|PT_GUARDED_BY|REQUIRES|REQUIRES_SHARED|EXCLUDES|ACQUIRE|RELEASE|CAPABILITY|SCOPED_CAPABILITY)\(' \
+          "$work/prefix/include" | grep -vE ':[0-9]+:[[:space:]]*(//|#define)' || true)
+    [ -z "$bad" ] || fail "unprefixed annotations in public headers: $bad"
     "${configure[@]}" -DVANTOR_CONSUME=find_package -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
     ;;
   pkg-config)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/json.h"
+#include "platform/time.h"
 
 namespace vantor::http {
 namespace {

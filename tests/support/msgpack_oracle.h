@@ -14,7 +14,7 @@
 
 namespace vantor::testing {
 
-inline timespec ToTimespec(const platform::Time& t) {
+inline timespec ToTimespec(const Time& t) {
   timespec ts{};
   ts.tv_sec = t.Seconds();
   ts.tv_nsec = t.Nanos();

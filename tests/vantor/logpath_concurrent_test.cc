@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/vantor/broker_testutil.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

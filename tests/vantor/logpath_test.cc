@@ -17,6 +17,7 @@
 
 #include "seglog/log.h"
 #include "tests/vantor/broker_testutil.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/vantor/broker_testutil.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "tests/vantor/broker_testutil.h"
 #include "tests/vantor/gate_fs.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

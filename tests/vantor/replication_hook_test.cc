@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/vantor/broker_testutil.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/metrics/metrics.h"
 #include "tests/vantor/broker_testutil.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

@@ -23,6 +23,7 @@
 #include "platform/metrics/registry.h"
 #include "seglog/log.h"
 #include "tests/vantor/broker_testutil.h"
+#include "vantor/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

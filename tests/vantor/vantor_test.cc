@@ -15,6 +15,7 @@
 #include "platform/metrics/metrics.h"
 #include "seglog/log.h"
 #include "tests/vantor/broker_testutil.h"
+#include "vantor/broker.h"
 
 namespace vantor {
 namespace {

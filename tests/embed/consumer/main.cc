@@ -15,7 +15,7 @@ namespace {
 std::unique_ptr<vantor::Vantor> Open(const std::string& dir) {
   auto broker = vantor::NewVantor({[&](vantor::Options& o) {
     o.LogPath = dir;
-    return platform::Error();
+    return vantor::Error();
   }});
   if (!broker) {
     std::fprintf(stderr, "open %s: %s\n", dir.c_str(), broker.error().Text().c_str());
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     vantor::TopicPtr orders = broker->NewTopic("orders");
     vantor::Message m = broker->NewMessage(orders, payload);
     id = m.ID;
-    if (platform::Error err = broker->Put(m); !err.ok()) {
+    if (vantor::Error err = broker->Put(m); !err.ok()) {
       std::fprintf(stderr, "put: %s\n", err.Text().c_str());
       return 1;
     }

@@ -4,7 +4,7 @@
 //   if (!broker) return fail(broker.error());
 //   vantor::TopicPtr foo = (*broker)->NewTopic("foo");
 //   vantor::Message m = (*broker)->NewMessage(foo, "Hello World!");
-//   if (platform::Error err = (*broker)->Put(m); !err.ok()) return fail(err);
+//   if (vantor::Error err = (*broker)->Put(m); !err.ok()) return fail(err);
 //   std::optional<vantor::Message> got = (*broker)->Get(foo);   // oldest queued
 //
 // Guarantees:
@@ -80,33 +80,23 @@
 // as out of order (a clear error; the log stays whole).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/fs.h"
-#include "platform/plain_mutex.h"
-#include "platform/result.h"
-#include "platform/sync.h"
-#include "seglog/log.h"
+#include "vantor/channel.h"
+#include "vantor/error.h"
 #include "vantor/export.h"
-#include "vantor/metrics.h"
-#include "vantor/queue.h"
 #include "vantor/record.h"
-#include "vantor/replication_hook.h"
-#include "vantor/subscribers.h"
-#include "vantor/topic_writer.h"
+#include "vantor/result.h"
 
 namespace vantor {
+
+class Broker;
+class Metrics;
 
 // Put's error after Close (wrapped: "error putting message %d: broker is
 // closed").
@@ -141,6 +131,8 @@ struct TopicStats {
   int64_t last_id = 0;
 };
 
+// The broker. Its state lives in the library (a Broker); this class is the
+// handle an embedder holds, and every call goes through to that state.
 class VANTOR_EXPORT Vantor {
  public:
   // Calls Close.
@@ -153,7 +145,7 @@ class VANTOR_EXPORT Vantor {
   // ValidTopicName accepts (one directory entry directly under LogPath: not
   // empty, ".", "..", nothing with "/" or a NUL byte, at most 255 bytes) can
   // be put to; Put refuses the others. nullptr after Close.
-  TopicPtr NewTopic(std::string_view name) EXCLUDES(mu_);
+  TopicPtr NewTopic(std::string_view name);
 
   // A new message on `topic` with the next ID of the topic; the payload
   // bytes are shared, not copied. Nothing is stored until the message is
@@ -179,7 +171,7 @@ class VANTOR_EXPORT Vantor {
   // refused as out of order only when they do not come in time. A put whose
   // ID is at or below the last index is refused at once. A failed put
   // leaves its ID reserved: put the same message again to go on.
-  platform::Error Put(const Message& message) EXCLUDES(mu_);
+  Error Put(const Message& message);
 
   // Stores `payload` as a new message on `topic` and returns it: the ID is
   // taken when the message is written, as the next index of the topic's
@@ -191,7 +183,7 @@ class VANTOR_EXPORT Vantor {
   // "error publishing message: broker is closed" (ErrClosed), the topic-name
   // error, and the write errors of Put ("error writing message <id> to
   // logfile: <cause>", the ID it would have had).
-  platform::Result<Message> Publish(const TopicPtr& topic, std::string payload) EXCLUDES(mu_);
+  Result<Message> Publish(const TopicPtr& topic, std::string payload);
   // Stores the payloads as consecutive messages on `topic`, with one write
   // and one sync unless the batch crosses the log's segment size (then one
   // of each per segment). On success `stored` holds every message and
@@ -199,20 +191,20 @@ class VANTOR_EXPORT Vantor {
   // (possibly empty), and `error` says why the rest was not. A process that
   // dies during the call may leave a prefix of the batch in the log, though
   // none of it was acknowledged. An empty batch stores nothing and succeeds.
-  BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
+  BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads);
 
   // The oldest queued message of `topic`, or nothing when none is queued.
   // Only the broker's own topic records have queues: a record it did not
   // hand out finds nothing. Nothing after Close.
-  std::optional<Message> Get(const TopicPtr& topic) EXCLUDES(mu_);
+  std::optional<Message> Get(const TopicPtr& topic);
 
   // Subscribes `id` to `topic` and returns its channel, whose capacity is
   // the option BufferLength. Subscribing an id again returns its channel.
   // nullptr after Close.
-  std::shared_ptr<MessageChannel> Subscribe(const TopicPtr& topic, const std::string& id) EXCLUDES(mu_);
+  std::shared_ptr<MessageChannel> Subscribe(const TopicPtr& topic, const std::string& id);
   // Removes the subscriber and closes its channel; false when it was not
   // subscribed, and after Close.
-  bool Unsubscribe(const TopicPtr& topic, const std::string& id) EXCLUDES(mu_);
+  bool Unsubscribe(const TopicPtr& topic, const std::string& id);
 
   // Ends the broker's work: waits for the operations in flight, closes every
   // topic log, empties the queues, closes every subscriber channel (a
@@ -221,7 +213,7 @@ class VANTOR_EXPORT Vantor {
   // another broker with metrics can be constructed there. Afterwards Put
   // returns ErrClosed, Get nothing, NewTopic and Subscribe nullptr; Topics
   // still lists the topic records. Calling it again does nothing.
-  void Close() EXCLUDES(mu_);
+  void Close();
 
   // The topics the restore left out as damaged (only with the option
   // SkipDamagedTopics), by name, each with the error that stopped its
@@ -229,7 +221,7 @@ class VANTOR_EXPORT Vantor {
   // log is repaired the topic is restored and leaves this list; until then
   // the put is refused with "error putting message %d: topic %s is left out
   // as damaged until its log is repaired: <the restore's error>".
-  std::vector<DamagedTopic> DamagedTopics() const EXCLUDES(mu_);
+  std::vector<DamagedTopic> DamagedTopics() const;
 
   // Waits until the replication component (Options::Replication) holds
   // `message` remotely: the replicated acknowledgement of one publish, for
@@ -237,87 +229,32 @@ class VANTOR_EXPORT Vantor {
   // ErrNotReplicated when it does not within the component's timeout, or
   // when the broker has no replication; the message stays in the local log
   // and is forwarded later.
-  platform::Error AwaitReplicated(const Message& message);
+  Error AwaitReplicated(const Message& message);
 
   // The options in force.
-  const Options& options() const { return options_; }
-  // The broker's metric registry, or nullptr when metrics are off.
-  const class Metrics* metrics() const { return metrics_.get(); }
+  const Options& options() const;
+  // The broker's metric registry, or nullptr when metrics are off (for
+  // vantor's own tests; the type is internal).
+  const Metrics* metrics() const;
   // Every topic, in no particular order.
-  std::vector<TopicPtr> Topics() EXCLUDES(mu_);
+  std::vector<TopicPtr> Topics();
   // Every topic's figures, sorted by name; a topic without messages
   // reports first_id and last_id 0. Nothing after Close.
-  std::vector<TopicStats> Stats() EXCLUDES(mu_);
+  std::vector<TopicStats> Stats();
 
  private:
-  friend platform::Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options);
-  Vantor(Options options, std::unique_ptr<class Metrics> metrics);
+  friend Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options);
+  friend Broker& BrokerOf(Vantor& vantor);
+  friend const Broker& BrokerOf(const Vantor& vantor);
+  explicit Vantor(std::unique_ptr<Broker> broker);
 
-  platform::Error openLogPath() EXCLUDES(mu_);
-  platform::Error readLogs() EXCLUDES(mu_);
-  platform::Error readLog(const platform::fs::DirEntry& dir) REQUIRES(mu_);
-  // Success unless `name` was left out as damaged and still cannot be
-  // restored; a repaired topic is restored here.
-  platform::Error checkDamaged(const std::string& name) REQUIRES(mu_);
-  // checkDamaged without the exclusive lock for the topics never damaged.
-  platform::Error damagedCheck(const std::string& name) EXCLUDES(mu_);
-  TopicPtr newTopic(std::string_view name) REQUIRES(mu_);
-  // A topic queue with the options' limits.
-  std::unique_ptr<Queue<Message>> newQueue() const;
-  // The broker's topic of that name, registered if needed; nullptr after
-  // Close.
-  TopicPtr brokerTopic(const std::string& name) EXCLUDES(mu_);
-  // The writer of the topic's log directory, made on first use.
-  platform::Result<std::shared_ptr<TopicWriter>> writerFor(const TopicPtr& topic) EXCLUDES(mu_);
-  // Marks the writer's log the most recently used one and asks the least
-  // recently used others beyond MaxOpenLogs to close theirs.
-  void touchLog(const std::shared_ptr<TopicWriter>& writer) EXCLUDES(lru_mu_);
-  // The writers' commit function: queues and offers a committed group.
-  void committed(std::span<const Message> messages) EXCLUDES(mu_);
-  void publish(const TopicPtr& topic, const Message& message) REQUIRES_SHARED(mu_);
-  platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
-  void countBus(std::string_view name, double amount = 1);
-  seglog::Config logConfig() const;
-  // Writes the warning for, and counts, a torn tail the log cut at open.
-  void noteRepair(const seglog::Log& log);
-
-  mutable platform::RWMutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
-  // True from the replication component's start until Close stops it (once).
-  std::atomic<bool> replicating_{false};
-  const Options options_;
-  const std::unique_ptr<class Metrics> metrics_;
-  // The file layer every log goes through: confined to LogPath (resolved
-  // from root_fd_) when the chosen file layer can confine itself.
-  platform::fs::FileSystem* fs_;
-  std::unique_ptr<platform::fs::FileSystem> confined_;
-  // LogPath, open and locked from construction to Close; -1 before and after.
-  int root_fd_ = -1;
-  std::unordered_map<std::string, TopicPtr> topics GUARDED_BY(mu_);
-  std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues GUARDED_BY(mu_);
-  std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers GUARDED_BY(mu_);
-  std::unordered_map<TopicPtr, std::unique_ptr<Subscribers>> subscribers GUARDED_BY(mu_);
-  // Topics left out of the restore as damaged (SkipDamagedTopics), with why.
-  std::map<std::string, Error> damaged_ GUARDED_BY(mu_);
-  // The writers by absolute log directory path: every entry of `writers`
-  // is one of these, so one directory never has two writers.
-  std::unordered_map<std::string, std::shared_ptr<TopicWriter>> writersByPath GUARDED_BY(mu_);
-  // The writers whose logs may be open, most recently used first, and where
-  // each one stands. A leaf lock: only a writer's own lock is taken after it
-  // (by ReleaseLog, which runs outside it).
-  struct LruEntry {
-    TopicWriter* key;
-    std::weak_ptr<TopicWriter> writer;
-  };
-  platform::PlainMutex lru_mu_;
-  std::list<LruEntry> lru_ GUARDED_BY(lru_mu_);
-  std::unordered_map<TopicWriter*, std::list<LruEntry>::iterator> lru_pos_ GUARDED_BY(lru_mu_);
+  std::unique_ptr<Broker> broker_;
 };
 
 // Constructs a broker: applies the option functions in order to a copy of
 // DefaultOptions (the first error is returned unchanged), creates the metric
 // registry when Metrics is set, and restores every topic under LogPath,
 // which must exist. Errors of the restore read "error reading logs: ...".
-VANTOR_EXPORT platform::Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options = {});
+VANTOR_EXPORT Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options = {});
 
 }  // namespace vantor

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/error.h"
+#include "vantor/error.h"
 #include "vantor/export.h"
 #include "vantor/record.h"
 

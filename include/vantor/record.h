@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/result.h"
-#include "platform/time.h"
+#include "vantor/error.h"
 #include "vantor/export.h"
+#include "vantor/result.h"
+#include "vantor/time.h"
 
 namespace platform::metrics {
 class Registry;
@@ -147,7 +147,7 @@ struct VANTOR_EXPORT Message {
   // When the message was created; the unset time by default.
   Time Created;
 
-  // The message's stored record (see vantor/message_record.h), newly made.
+  // The message's stored record (see doc/format.md), newly made.
   // Fails only for a name or payload longer than 4 GiB - 1 bytes, which the
   // record cannot describe.
   Result<std::string> Bytes() const;
@@ -166,19 +166,7 @@ struct BatchResult {
 // The error is the decoder's own; the message is not to be used then.
 VANTOR_EXPORT Result<Message> LoadMessage(std::string_view record);
 
-// Whether `data` is a proper prefix of a stored record: decoding it runs out
-// of input ("EOF" or "unexpected EOF") and never completes early. Empty
-// data is one.
-bool IsStoredRecordPrefix(std::string_view data);
-// Whether `data` decodes as a stored record whose ID is `id`.
-bool IsStoredRecordOf(std::string_view data, int64_t id);
-
 // "error: subscriber buffer full". No broker operation returns it.
 VANTOR_EXPORT extern const Error ErrSubscriberBufferFull;
-
-template <class T>
-class Queue;
-template <class T>
-std::unique_ptr<Queue<T>> NewQueue(int64_t maxlen);
 
 }  // namespace vantor

@@ -18,7 +18,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/plain_mutex.h"
+#include "vantor/detail/mutex.h"
+#include "vantor/record.h"
+#include "vantor/thread_annotations.h"
 
 namespace vantor {
 
@@ -32,7 +34,7 @@ class Channel {
 
   bool TryOffer(T value) {
     {
-      platform::PlainLock lock(mu_);
+      detail::PlainLock lock(mu_);
       if (closed_) return false;
       // Values queued but not yet taken are already promised to waiting
       // receivers, so only the waiters beyond them can take a new one.
@@ -47,7 +49,7 @@ class Channel {
 
   // The next value; nothing once the channel is closed and drained.
   std::optional<T> Receive() {
-    platform::PlainLock lock(mu_);
+    detail::PlainLock lock(mu_);
     ++waiting_;
     while (items_.empty() && !closed_) cv_.Wait(mu_);
     --waiting_;
@@ -58,7 +60,7 @@ class Channel {
   template <class Rep, class Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    platform::PlainLock lock(mu_);
+    detail::PlainLock lock(mu_);
     ++waiting_;
     while (items_.empty() && !closed_ && cv_.WaitUntil(mu_, deadline)) {
     }
@@ -68,7 +70,7 @@ class Channel {
 
   void Close() {
     {
-      platform::PlainLock lock(mu_);
+      detail::PlainLock lock(mu_);
       closed_ = true;
     }
     cv_.NotifyAll();
@@ -76,17 +78,17 @@ class Channel {
 
   int64_t Capacity() const { return capacity_; }
   int64_t Len() const {
-    platform::PlainLock lock(mu_);
+    detail::PlainLock lock(mu_);
     return static_cast<int64_t>(items_.size());
   }
   // Receivers blocked in Receive or ReceiveFor right now.
   int64_t Waiting() const {
-    platform::PlainLock lock(mu_);
+    detail::PlainLock lock(mu_);
     return waiting_;
   }
 
  private:
-  std::optional<T> TakeLocked() REQUIRES(mu_) {
+  std::optional<T> TakeLocked() VANTOR_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
@@ -95,11 +97,14 @@ class Channel {
 
   const int64_t capacity_;
   // Taken for every operation; no other lock is taken under it.
-  mutable platform::PlainMutex mu_;
-  platform::PlainCondVar cv_;
-  std::deque<T> items_ GUARDED_BY(mu_);
-  int64_t waiting_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
+  mutable detail::PlainMutex mu_;
+  detail::PlainCondVar cv_;
+  std::deque<T> items_ VANTOR_GUARDED_BY(mu_);
+  int64_t waiting_ VANTOR_GUARDED_BY(mu_) = 0;
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
 };
+
+// The channel through which a subscriber receives its topic's messages.
+using MessageChannel = Channel<Message>;
 
 }  // namespace vantor
