@@ -106,15 +106,15 @@ class Broker {
   std::unique_ptr<platform::fs::FileSystem> confined_;
   // LogPath, open and locked from construction to Close; -1 before and after.
   int root_fd_ = -1;
-  std::unordered_map<std::string, TopicPtr> topics GUARDED_BY(mu_);
-  std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues GUARDED_BY(mu_);
-  std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers GUARDED_BY(mu_);
-  std::unordered_map<TopicPtr, std::unique_ptr<Subscribers>> subscribers GUARDED_BY(mu_);
+  std::unordered_map<std::string, TopicPtr> topics_ GUARDED_BY(mu_);
+  std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
+  std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
+  std::unordered_map<TopicPtr, std::unique_ptr<Subscribers>> subscribers_ GUARDED_BY(mu_);
   // Topics left out of the restore as damaged (SkipDamagedTopics), with why.
   std::map<std::string, Error> damaged_ GUARDED_BY(mu_);
-  // The writers by absolute log directory path: every entry of `writers`
+  // The writers by absolute log directory path: every entry of `writers_`
   // is one of these, so one directory never has two writers.
-  std::unordered_map<std::string, std::shared_ptr<TopicWriter>> writersByPath GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<TopicWriter>> writers_by_path_ GUARDED_BY(mu_);
   // The writers whose logs may be open, most recently used first, and where
   // each one stands. A leaf lock: only a writer's own lock is taken after it
   // (by ReleaseLog, which runs outside it).

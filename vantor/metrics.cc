@@ -80,7 +80,7 @@ Result<std::shared_ptr<pm::GaugeVec>> Metrics::NewGaugeVec(std::string_view subs
   if (Error err = registry_->Register(v); !err.ok()) return err;
   platform::WriteLock lock(mu_);
   registered_.push_back(v);
-  guagevecs_[key(subsystem, name)] = v;
+  gauge_vecs_[key(subsystem, name)] = v;
   return v;
 }
 
@@ -110,15 +110,15 @@ pm::Summary* Metrics::Summary(std::string_view subsystem, std::string_view name)
 pm::GaugeVec* Metrics::GaugeVec(std::string_view subsystem, std::string_view name) const {
   std::string k = key(subsystem, name);
   platform::ReadLock lock(mu_);
-  auto it = guagevecs_.find(k);
-  return it != guagevecs_.end() ? it->second.get() : nullptr;
+  auto it = gauge_vecs_.find(k);
+  return it != gauge_vecs_.end() ? it->second.get() : nullptr;
 }
 
 Metrics::MapSizes Metrics::Sizes() const {
   platform::ReadLock lock(mu_);
   return MapSizes{.metrics = metrics_.load(std::memory_order_relaxed)->size(),
                   .countervecs = countervecs_.size(),
-                  .guagevecs = guagevecs_.size(),
+                  .gauge_vecs = gauge_vecs_.size(),
                   .sumvecs = sumvecs_.size()};
 }
 

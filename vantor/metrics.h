@@ -100,7 +100,7 @@ class Metrics {
   struct MapSizes {
     size_t metrics;
     size_t countervecs;
-    size_t guagevecs;
+    size_t gauge_vecs;
     size_t sumvecs;
   };
   MapSizes Sizes() const EXCLUDES(mu_);
@@ -136,7 +136,7 @@ class Metrics {
   std::vector<std::unique_ptr<const MetricMap>> metrics_versions_ GUARDED_BY(mu_);
   // Counter and summary vectors: no kind of this system fills these.
   std::unordered_map<std::string, std::shared_ptr<platform::metrics::Collector>> countervecs_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::shared_ptr<platform::metrics::GaugeVec>> guagevecs_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<platform::metrics::GaugeVec>> gauge_vecs_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<platform::metrics::Collector>> sumvecs_ GUARDED_BY(mu_);
   // Everything registered through this registry, for UnregisterAll.
   std::vector<std::shared_ptr<platform::metrics::Collector>> registered_ GUARDED_BY(mu_);

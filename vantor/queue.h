@@ -54,28 +54,28 @@ class Queue {
   // An empty queue with the given growth limit (and byte budget, when
   // `maxbytes` > 0 and `size` is set); no slots yet.
   explicit Queue(int64_t maxlen, int64_t maxbytes = 0, SizeFn size = nullptr)
-      : maxlen(maxlen), maxbytes(size ? maxbytes : 0), size(std::move(size)) {}
+      : maxlen_(maxlen), maxbytes_(size ? maxbytes : 0), size_(std::move(size)) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Appends `element`. Returns how many of the oldest elements were dropped
   // to make room: 1 when the ring was full and could not grow, and more when
   // the byte budget needed it; 0 otherwise.
-  int64_t Push(T element) EXCLUDES(mu) {
-    platform::WriteLock lock(mu);
+  int64_t Push(T element) EXCLUDES(mu_) {
+    platform::WriteLock lock(mu_);
     growIfFull();
     int64_t dropped = 0;
-    if (count == static_cast<int64_t>(buf.size())) {
+    if (count_ == static_cast<int64_t>(buf_.size())) {
       // Full and refused: head == tail, so dropping the oldest frees the
       // slot the new element goes to.
       dropOldest();
       ++dropped;
     }
-    if (maxbytes > 0) bytes += size(element);
-    buf[tail].emplace(std::move(element));
-    tail = next(tail);
-    ++count;
-    while (maxbytes > 0 && bytes > maxbytes && count > 1) {
+    if (maxbytes_ > 0) bytes_ += size_(element);
+    buf_[tail_].emplace(std::move(element));
+    tail_ = next(tail_);
+    ++count_;
+    while (maxbytes_ > 0 && bytes_ > maxbytes_ && count_ > 1) {
       dropOldest();
       ++dropped;
     }
@@ -84,126 +84,126 @@ class Queue {
   }
 
   // Removes and returns the oldest element; nothing when the queue is empty.
-  std::optional<T> Pop() EXCLUDES(mu) {
-    platform::WriteLock lock(mu);
-    if (count <= 0) return std::nullopt;
-    T element = std::move(*buf[head]);
-    if (maxbytes > 0) bytes -= size(element);
-    buf[head].reset();
-    head = next(head);
-    --count;
+  std::optional<T> Pop() EXCLUDES(mu_) {
+    platform::WriteLock lock(mu_);
+    if (count_ <= 0) return std::nullopt;
+    T element = std::move(*buf_[head_]);
+    if (maxbytes_ > 0) bytes_ -= size_(element);
+    buf_[head_].reset();
+    head_ = next(head_);
+    --count_;
     shrinkIfExcess();
     return element;
   }
 
   // A copy of the oldest element; nothing when the queue is empty.
-  std::optional<T> Peek() const EXCLUDES(mu) {
-    platform::ReadLock lock(mu);
-    if (count <= 0) return std::nullopt;
-    return buf[head];
+  std::optional<T> Peek() const EXCLUDES(mu_) {
+    platform::ReadLock lock(mu_);
+    if (count_ <= 0) return std::nullopt;
+    return buf_[head_];
   }
 
   // Calls f(const T&) on every element, oldest first, under the shared lock.
   template <class F>
-  void ForEach(F&& f) const EXCLUDES(mu) {
-    platform::ReadLock lock(mu);
-    int64_t i = head;
-    for (int64_t k = 0; k < count; ++k) {
-      f(*buf[i]);
+  void ForEach(F&& f) const EXCLUDES(mu_) {
+    platform::ReadLock lock(mu_);
+    int64_t i = head_;
+    for (int64_t k = 0; k < count_; ++k) {
+      f(*buf_[i]);
       i = next(i);
     }
   }
 
-  bool Empty() const EXCLUDES(mu) {
-    platform::ReadLock lock(mu);
-    return count == 0;
+  bool Empty() const EXCLUDES(mu_) {
+    platform::ReadLock lock(mu_);
+    return count_ == 0;
   }
 
   // True when the next push would drop the oldest element: every slot is
   // taken and growth is refused.
-  bool Full() const EXCLUDES(mu) {
-    platform::ReadLock lock(mu);
-    return !buf.empty() && count == static_cast<int64_t>(buf.size()) && growthRefused();
+  bool Full() const EXCLUDES(mu_) {
+    platform::ReadLock lock(mu_);
+    return !buf_.empty() && count_ == static_cast<int64_t>(buf_.size()) && growthRefused();
   }
 
   // The number of elements held.
-  int64_t Len() const EXCLUDES(mu) {
-    platform::ReadLock lock(mu);
-    return count;
+  int64_t Len() const EXCLUDES(mu_) {
+    platform::ReadLock lock(mu_);
+    return count_;
   }
 
   // The growth limit; 0 means none.
-  int64_t MaxLen() const { return maxlen; }
+  int64_t MaxLen() const { return maxlen_; }
   // The byte budget; 0 means none.
-  int64_t MaxBytes() const { return maxbytes; }
+  int64_t MaxBytes() const { return maxbytes_; }
   // The sum of the held elements' sizes; 0 without a byte budget.
-  int64_t Bytes() const EXCLUDES(mu) {
-    platform::ReadLock lock(mu);
-    return bytes;
+  int64_t Bytes() const EXCLUDES(mu_) {
+    platform::ReadLock lock(mu_);
+    return bytes_;
   }
 
   // The number of slots in the ring.
-  int64_t Size() const EXCLUDES(mu) {
-    platform::ReadLock lock(mu);
-    return static_cast<int64_t>(buf.size());
+  int64_t Size() const EXCLUDES(mu_) {
+    platform::ReadLock lock(mu_);
+    return static_cast<int64_t>(buf_.size());
   }
 
  private:
   // The slot after i; the length of buf is a power of two.
-  int64_t next(int64_t i) const REQUIRES_SHARED(mu) {
-    return (i + 1) & (static_cast<int64_t>(buf.size()) - 1);
+  int64_t next(int64_t i) const REQUIRES_SHARED(mu_) {
+    return (i + 1) & (static_cast<int64_t>(buf_.size()) - 1);
   }
 
-  bool growthRefused() const REQUIRES_SHARED(mu) { return maxlen != 0 && count >= maxlen; }
+  bool growthRefused() const REQUIRES_SHARED(mu_) { return maxlen_ != 0 && count_ >= maxlen_; }
 
-  void dropOldest() REQUIRES(mu) {
-    if (maxbytes > 0) bytes -= size(*buf[head]);
-    buf[head].reset();
-    head = next(head);
-    --count;
+  void dropOldest() REQUIRES(mu_) {
+    if (maxbytes_ > 0) bytes_ -= size_(*buf_[head_]);
+    buf_[head_].reset();
+    head_ = next(head_);
+    --count_;
   }
 
-  void growIfFull() REQUIRES(mu) {
-    if (buf.empty()) {
-      // The first allocation ignores maxlen.
-      buf.resize(minCapacity);
+  void growIfFull() REQUIRES(mu_) {
+    if (buf_.empty()) {
+      // The first allocation ignores the growth limit.
+      buf_.resize(minCapacity);
       return;
     }
-    if (count != static_cast<int64_t>(buf.size())) return;
+    if (count_ != static_cast<int64_t>(buf_.size())) return;
     if (growthRefused()) return;
     resize();
   }
 
-  void shrinkIfExcess() REQUIRES(mu) {
-    int64_t size = static_cast<int64_t>(buf.size());
-    if (size > minCapacity && size == 4 * count) resize();
+  void shrinkIfExcess() REQUIRES(mu_) {
+    int64_t size = static_cast<int64_t>(buf_.size());
+    if (size > minCapacity && size == 4 * count_) resize();
   }
 
   // Moves the elements, oldest first, into a new ring of 2 * count slots.
-  void resize() REQUIRES(mu) {
-    std::vector<std::optional<T>> nbuf(static_cast<size_t>(2 * count));
+  void resize() REQUIRES(mu_) {
+    std::vector<std::optional<T>> nbuf(static_cast<size_t>(2 * count_));
     int64_t j = 0;
-    if (head < tail) {
-      for (int64_t i = head; i < tail; ++i) nbuf[j++] = std::move(buf[i]);
+    if (head_ < tail_) {
+      for (int64_t i = head_; i < tail_; ++i) nbuf[j++] = std::move(buf_[i]);
     } else {
-      for (int64_t i = head; i < static_cast<int64_t>(buf.size()); ++i) nbuf[j++] = std::move(buf[i]);
-      for (int64_t i = 0; i < tail; ++i) nbuf[j++] = std::move(buf[i]);
+      for (int64_t i = head_; i < static_cast<int64_t>(buf_.size()); ++i) nbuf[j++] = std::move(buf_[i]);
+      for (int64_t i = 0; i < tail_; ++i) nbuf[j++] = std::move(buf_[i]);
     }
-    head = 0;
-    tail = count;
-    buf = std::move(nbuf);
+    head_ = 0;
+    tail_ = count_;
+    buf_ = std::move(nbuf);
   }
 
-  mutable platform::RWMutex mu;
-  std::vector<std::optional<T>> buf GUARDED_BY(mu);
-  int64_t head GUARDED_BY(mu) = 0;
-  int64_t tail GUARDED_BY(mu) = 0;
-  int64_t count GUARDED_BY(mu) = 0;
-  int64_t bytes GUARDED_BY(mu) = 0;
+  mutable platform::RWMutex mu_;
+  std::vector<std::optional<T>> buf_ GUARDED_BY(mu_);
+  int64_t head_ GUARDED_BY(mu_) = 0;
+  int64_t tail_ GUARDED_BY(mu_) = 0;
+  int64_t count_ GUARDED_BY(mu_) = 0;
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
   // Fixed at construction.
-  const int64_t maxlen;
-  const int64_t maxbytes;
-  const SizeFn size;
+  const int64_t maxlen_;
+  const int64_t maxbytes_;
+  const SizeFn size_;
 };
 
 // A new, empty queue with growth limit `maxlen` (0 = unbounded).

@@ -4,17 +4,17 @@
 
 namespace vantor {
 
-Subscribers::Subscribers(int64_t buflen) : buflen(buflen) {}
+Subscribers::Subscribers(int64_t buflen) : buflen_(buflen) {}
 
 int64_t Subscribers::Len() {
   platform::ReadLock lock(mu_);
-  return static_cast<int64_t>(ids.size());
+  return static_cast<int64_t>(ids_.size());
 }
 
 int64_t Subscribers::NotifyAll(const Message& message) {
   platform::ReadLock lock(mu_);
   int64_t sent = 0;
-  for (const auto& [id, ch] : chs) {
+  for (const auto& [id, ch] : channels_) {
     if (ch->TryOffer(message)) {
       ++sent;
       continue;
@@ -28,32 +28,32 @@ int64_t Subscribers::NotifyAll(const Message& message) {
 
 std::shared_ptr<MessageChannel> Subscribers::AddSubscriber(const std::string& id) {
   platform::WriteLock lock(mu_);
-  auto& ch = chs[id];
-  if (!ch) ch = std::make_shared<MessageChannel>(buflen);
-  ids[id] = true;
+  auto& ch = channels_[id];
+  if (!ch) ch = std::make_shared<MessageChannel>(buflen_);
+  ids_[id] = true;
   return ch;
 }
 
 std::shared_ptr<MessageChannel> Subscribers::GetSubscriber(const std::string& id) {
   platform::ReadLock lock(mu_);
-  auto it = chs.find(id);
-  return it == chs.end() ? nullptr : it->second;
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second;
 }
 
 bool Subscribers::HasSubscriber(const std::string& id) {
   platform::ReadLock lock(mu_);
-  return ids.count(id) != 0;
+  return ids_.count(id) != 0;
 }
 
 bool Subscribers::RemoveSubscriber(const std::string& id) {
   std::shared_ptr<MessageChannel> ch;
   {
     platform::WriteLock lock(mu_);
-    auto it = chs.find(id);
-    if (it == chs.end()) return false;
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return false;
     ch = std::move(it->second);
-    chs.erase(it);
-    ids.erase(id);
+    channels_.erase(it);
+    ids_.erase(id);
   }
   ch->Close();
   return true;
@@ -63,8 +63,8 @@ void Subscribers::CloseAll() {
   std::unordered_map<std::string, std::shared_ptr<MessageChannel>> closing;
   {
     platform::WriteLock lock(mu_);
-    closing.swap(chs);
-    ids.clear();
+    closing.swap(channels_);
+    ids_.clear();
   }
   for (auto& [id, ch] : closing) ch->Close();
 }

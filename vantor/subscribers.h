@@ -7,7 +7,7 @@
 // pays one non-waiting offer and one warning line for it.
 //
 // The set owns its id map and shares each channel with the subscriber that
-// receives from it. `ids` and `chs` always hold the same subscribers.
+// receives from it. `ids_` and `channels_` always hold the same subscribers.
 //
 // Thread-safety: every operation takes the set's own lock (shared for
 // NotifyAll, Len, GetSubscriber and HasSubscriber; exclusive for adding and
@@ -54,9 +54,9 @@ class Subscribers {
 
  private:
   platform::RWMutex mu_;
-  const int64_t buflen;
-  std::unordered_map<std::string, bool> ids GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::shared_ptr<MessageChannel>> chs GUARDED_BY(mu_);
+  const int64_t buflen_;
+  std::unordered_map<std::string, bool> ids_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<MessageChannel>> channels_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantor

@@ -312,8 +312,8 @@ Error Broker::readLog(const fs::DirEntry& dir) {
   topic->Sequence.store(static_cast<int64_t>(*last));
   // A topic record made by NewTopic while the topic was left out may have
   // a queue already; the restored one takes its place, gauge and all.
-  if (auto old = queues.find(topic); old != queues.end() && old->second) queued -= old->second->Len();
-  queues[topic] = std::move(queue);
+  if (auto old = queues_.find(topic); old != queues_.end() && old->second) queued -= old->second->Len();
+  queues_[topic] = std::move(queue);
   // The queue-length gauge always equals the number of queued messages.
   if (queued != 0) {
     if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(queued));
@@ -351,12 +351,12 @@ std::unique_ptr<Queue<Message>> Broker::newQueue() const {
 }
 
 TopicPtr Broker::newTopic(std::string_view name) {
-  if (auto it = topics.find(std::string(name)); it != topics.end()) return it->second;
+  if (auto it = topics_.find(std::string(name)); it != topics_.end()) return it->second;
   auto topic = std::make_shared<Topic>(std::string(name), 0, platform::Time::Now());
-  topics.emplace(topic->Name, topic);
+  topics_.emplace(topic->Name, topic);
   // Every broker topic has its queue from the start, so that a commit only
   // has to find it.
-  queues.emplace(topic, newQueue());
+  queues_.emplace(topic, newQueue());
   countBus("topics");
   return topic;
 }
@@ -395,7 +395,7 @@ TopicPtr Broker::brokerTopic(const std::string& name) {
   {
     platform::ReadLock lock(mu_);
     if (closed_) return nullptr;
-    if (auto it = topics.find(name); it != topics.end()) return it->second;
+    if (auto it = topics_.find(name); it != topics_.end()) return it->second;
   }
   platform::WriteLock lock(mu_);
   if (closed_) return nullptr;
@@ -409,7 +409,7 @@ Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
     // releases the file layer used here, waits.
     platform::ReadLock lock(mu_);
     if (closed_) return ErrClosed;
-    if (auto it = writers.find(topic); it != writers.end()) return it->second;
+    if (auto it = writers_.find(topic); it != writers_.end()) return it->second;
     Result<std::string> joined = fs::ConfinedJoin(options_.LogPath, topic->Name, *fs_);
     if (!joined) {
       return Error::Wrap(Sprintf("error creating logfile filename for %s", topic->Name.c_str()),
@@ -425,8 +425,8 @@ Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
 
   platform::WriteLock lock(mu_);
   if (closed_) return ErrClosed;
-  if (auto it = writers.find(topic); it != writers.end()) return it->second;
-  std::shared_ptr<TopicWriter>& w = writersByPath[key];
+  if (auto it = writers_.find(topic); it != writers_.end()) return it->second;
+  std::shared_ptr<TopicWriter>& w = writers_by_path_[key];
   if (!w) {
     WriterConfig config;
     config.order_wait = options_.PutOrderWait;
@@ -435,7 +435,7 @@ Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
     w = std::make_shared<TopicWriter>(path, logConfig(), config,
                                       [this](std::span<const Message> ms) { committed(ms); });
   }
-  writers.emplace(topic, w);
+  writers_.emplace(topic, w);
   return w;
 }
 
@@ -584,10 +584,10 @@ void Broker::committed(std::span<const Message> messages) {
   // learn so, but there is no queue left to put it in.
   if (closed_) return;
   for (const Message& m : messages) {
-    auto t = topics.find(m.Topic->Name);
-    if (t == topics.end()) continue;  // registered before anything is written
+    auto t = topics_.find(m.Topic->Name);
+    if (t == topics_.end()) continue;  // registered before anything is written
     const TopicPtr& topic = t->second;
-    if (auto q = queues.find(topic); q != queues.end()) {
+    if (auto q = queues_.find(topic); q != queues_.end()) {
       // A push onto a full queue drops the oldest messages to make room.
       int64_t grown = 1 - q->second->Push(m);
       if (grown != 0) {
@@ -607,9 +607,9 @@ void Broker::Close() {
     platform::WriteLock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [path, w] : writersByPath) open.push_back(std::move(w));
-    writers.clear();
-    writersByPath.clear();
+    for (auto& [path, w] : writers_by_path_) open.push_back(std::move(w));
+    writers_.clear();
+    writers_by_path_.clear();
   }
   // Each writer finishes the group it is writing (whose commit finds the
   // broker closed) and fails the waiting ones; not under the broker's lock,
@@ -623,9 +623,9 @@ void Broker::Close() {
     lru_pos_.clear();
   }
   platform::WriteLock lock(mu_);
-  queues.clear();
-  for (auto& [topic, set] : subscribers) set->CloseAll();
-  subscribers.clear();
+  queues_.clear();
+  for (auto& [topic, set] : subscribers_) set->CloseAll();
+  subscribers_.clear();
   if (metrics_) metrics_->UnregisterAll();
   // The logs that used the confined file system are gone; the lock goes
   // with the last descriptor of the directory.
@@ -638,8 +638,8 @@ void Broker::Close() {
 std::optional<Message> Broker::Get(const TopicPtr& topic) {
   platform::ReadLock lock(mu_);
   if (closed_) return std::nullopt;
-  auto it = queues.find(topic);
-  if (it == queues.end()) return std::nullopt;
+  auto it = queues_.find(topic);
+  if (it == queues_.end()) return std::nullopt;
   std::optional<Message> m = it->second->Pop();
   if (!m) return std::nullopt;
   countBus("fetched");
@@ -648,8 +648,8 @@ std::optional<Message> Broker::Get(const TopicPtr& topic) {
 }
 
 void Broker::publish(const TopicPtr& topic, const Message& message) {
-  auto it = subscribers.find(topic);
-  if (it == subscribers.end()) {
+  auto it = subscribers_.find(topic);
+  if (it == subscribers_.end()) {
     log::Debugf("no subscribers for %s", topic->Name.c_str());
     return;
   }
@@ -667,7 +667,7 @@ std::shared_ptr<MessageChannel> Broker::Subscribe(const TopicPtr& topic, const s
   if (!topic) return nullptr;
   platform::WriteLock lock(mu_);
   if (closed_) return nullptr;
-  auto& set = subscribers[topic];
+  auto& set = subscribers_[topic];
   if (!set) set = std::make_unique<Subscribers>(options_.BufferLength);
   return set->AddSubscriber(id);
 }
@@ -675,16 +675,16 @@ std::shared_ptr<MessageChannel> Broker::Subscribe(const TopicPtr& topic, const s
 bool Broker::Unsubscribe(const TopicPtr& topic, const std::string& id) {
   platform::WriteLock lock(mu_);
   if (closed_) return false;
-  auto it = subscribers.find(topic);
-  if (it == subscribers.end()) return false;
+  auto it = subscribers_.find(topic);
+  if (it == subscribers_.end()) return false;
   return it->second->RemoveSubscriber(id);
 }
 
 std::vector<TopicPtr> Broker::Topics() {
   platform::ReadLock lock(mu_);
   std::vector<TopicPtr> out;
-  out.reserve(topics.size());
-  for (const auto& [name, t] : topics) out.push_back(t);
+  out.reserve(topics_.size());
+  for (const auto& [name, t] : topics_) out.push_back(t);
   return out;
 }
 

@@ -38,7 +38,7 @@ TEST(MetricsConcurrencyTest, LookupsRaceWithFiling) {
   done.store(true);
   for (auto& r : readers) r.join();
   EXPECT_EQ(m->Sizes().metrics, 201u);
-  EXPECT_EQ(m->Sizes().guagevecs, 201u);
+  EXPECT_EQ(m->Sizes().gauge_vecs, 201u);
   EXPECT_EQ(m->Counter("bus", "messages")->Value(),
             m->GaugeVec("queue", "len")->WithLabelValues({"foo"})->Value());
 }

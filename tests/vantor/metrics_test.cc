@@ -121,7 +121,7 @@ TEST_F(BrokerMetricsTest, RegistersTheTwelveMetricsAndTheRepairCounter) {
   }
   Metrics::MapSizes sizes = metrics_->Sizes();
   EXPECT_EQ(sizes.metrics, 11u);
-  EXPECT_EQ(sizes.guagevecs, 2u);
+  EXPECT_EQ(sizes.gauge_vecs, 2u);
   EXPECT_EQ(sizes.countervecs, 0u);
   EXPECT_EQ(sizes.sumvecs, 0u);
 }
@@ -212,7 +212,7 @@ TEST_F(BrokerMetricsTest, RefusedRegistrationsComeBackAsErrors) {
   // Refused metrics are not filed.
   Metrics::MapSizes sizes = m->Sizes();
   EXPECT_EQ(sizes.metrics, 0u);
-  EXPECT_EQ(sizes.guagevecs, 0u);
+  EXPECT_EQ(sizes.gauge_vecs, 0u);
   EXPECT_EQ(m->Counter("bus", "messages"), nullptr);
   EXPECT_EQ(m->GaugeVec("bus", "messages"), nullptr);
   // An invalid name is refused too.
