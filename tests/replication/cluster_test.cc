@@ -29,6 +29,17 @@ std::string StreamLeader(Client& c, const std::string& stream) {
   return leader;
 }
 
+// Waits until `stream` has a leader again, asking the node at `url`. While
+// the cluster elects one no acknowledgement can come; on a loaded machine
+// the election alone can take longer than a publish may wait, and what this
+// test is about is the publishes after it.
+bool StreamLeaderElected(const std::string& url, const std::string& stream) {
+  return Eventually([&] {
+    auto c = ConnectOrFail(url);
+    return c != nullptr && !StreamLeader(*c, stream).empty();
+  });
+}
+
 TEST(Cluster, ReplicatedAcknowledgementsNeedAQuorum) {
   platform::testing::ScratchDir dir;
   NatsCluster cluster(dir.path());
@@ -38,7 +49,7 @@ TEST(Cluster, ReplicatedAcknowledgementsNeedAQuorum) {
   ReplicatorConfig cfg;
   cfg.client.url = cluster.urls();
   cfg.replicas = 3;
-  cfg.ack_timeout = std::chrono::milliseconds(8000);
+  cfg.ack_timeout = std::chrono::milliseconds(20000);
   Replicator r(cfg, &local);
   ASSERT_TRUE(r.Start().ok());
 
@@ -67,6 +78,7 @@ TEST(Cluster, ReplicatedAcknowledgementsNeedAQuorum) {
   c.reset();
 
   cluster.node(first).Stop();
+  ASSERT_TRUE(StreamLeaderElected(cluster.node(survivor).url(), "vantor_orders"));
   for (int i = 0; i < 20; ++i) {
     platform::Error err = publish();
     ASSERT_TRUE(err.ok()) << "with one node down: " << err.Text();
@@ -79,6 +91,7 @@ TEST(Cluster, ReplicatedAcknowledgementsNeedAQuorum) {
   EXPECT_NE(err.Text().find("stored locally, not replicated"), std::string::npos) << err.Text();
 
   ASSERT_TRUE(cluster.node(second).Start(false));
+  ASSERT_TRUE(StreamLeaderElected(cluster.node(survivor).url(), "vantor_orders"));
   // Once the node is back the stream regains its quorum; the first publishes
   // may still time out while it does.
   bool back = false;
