@@ -9,7 +9,7 @@
 namespace platform::fs {
 
 namespace {
-constexpr size_t kOps = static_cast<size_t>(Op::Readlink) + 1;
+constexpr size_t kOps = static_cast<size_t>(Op::OpenRegular) + 1;
 }  // namespace
 
 struct FaultFileSystem::State {
@@ -114,6 +114,14 @@ class FaultFile final : public File {
     return base_->Close();
   }
   const std::string& Path() const override { return base_->Path(); }
+  Result<size_t> ReadAt(int64_t off, char* dst, size_t n) override {
+    if (int e = state_->Next(Op::ReadAt).errnum) return Error::Sys("read", Path(), e);
+    return base_->ReadAt(off, dst, n);
+  }
+  Result<FileInfo> Info() override {
+    if (int e = state_->Next(Op::Info).errnum) return Error::Sys("stat", Path(), e);
+    return base_->Info();
+  }
 
  private:
   std::unique_ptr<File> base_;
@@ -183,6 +191,13 @@ Result<std::unique_ptr<File>> FaultFileSystem::OpenWriteOnly(const std::string& 
 Result<std::unique_ptr<File>> FaultFileSystem::Create(const std::string& path, mode_t mode) {
   if (int e = state_->Next(Op::Create).errnum) return Error::Sys("open", path, e);
   Result<std::unique_ptr<File>> f = base_.Create(path, mode);
+  if (!f) return f;
+  return std::unique_ptr<File>(new FaultFile(std::move(*f), state_));
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::OpenRegular(const std::string& path, bool writable) {
+  if (int e = state_->Next(Op::OpenRegular).errnum) return Error::Sys("open", path, e);
+  Result<std::unique_ptr<File>> f = base_.OpenRegular(path, writable);
   if (!f) return f;
   return std::unique_ptr<File>(new FaultFile(std::move(*f), state_));
 }

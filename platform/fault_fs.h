@@ -37,8 +37,8 @@
 
 namespace platform::fs {
 
-// The operations a fault can be planned for. Write to Close are File
-// methods; the rest are FileSystem methods.
+// The operations a fault can be planned for. Write to Close, ReadAt and
+// Info are File methods; the rest are FileSystem methods.
 enum class Op {
   Write,
   Sync,
@@ -58,6 +58,9 @@ enum class Op {
   SyncDir,
   Getwd,
   Readlink,
+  ReadAt,       // File
+  Info,         // File
+  OpenRegular,
 };
 
 class FaultFileSystem : public FileSystem {
@@ -88,6 +91,7 @@ class FaultFileSystem : public FileSystem {
   Error MkdirAll(const std::string& path, mode_t mode) override;
   Result<std::unique_ptr<File>> OpenWriteOnly(const std::string& path) override;
   Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override;
+  Result<std::unique_ptr<File>> OpenRegular(const std::string& path, bool writable) override;
   Result<std::string> ReadFile(const std::string& path) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;

@@ -31,6 +31,22 @@ std::string BaseName(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
+Error NotRegular(const std::string& path, mode_t mode) {
+  const char* what = "not a file";
+  if (S_ISLNK(mode)) {
+    what = "a symbolic link";
+  } else if (S_ISDIR(mode)) {
+    what = "a directory";
+  } else if (S_ISFIFO(mode)) {
+    what = "a named pipe";
+  } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    what = "a device";
+  } else if (S_ISSOCK(mode)) {
+    what = "a socket";
+  }
+  return Error::New("open " + path + ": not a regular file (" + what + ")");
+}
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -76,6 +92,21 @@ class PosixFile final : public File {
     return Error();
   }
   const std::string& Path() const override { return path_; }
+  Result<size_t> ReadAt(int64_t off, char* dst, size_t n) override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = RetryEintr([&] { return ::pread(fd_, dst + got, n - got, static_cast<off_t>(off) + got); });
+      if (r < 0) return Error::Sys("read", path_, errno);
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+  Result<FileInfo> Info() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) < 0) return Error::Sys("stat", path_, errno);
+    return FileInfo{TypeOf(st.st_mode), static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_nlink)};
+  }
 
  private:
   int fd_;
@@ -207,8 +238,41 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override {
-    int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+    int fd = RetryEintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode); });
     if (fd < 0) return Error::Sys("open", path, errno);
+    return std::unique_ptr<File>(new PosixFile(fd, path));
+  }
+
+  Result<std::unique_ptr<File>> OpenRegular(const std::string& path, bool writable) override {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for its other end;
+    // the type check below refuses it before anything is read.
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = RetryEintr([&] { return ::open(path.c_str(), flags); });
+    if (fd < 0) {
+      int e = errno;
+      struct stat st {};
+      // A link refused by O_NOFOLLOW (ELOOP), or a FIFO without a reader
+      // refused a write open (ENXIO), or a directory opened for writing
+      // (EISDIR): say what it is.
+      if ((e == ELOOP || e == ENXIO || e == EISDIR) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return NotRegular(path, st.st_mode);
+      }
+      return Error::Sys("open", path, e);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::Sys("stat", path, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return NotRegular(path, st.st_mode);
+    }
+    // Regular files ignore O_NONBLOCK, but clear it all the same.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return std::unique_ptr<File>(new PosixFile(fd, path));
   }
 
@@ -273,6 +337,14 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Result<size_t> File::ReadAt(int64_t, char*, size_t) { return Error::Sys("read", Path(), EINVAL); }
+
+Result<FileInfo> File::Info() { return Error::Sys("stat", Path(), EINVAL); }
+
+Result<std::unique_ptr<File>> FileSystem::OpenRegular(const std::string& path, bool) {
+  return Error::Sys("open", path, EINVAL);
+}
 
 Result<std::string> FileSystem::Readlink(const std::string& path) {
   return Error::Sys("readlink", path, EINVAL);

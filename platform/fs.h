@@ -32,6 +32,14 @@ struct DirEntry {
   bool IsDir() const { return type == FileType::Directory; }
 };
 
+// What an open file is, as fstat describes it.
+struct FileInfo {
+  FileType type = FileType::Other;
+  int64_t size = 0;
+  // The number of names the file has; 0 once every name was removed.
+  uint64_t links = 0;
+};
+
 // An open file.
 class File {
  public:
@@ -52,6 +60,13 @@ class File {
   // allowed; a destroyed File closes its descriptor and ignores the result.
   virtual Error Close() = 0;
   virtual const std::string& Path() const = 0;
+  // Reads up to `n` bytes at offset `off` into `dst` without moving the
+  // file's position (pread, looping over short reads); fewer than `n` only
+  // at the end of the file. Files that cannot keep this default, which
+  // fails with EINVAL.
+  virtual Result<size_t> ReadAt(int64_t off, char* dst, size_t n);
+  // Describes the open file (fstat). The default fails with EINVAL.
+  virtual Result<FileInfo> Info();
 };
 
 class FileSystem {
@@ -71,7 +86,15 @@ class FileSystem {
   // Opens an existing file write-only, without creating or truncating it.
   virtual Result<std::unique_ptr<File>> OpenWriteOnly(const std::string& path) = 0;
   // Creates or truncates `path`, open for reading and writing, with `mode`.
+  // A final symbolic link is not followed: the call fails with ELOOP.
   virtual Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) = 0;
+  // Opens an existing regular file for reading, and for writing too when
+  // `writable`, without following a final symbolic link and without
+  // waiting (a FIFO with no writer does not block the open). Anything but a
+  // regular file is refused before any byte is read, with the error
+  // "open <path>: not a regular file (<what it is>)". The default fails with
+  // EINVAL.
+  virtual Result<std::unique_ptr<File>> OpenRegular(const std::string& path, bool writable);
   // The whole contents of a file.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Renames `from` to `to`, replacing `to` if it exists.

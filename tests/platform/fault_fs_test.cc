@@ -35,7 +35,7 @@ class FaultFsTest : public ::testing::Test {
   bool Exists(const std::string& name) { return ::access((dir_ / name).c_str(), F_OK) == 0; }
 
   std::unique_ptr<File> OpenF() {
-    auto f = faulty_.OpenWriteOnly(dir_ / "f");
+    auto f = faulty_.OpenRegular(dir_ / "f", true);
     EXPECT_TRUE(f) << f.error().Text();
     return f ? std::move(*f) : nullptr;
   }
@@ -67,6 +67,15 @@ TEST_F(FaultFsTest, FailNthFailsExactlyThatCallOfEachOperation) {
       {"DataSync", Op::DataSync, [&] { return F().DataSync(); }, "sync " + (d / "f")},
       {"Truncate", Op::Truncate, [&] { return F().Truncate(5); }, "truncate " + (d / "f")},
       {"SeekEnd", Op::SeekEnd, [&] { return F().SeekEnd().err(); }, "seek " + (d / "f")},
+      {"ReadAt", Op::ReadAt,
+       [&] {
+         char b[4];
+         return F().ReadAt(0, b, sizeof b).err();
+       },
+       "read " + (d / "f")},
+      {"Info", Op::Info, [&] { return F().Info().err(); }, "stat " + (d / "f")},
+      {"OpenRegular", Op::OpenRegular, [&] { return fs.OpenRegular(d / "f", false).err(); },
+       "open " + (d / "f")},
       {"Create", Op::Create, [&] { return fs.Create(d / "c", 0644).err(); }, "open " + (d / "c")},
       {"OpenWriteOnly", Op::OpenWriteOnly, [&] { return fs.OpenWriteOnly(d / "f").err(); },
        "open " + (d / "f")},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -269,6 +270,74 @@ TEST_F(FsTest, OpenWriteOnlyNeitherCreatesNorTruncates) {
   ASSERT_TRUE((*f)->Write("gh").ok());
   ASSERT_TRUE((*f)->DataSync().ok());
   EXPECT_EQ(Get("f"), "abcdefgh");
+}
+
+TEST_F(FsTest, CreateDoesNotFollowAFinalLink) {
+  Put("target", "keep me");
+  ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
+  auto f = fs_.Create(dir_ / "link", 0644);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Errno(), ELOOP);
+  EXPECT_EQ(Get("target"), "keep me");
+}
+
+TEST_F(FsTest, OpenRegularRefusesAnythingButARegularFileWithoutWaiting) {
+  Put("plain", "abc");
+  ASSERT_EQ(::symlink((dir_ / "plain").c_str(), (dir_ / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ / "zero-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(fs_.MkdirAll(dir_ / "dir", 0755).ok());
+  // A device node needs privileges; without them that case is left out.
+  bool device = ::mknod((dir_ / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+  struct Case {
+    const char* name;
+    std::string want;  // "" = opens
+  };
+  const Case cases[] = {
+      {"plain", ""},
+      {"link", "not a regular file (a symbolic link)"},
+      {"zero-link", "not a regular file (a symbolic link)"},
+      {"fifo", "not a regular file (a named pipe)"},
+      {"dir", "not a regular file (a directory)"},
+      {"null", device ? "not a regular file (a device)" : ""},
+      {"missing", "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "null" && !device) continue;
+    for (bool writable : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (writable ? " for writing" : " for reading"));
+      auto f = fs_.OpenRegular(dir_ / c.name, writable);
+      if (c.want.empty()) {
+        ASSERT_TRUE(f) << f.error().Text();
+        continue;
+      }
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Text(), "open " + (dir_ / c.name) + ": " + c.want);
+    }
+  }
+}
+
+TEST_F(FsTest, ReadAtAndInfo) {
+  Put("f", "0123456789");
+  auto f = fs_.OpenRegular(dir_ / "f", true);
+  ASSERT_TRUE(f) << f.error().Text();
+  char buf[8];
+  EXPECT_EQ(*(*f)->ReadAt(2, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "2345");
+  EXPECT_EQ(*(*f)->ReadAt(8, buf, 8), 2u) << "short only at the end";
+  EXPECT_EQ(*(*f)->ReadAt(20, buf, 8), 0u);
+  // Reads do not move the position writes use.
+  ASSERT_TRUE((*f)->SeekEnd());
+  ASSERT_TRUE((*f)->Write("ab").ok());
+  EXPECT_EQ(Get("f"), "0123456789ab");
+
+  auto info = (*f)->Info();
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->type, FileType::Regular);
+  EXPECT_EQ(info->size, 12);
+  EXPECT_EQ(info->links, 1u);
+  ASSERT_EQ(::unlink((dir_ / "f").c_str()), 0);
+  EXPECT_EQ((*f)->Info()->links, 0u) << "an open file outlives its last name";
 }
 
 TEST_F(FsTest, TruncateCutsOrExtendsAndPositionsAtTheEnd) {
