@@ -5,7 +5,8 @@
 // "open /x/y: no such file or directory".
 //
 // Thread-safety: the POSIX FileSystem is stateless and may be used from any
-// thread. A File is used by one thread at a time.
+// thread. A File is used by one thread at a time, except that ReadAt and
+// Info may be called from several threads at once.
 #pragma once
 
 #include <sys/types.h>

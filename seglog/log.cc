@@ -1,7 +1,9 @@
 #include "seglog/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "seglog/segment.h"
@@ -14,19 +16,43 @@ namespace fs = platform::fs;
 
 namespace {
 
+// The size of the reads that scan a segment file. Large enough that the
+// read calls cost little next to the copying, small enough to stay in the
+// CPU caches and to let the kernel's read-ahead work on a cold file.
+constexpr size_t kScanChunk = size_t{1} << 20;
+// What one read of an entry fetches from its checkpoint on: every length
+// prefix up to the entry's (a checkpoint is at most kCheckpointBytes before
+// it) and, for small entries, the data too.
+constexpr size_t kReadBlock = 2 * kCheckpointBytes;
+// The most a torn entry's partial data may hold for the tail check to see
+// it; a longer one counts as damage rather than being read whole.
+constexpr int64_t kMaxTornBytes = int64_t{256} << 20;
+
 // The absolute, cleaned form of `path`.
 Result<std::string> abs(std::string_view path, fs::FileSystem& fsys) {
   if (path == ":memory:") return Error::New("in-memory log not supported");
   return fs::Abs(path, fsys);
 }
 
-// Drops a segment's contents and gives their memory back.
-void releaseContents(segment& s) {
-  std::string().swap(s.ebuf);
-  std::vector<bpos>().swap(s.epos);
+// The checkpoint at or before entry `k` of `s`, which must have one.
+const checkpoint& checkpointFor(const segment& s, uint64_t k) {
+  auto it = std::upper_bound(s.checkpoints.begin(), s.checkpoints.end(), k,
+                             [](uint64_t e, const checkpoint& c) { return e < c.entry; });
+  return *(it - 1);
+}
+
+// Reads exactly `n` bytes at `off` into `dst`; a file shorter than the log
+// knows it to be is corrupt.
+Error readExactly(fs::File& f, int64_t off, char* dst, size_t n) {
+  Result<size_t> got = f.ReadAt(off, dst, n);
+  if (!got) return got.error();
+  if (*got != n) return ErrCorrupt;
+  return Error();
 }
 
 }  // namespace
+
+const Error ErrRemoved = Error::New("segment file was removed while the log was open");
 
 Result<std::unique_ptr<Log>> Open(std::string_view path) { return Open(path, Config{}); }
 
@@ -35,102 +61,115 @@ Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) {
   Result<std::string> p = abs(path, fsys);
   if (!p) return p.error();
   std::unique_ptr<Log> log(new Log(std::move(*p), config));
-  if (Error err = log->makeDir(); !err.ok()) return err;
+  Result<bool> made = log->makeDir();
+  if (!made) return made.error();
   {
     // Nothing else can see the log yet; the lock only satisfies the checks.
-    platform::PlainWriteLock lock(log->mu);
-    if (Error err = log->load(); !err.ok()) return err;
+    platform::PlainWriteLock lock(log->mu_);
+    if (Error err = log->load(*made); !err.ok()) return err;
   }
   return log;
 }
 
 Log::Log(std::string p, const Config& config)
-    : path(std::move(p)),
-      segmentSize(config.segment_size < 1 ? 1 : config.segment_size),
+    : path_(std::move(p)),
+      segment_size_(config.segment_size < 1 ? 1 : config.segment_size),
+      fs_(config.fs != nullptr ? *config.fs : fs::Default()),
       tail_check_(config.tail_check),
-      fs(config.fs != nullptr ? *config.fs : fs::Default()),
-      scache(SegmentCacheSize) {}
+      first_index_for_new_(config.first_index == 0 ? 1 : config.first_index),
+      cache_(SegmentCacheSize) {}
 
 Log::~Log() {
   // The log has no way to report a failed close here; every acknowledged
   // entry has been flushed already.
-  if (sfile) (void)sfile->Close();
+  if (file_) (void)file_->Close();
 }
 
-// Creates the log directory and its missing parents. A new directory entry
-// becomes durable only when the directory holding it is flushed, so the
-// parent of every directory made here is flushed too; otherwise a crash
-// could lose the whole log along with its acknowledged entries.
-Error Log::makeDir() {
+// Creates the log directory and its missing parents, and says whether it
+// made the log directory itself. A new directory entry becomes durable only
+// when the directory holding it is flushed, so the parent of every directory
+// made here is flushed too; otherwise a crash could lose the whole log along
+// with its acknowledged entries.
+Result<bool> Log::makeDir() {
   std::vector<std::string> missing;  // deepest first
-  for (std::string p = path;;) {
-    Result<fs::DirEntry> st = fs.Stat(p);
+  for (std::string p = path_;;) {
+    Result<fs::DirEntry> st = fs_.Stat(p);
     if (st || st.error().Errno() != ENOENT) break;
     missing.push_back(p);
     std::string parent = fs::Dir(p);
     if (parent == p) break;
     p = std::move(parent);
   }
-  if (Error err = fs.MkdirAll(path, DirPerms); !err.ok()) return err;
+  if (Error err = fs_.MkdirAll(path_, DirPerms); !err.ok()) return err;
   for (const std::string& d : missing) {
-    if (Error err = fs.SyncDir(fs::Dir(d)); !err.ok()) return err;
+    if (Error err = fs_.SyncDir(fs::Dir(d)); !err.ok()) return err;
   }
-  return Error();
+  return !missing.empty();
 }
 
-Error Log::load() {
-  Result<std::vector<fs::DirEntry>> entries = fs.ReadDir(path);
+Error Log::load(bool made_dir) {
+  Result<std::vector<fs::DirEntry>> entries = fs_.ReadDir(path_);
   if (!entries) return entries.error();
-  int startPos = -1, endPos = -1;
+  int start_pos = -1, end_pos = -1;
   for (const fs::DirEntry& e : *entries) {
     std::optional<ParsedName> name = parseSegmentName(e.name, e.IsDir());
     if (!name) continue;
-    int pos = static_cast<int>(segments.size());
+    int pos = static_cast<int>(segments_.size());
     if (name->kind == SegmentKind::Start) {
-      startPos = pos;  // the last one in name order wins
-    } else if (name->kind == SegmentKind::End && endPos < 0) {
-      endPos = pos;  // the first one in name order wins
+      start_pos = pos;  // the last one in name order wins
+    } else if (name->kind == SegmentKind::End && end_pos < 0) {
+      end_pos = pos;  // the first one in name order wins
     }
     auto s = std::make_unique<segment>();
-    s->path = fs::Join(path, e.name);
+    s->path = fs::Join(path_, e.name);
     s->index = name->index;
-    segments.push_back(std::move(s));
+    segments_.push_back(std::move(s));
   }
-  if (segments.empty()) return createFirstSegment();
-  if (startPos >= 0 || endPos >= 0) {
-    if (Error err = recover(startPos, endPos); !err.ok()) return err;
+  if (segments_.empty()) {
+    if (Error err = createFirstSegment(); !err.ok()) return err;
+    // A directory that was there already may be one an earlier attempt made
+    // and failed to sync.
+    names_unsynced_ = !made_dir;
+    return Error();
   }
-  firstIndex = segments.front()->index;
+  if (start_pos >= 0 || end_pos >= 0) {
+    if (Error err = recover(start_pos, end_pos); !err.ok()) return err;
+  }
+  first_index_ = segments_.front()->index;
 
-  segment& last = *segments.back();
-  Result<std::unique_ptr<fs::File>> f = fs.OpenWriteOnly(last.path);
+  segment& last = *segments_.back();
+  int64_t size = 0;
+  Result<std::unique_ptr<fs::File>> f = openSegment(last, true, &size);
   if (!f) return f.error();
-  sfile = std::move(*f);
-  if (Result<int64_t> end = sfile->SeekEnd(); !end) return end.error();
-  if (Error err = loadLastSegment(last); !err.ok()) return err;
-  uint64_t n = last.epos.size();
+  file_ = std::move(*f);
+  if (Result<int64_t> end = file_->SeekEnd(); !end) return end.error();
+  if (Error err = scanSegment(last, *file_, size, true); !err.ok()) return err;
   // A segment whose entries would run past the largest index cannot have
   // been written by a log.
-  if (n > 0 && n - 1 > UINT64_MAX - last.index) return ErrCorrupt;
-  lastIndex = last.index + n - 1;
-  return Error();
+  if (last.count > 0 && last.count - 1 > UINT64_MAX - last.index) return ErrCorrupt;
+  last_index_ = last.index + last.count - 1;
+  // An empty last segment may have been created by an attempt that failed
+  // before its name was synced.
+  names_unsynced_ = last.count == 0;
+  return fillTail();
 }
 
 // A directory without segments becomes a new log with one empty segment for
-// index 1. The file and its directory entry are flushed before the log is
-// used.
+// the first index (1 unless the caller asked for another). The file and its
+// directory entry are flushed before the log is used.
 Error Log::createFirstSegment() {
   auto s = std::make_unique<segment>();
-  s->index = 1;
-  s->path = fs::Join(path, segmentName(1));
-  Result<std::unique_ptr<fs::File>> f = fs.Create(s->path, FilePerms);
+  s->index = first_index_for_new_;
+  s->path = fs::Join(path_, segmentName(s->index));
+  s->scanned = true;
+  Result<std::unique_ptr<fs::File>> f = fs_.Create(s->path, FilePerms);
   if (!f) return f.error();
   if (Error err = (*f)->Sync(); !err.ok()) return err;
-  if (Error err = fs.SyncDir(path); !err.ok()) return err;
-  segments.push_back(std::move(s));
-  firstIndex = 1;
-  lastIndex = 0;
-  sfile = std::move(*f);
+  if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
+  segments_.push_back(std::move(s));
+  first_index_ = first_index_for_new_;
+  last_index_ = first_index_for_new_ - 1;
+  file_ = std::move(*f);
   return Error();
 }
 
@@ -138,182 +177,296 @@ Error Log::createFirstSegment() {
 // unfinished. Each step leaves a directory from which the next Open resumes
 // the same recovery: the obsolete segments are removed and the removals made
 // durable before the rename takes the marker away.
-Error Log::recover(int startPos, int endPos) {
-  if (startPos >= 0) {
-    if (endPos >= 0) return ErrCorrupt;
-    for (int i = 0; i < startPos; ++i) {
-      if (Error err = fs.Remove(segments[i]->path); !err.ok()) return err;
+Error Log::recover(int start_pos, int end_pos) {
+  if (start_pos >= 0) {
+    if (end_pos >= 0) return ErrCorrupt;
+    for (int i = 0; i < start_pos; ++i) {
+      if (Error err = fs_.Remove(segments_[i]->path); !err.ok()) return err;
     }
-    segments.erase(segments.begin(), segments.begin() + startPos);
-    if (startPos > 0) {
-      if (Error err = fs.SyncDir(path); !err.ok()) return err;
+    segments_.erase(segments_.begin(), segments_.begin() + start_pos);
+    if (start_pos > 0) {
+      if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
     }
-    segment& s = *segments.front();
+    segment& s = *segments_.front();
     std::string plain = s.path.substr(0, s.path.size() - kStartSuffix.size());
-    if (Error err = fs.Rename(s.path, plain); !err.ok()) return err;
+    if (Error err = fs_.Rename(s.path, plain); !err.ok()) return err;
     s.path = std::move(plain);
-    return fs.SyncDir(path);
+    return fs_.SyncDir(path_);
   }
-  int lastPos = static_cast<int>(segments.size()) - 1;
-  for (int i = lastPos; i > endPos; --i) {
-    if (Error err = fs.Remove(segments[i]->path); !err.ok()) return err;
+  int last_pos = static_cast<int>(segments_.size()) - 1;
+  for (int i = last_pos; i > end_pos; --i) {
+    if (Error err = fs_.Remove(segments_[i]->path); !err.ok()) return err;
   }
-  segments.resize(static_cast<size_t>(endPos) + 1);
-  if (lastPos > endPos) {
-    if (Error err = fs.SyncDir(path); !err.ok()) return err;
+  segments_.resize(static_cast<size_t>(end_pos) + 1);
+  if (last_pos > end_pos) {
+    if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
   }
-  if (segments.size() > 1 && segments[segments.size() - 2]->index == segments.back()->index) {
+  if (segments_.size() > 1 && segments_[segments_.size() - 2]->index == segments_.back()->index) {
     // The rename below replaces the older file of the same name.
-    segments.erase(segments.end() - 2);
+    segments_.erase(segments_.end() - 2);
   }
-  segment& s = *segments.back();
+  segment& s = *segments_.back();
   std::string plain = s.path.substr(0, s.path.size() - kEndSuffix.size());
-  if (Error err = fs.Rename(s.path, plain); !err.ok()) return err;
+  if (Error err = fs_.Rename(s.path, plain); !err.ok()) return err;
   s.path = std::move(plain);
-  return fs.SyncDir(path);
+  return fs_.SyncDir(path_);
 }
 
-// Reads a whole segment file and measures its entries. On any error the
-// segment is left as it was.
-Error Log::loadSegmentEntries(segment& s) {
-  Result<std::string> data = fs.ReadFile(s.path);
-  if (!data) return data.error();
-  std::vector<bpos> spans;
-  std::string_view rest = *data;
-  int64_t pos = 0;
-  while (!rest.empty()) {
-    Result<int64_t> n = loadNextBinaryEntry(rest);
-    if (!n) return n.error();
-    spans.push_back(bpos{pos, pos + *n});
-    pos += *n;
-    rest.remove_prefix(static_cast<size_t>(*n));
+// Opens a segment file, which must be a regular file no larger than
+// MaxSegmentFileSize, and gives its size.
+Result<std::unique_ptr<fs::File>> Log::openSegment(const segment& s, bool writable, int64_t* size) const {
+  Result<std::unique_ptr<fs::File>> f = fs_.OpenRegular(s.path, writable);
+  if (!f) return f.error();
+  Result<fs::FileInfo> info = (*f)->Info();
+  if (!info) return info.error();
+  if (info->size > MaxSegmentFileSize) {
+    return Error::New(platform::Sprintf("segment file %s is too large to load: %lld bytes (at most %lld)",
+                                        s.path.c_str(), static_cast<long long>(info->size),
+                                        static_cast<long long>(MaxSegmentFileSize)));
   }
-  s.ebuf = std::move(*data);
-  s.epos = std::move(spans);
-  return Error();
+  *size = info->size;
+  return f;
 }
 
-// Reads the last segment like loadSegmentEntries, and cuts a torn tail
-// (see log.h) back to the end of the last whole entry when the log has a
-// tail check. The cut is synced before the log is used.
-Error Log::loadLastSegment(segment& s) {
-  Result<std::string> data = fs.ReadFile(s.path);
-  if (!data) return data.error();
-  std::vector<bpos> spans;
-  std::string_view rest = *data;
-  int64_t pos = 0;
-  while (!rest.empty()) {
-    Result<int64_t> n = loadNextBinaryEntry(rest);
-    if (!n) {
-      std::string_view prev;
-      if (!spans.empty()) {
-        const bpos& p = spans.back();
-        std::string_view entry = std::string_view(*data).substr(static_cast<size_t>(p.pos),
-                                                                static_cast<size_t>(p.end - p.pos));
-        uint64_t len = 0;
-        prev = entry.substr(decodeUvarint(entry, &len));
+// Reads a segment file in pieces of kScanChunk and counts and indexes its
+// entries; an entry's data is skipped, not read, when its prefix tells
+// where the next entry begins. Bytes at the end that do not parse are
+// ErrCorrupt, or, in the last segment, a torn tail to cut (see log.h).
+// On an error the segment is left unscanned.
+Error Log::scanSegment(segment& s, fs::File& f, int64_t file_size, bool last) {
+  s.release();
+  // Reused for every piece and never zero-filled: each read overwrites
+  // what is used of it.
+  size_t chunk = static_cast<size_t>(std::min<int64_t>(file_size, static_cast<int64_t>(kScanChunk)));
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(chunk, 1));
+  int64_t off = 0, chunk_off = 0, chunk_end = 0, prev_off = -1;
+  bool failed = false;
+  while (off < file_size) {
+    // Read on from the current entry when its prefix might not be in the
+    // piece at hand.
+    if (off + static_cast<int64_t>(kMaxUvarintLen) > chunk_end && chunk_end < file_size) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(file_size - off, static_cast<int64_t>(chunk)));
+      Result<size_t> got = f.ReadAt(off, buf.get(), want);
+      if (!got) {
+        s.release();
+        return got.error();
       }
-      uint64_t prev_index = s.index + spans.size() - 1;
-      if (classifyEnd(rest, s.index, !spans.empty(), prev_index, prev, tail_check_) != TailKind::Torn) {
-        return n.error();
-      }
-      if (Error err = sfile->Truncate(pos); !err.ok()) return err;
-      if (Error err = sfile->DataSync(); !err.ok()) return err;
-      repaired_ = TailRepair{s.path, pos, static_cast<int64_t>(data->size()) - pos};
-      data->resize(static_cast<size_t>(pos));
+      chunk_off = off;
+      chunk_end = off + static_cast<int64_t>(*got);
+      if (*got < want) file_size = chunk_end;  // the file shrank meanwhile
+      if (*got == 0) break;
+    }
+    std::string_view view(buf.get() + (off - chunk_off), static_cast<size_t>(chunk_end - off));
+    uint64_t len = 0;
+    size_t n = decodeUvarint(view, &len);
+    if (n == 0 || len > static_cast<uint64_t>(file_size - off) - n) {
+      failed = true;
       break;
     }
-    spans.push_back(bpos{pos, pos + *n});
-    pos += *n;
-    rest.remove_prefix(static_cast<size_t>(*n));
+    s.addEntry(off, static_cast<int64_t>(n + len));
+    prev_off = off;
+    off += static_cast<int64_t>(n + len);
   }
-  s.ebuf = std::move(*data);
-  s.epos = std::move(spans);
+  if (failed) {
+    Error err = last ? repairTail(s, f, file_size, off, prev_off) : ErrCorrupt;
+    if (!err.ok()) {
+      s.release();
+      return err;
+    }
+  }
+  s.scanned = true;
   return Error();
+}
+
+// The last segment's bytes from `fail_off` on do not parse: if they are a
+// torn tail by the log's tail check, cuts the file back to `fail_off`, syncs
+// it and records the repair; otherwise returns ErrCorrupt. `prev_off` is
+// where the whole entry before them begins (-1: none).
+Error Log::repairTail(segment& s, fs::File& f, int64_t file_size, int64_t fail_off, int64_t prev_off) {
+  if (!tail_check_.Usable() || file_size - fail_off > kMaxTornBytes) return ErrCorrupt;
+  std::string rest(static_cast<size_t>(file_size - fail_off), '\0');
+  if (Error err = readExactly(f, fail_off, rest.data(), rest.size()); !err.ok()) return err;
+  std::string prev;
+  if (prev_off >= 0) {
+    prev.resize(static_cast<size_t>(fail_off - prev_off));
+    if (Error err = readExactly(f, prev_off, prev.data(), prev.size()); !err.ok()) return err;
+    uint64_t len = 0;
+    prev.erase(0, decodeUvarint(prev, &len));
+  }
+  uint64_t prev_index = s.index + s.count - 1;
+  if (classifyEnd(rest, s.index, prev_off >= 0, prev_index, prev, tail_check_) != TailKind::Torn) {
+    return ErrCorrupt;
+  }
+  if (Error err = f.Truncate(fail_off); !err.ok()) return err;
+  if (Error err = f.DataSync(); !err.ok()) return err;
+  repaired_ = TailRepair{s.path, fail_off, file_size - fail_off};
+  return Error();
+}
+
+// Reads the newest bytes of the last segment into the tail, from the first
+// checkpoint at most TailBytes before its end.
+Error Log::fillTail() {
+  const segment& s = *segments_.back();
+  auto it = std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), s.size - TailBytes,
+                             [](const checkpoint& c, int64_t off) { return c.offset < off; });
+  tail_start_ = it == s.checkpoints.end() ? s.size : it->offset;
+  tail_.clear();
+  if (tail_start_ == s.size) return Error();
+  // Fully overwritten by the read below.
+  tail_.resize(static_cast<size_t>(s.size - tail_start_));
+  return readExactly(*file_, tail_start_, tail_.data(), tail_.size());
+}
+
+// Keeps the tail between TailBytes and twice that, dropping its front at a
+// checkpoint; a tail grown far larger by one big write gives its memory
+// back.
+void Log::trimTail() {
+  const segment& s = *segments_.back();
+  if (static_cast<int64_t>(tail_.size()) > 2 * TailBytes) {
+    auto it = std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), s.size - TailBytes,
+                               [](const checkpoint& c, int64_t off) { return c.offset < off; });
+    int64_t start = it == s.checkpoints.end() ? s.size : it->offset;
+    if (start > tail_start_) {
+      tail_.erase(0, static_cast<size_t>(start - tail_start_));
+      tail_start_ = start;
+    }
+  }
+  if (static_cast<int64_t>(tail_.capacity()) > 4 * TailBytes) tail_.shrink_to_fit();
+}
+
+int64_t Log::HeldBytes() const {
+  platform::PlainReadLock lock(mu_);
+  platform::PlainLock cache_lock(cache_mu_);
+  int64_t n = static_cast<int64_t>(segments_.capacity() * sizeof(segments_[0]));
+  for (const auto& s : segments_) {
+    n += static_cast<int64_t>(sizeof(segment) + s->path.capacity() +
+                              s->checkpoints.capacity() * sizeof(checkpoint));
+  }
+  n += static_cast<int64_t>(tail_.capacity() + batch_.datas.capacity() +
+                            batch_.entries.capacity() * sizeof(batchEntry));
+  return n;
 }
 
 void Log::pushCache(int position) {
-  std::optional<std::pair<int, segment*>> evicted = scache.Put(position, segments[position].get());
-  // The last segment never leaves memory: only older segments are cached.
-  if (evicted && evicted->second != segments.back().get()) releaseContents(*evicted->second);
+  std::optional<std::pair<int, segment*>> evicted = cache_.Put(position, segments_[position].get());
+  // The last segment is never forgotten: only older segments are cached.
+  if (evicted && evicted->second != segments_.back().get()) evicted->second->release();
 }
 
 Error Log::Write(uint64_t index, std::string_view data) {
-  platform::PlainWriteLock lock(mu);
-  wbatch.Clear();
-  wbatch.Write(index, data);
-  return writeBatch(wbatch);
+  platform::PlainWriteLock lock(mu_);
+  batch_.Clear();
+  batch_.Write(index, data);
+  return writeBatch(batch_);
+}
+
+// Makes the names of the log directory and of its last segment durable when
+// Open could not tell they were.
+Error Log::syncNames() {
+  if (!names_unsynced_) return Error();
+  if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
+  if (Error err = fs_.SyncDir(fs::Dir(path_)); !err.ok()) return err;
+  names_unsynced_ = false;
+  return Error();
 }
 
 Error Log::WriteBatch(uint64_t first, std::span<const std::string_view> datas, size_t* appended) {
-  platform::PlainWriteLock lock(mu);
+  platform::PlainWriteLock lock(mu_);
   if (appended != nullptr) *appended = 0;
-  wbatch.Clear();
-  for (size_t i = 0; i < datas.size(); ++i) wbatch.Write(first + i, datas[i]);
-  uint64_t before = lastIndex;
-  Error err = writeBatch(wbatch);
-  // Each flushed part advanced lastIndex; whatever failed was taken back.
-  if (appended != nullptr) *appended = static_cast<size_t>(lastIndex - before);
-  wbatch.Clear();
+  batch_.Clear();
+  for (size_t i = 0; i < datas.size(); ++i) batch_.Write(first + i, datas[i]);
+  uint64_t before = last_index_;
+  Error err = writeBatch(batch_);
+  // Each flushed part advanced last_index_; whatever failed was taken back.
+  if (appended != nullptr) *appended = static_cast<size_t>(last_index_ - before);
+  batch_.Clear();
   return err;
 }
 
 Error Log::writeBatch(Batch& b) {
-  if (!broken.ok()) return broken;
+  if (!broken_.ok()) return broken_;
   for (size_t i = 0; i < b.entries.size(); ++i) {
     // Index 0 names no entry; it only matches "last + 1" when the index space
     // is used up.
-    uint64_t want = lastIndex + 1 + i;
+    uint64_t want = last_index_ + 1 + i;
     if (b.entries[i].index != want || want == 0) return ErrOutOfOrder;
   }
   if (b.entries.empty()) return Error();
+  if (Error err = syncNames(); !err.ok()) return err;
 
-  segment* s = segments.back().get();
+  segment* s = segments_.back().get();
   // Close a segment that is already over the size (loaded from disk so), or
   // one whose rollover did not finish (no append file).
-  if (static_cast<int64_t>(s->ebuf.size()) > segmentSize || !sfile) {
+  if (s->size > segment_size_ || !file_) {
     if (Error err = cycle(false); !err.ok()) return err;
-    s = segments.back().get();
+    s = segments_.back().get();
   }
 
-  // The bytes from mark onwards are not in the file yet.
-  size_t mark = s->ebuf.size();
-  size_t spans = s->epos.size();
+  // The tail's bytes from mark.tail onwards are not in the file yet.
+  Mark mark = markOf(*s);
   std::string_view datas = b.datas;
   for (size_t i = 0; i < b.entries.size(); ++i) {
     const batchEntry& e = b.entries[i];
     std::string_view data = datas.substr(0, static_cast<size_t>(e.size));
     datas.remove_prefix(static_cast<size_t>(e.size));
-    s->epos.push_back(appendEntry(s->ebuf, data));
-    if (static_cast<int64_t>(s->ebuf.size()) < segmentSize) continue;
+    bpos span = appendEntry(tail_, data);
+    s->addEntry(tail_start_ + span.pos, span.end - span.pos);
+    if (s->size < segment_size_) continue;
 
     // This entry closes the segment: write and flush what is pending in one
     // go, then roll over.
-    std::string_view pending = std::string_view(s->ebuf).substr(mark);
-    if (Error err = sfile->Write(pending); !err.ok()) return rollback(*s, mark, spans, err);
-    if (Error err = sfile->DataSync(); !err.ok()) return rollback(*s, mark, spans, err);
-    lastIndex = e.index;
+    if (Error err = flushPending(*s, mark); !err.ok()) return err;
+    last_index_ = e.index;
     if (Error err = cycle(true); !err.ok()) {
       // Everything up to this entry is on stable storage and counts. With
       // nothing after it the Write has done its job, and the next Write makes
       // the rollover again; otherwise the rest cannot be appended.
       bool more = i + 1 < b.entries.size();
       b.Clear();
+      trimTail();
       return more ? err : Error();
     }
     // Usually a fresh, empty segment; the same one when no index is left to
     // begin another, with nothing pending either way.
-    s = segments.back().get();
-    mark = s->ebuf.size();
-    spans = s->epos.size();
+    s = segments_.back().get();
+    mark = markOf(*s);
   }
-  if (s->ebuf.size() > mark) {
-    std::string_view pending = std::string_view(s->ebuf).substr(mark);
-    if (Error err = sfile->Write(pending); !err.ok()) return rollback(*s, mark, spans, err);
-    if (Error err = sfile->DataSync(); !err.ok()) return rollback(*s, mark, spans, err);
-    lastIndex = b.entries.back().index;
+  if (tail_.size() > mark.tail) {
+    if (Error err = flushPending(*s, mark); !err.ok()) return err;
+    last_index_ = b.entries.back().index;
   }
   b.Clear();
+  trimTail();
+  return Error();
+}
+
+Log::Mark Log::markOf(const segment& s) const {
+  return Mark{tail_.size(), s.count, s.size, s.checkpoints.size()};
+}
+
+void Log::backTo(segment& s, const Mark& mark) {
+  tail_.resize(mark.tail);
+  s.count = mark.count;
+  s.size = mark.size;
+  s.checkpoints.resize(mark.checkpoints);
+}
+
+// Writes the tail's bytes from `mark` on to the file in one write, flushes
+// them, and checks that the file still has a name. On failure the write is
+// taken back (see rollback).
+Error Log::flushPending(segment& s, const Mark& mark) {
+  std::string_view pending = std::string_view(tail_).substr(mark.tail);
+  if (Error err = file_->Write(pending); !err.ok()) return rollback(s, mark, err);
+  if (Error err = file_->DataSync(); !err.ok()) return rollback(s, mark, err);
+  // One fstat: a removed directory (or file) leaves the entry in a file
+  // nobody can open again, so it must not be acknowledged.
+  Result<fs::FileInfo> info = file_->Info();
+  if (!info) return rollback(s, mark, info.error());
+  if (info->links == 0) {
+    backTo(s, mark);
+    broken_ = Error::Wrap(ErrUnusable.Text(), Error::Wrap(s.path, ErrRemoved), ErrUnusable);
+    return broken_;
+  }
   return Error();
 }
 
@@ -321,106 +474,143 @@ Error Log::writeBatch(Batch& b) {
 // goes back to the mark and the file is cut back to the same length and
 // flushed, so the next write does not land behind a partial entry. If the
 // file cannot be brought back, later writes are refused.
-Error Log::rollback(segment& s, size_t mark, size_t spans, const Error& cause) {
-  s.ebuf.resize(mark);
-  s.epos.resize(spans);
-  Error err = sfile->Truncate(static_cast<int64_t>(mark));
-  if (err.ok()) err = sfile->DataSync();
+Error Log::rollback(segment& s, const Mark& mark, const Error& cause) {
+  backTo(s, mark);
+  Error err = file_->Truncate(s.size);
+  if (err.ok()) err = file_->DataSync();
   if (!err.ok()) {
-    broken = Error::Wrap(ErrUnusable.Text(), cause, ErrUnusable);
-    return broken;
+    broken_ = Error::Wrap(ErrUnusable.Text(), cause, ErrUnusable);
+    return broken_;
   }
   return cause;
 }
 
 // Closes the last segment and begins an empty one for the next index;
-// `flushed` tells that the caller has just flushed the closing segment. A
-// failure leaves the old segment last; once its file is closed, `sfile` stays
-// null and the next Write calls this again.
+// `flushed` tells that the caller has just flushed the closing segment. The
+// closing segment keeps its file, open for the reads that follow, in the
+// segment cache. A failure leaves the old segment last; once its file has
+// moved to the cache, `file_` stays null and the next Write calls this
+// again.
 Error Log::cycle(bool flushed) {
   // No index follows the largest one, so there is nothing to begin (and no
   // write can be accepted any more).
-  if (lastIndex == UINT64_MAX) return Error();
-  if (sfile) {
+  if (last_index_ == UINT64_MAX) return Error();
+  segment& closing = *segments_.back();
+  if (file_) {
     if (!flushed) {
-      if (Error err = sfile->DataSync(); !err.ok()) return err;
+      if (Error err = file_->DataSync(); !err.ok()) return err;
     }
-    Error err = sfile->Close();
-    sfile.reset();
-    if (!err.ok()) return err;
+    platform::PlainLock lock(cache_mu_);
+    closing.file = std::move(file_);
+    pushCache(static_cast<int>(segments_.size()) - 1);
   }
   auto next = std::make_unique<segment>();
-  next->index = lastIndex + 1;
-  next->path = fs::Join(path, segmentName(next->index));
-  Result<std::unique_ptr<fs::File>> f = fs.Create(next->path, FilePerms);
+  next->index = last_index_ + 1;
+  next->path = fs::Join(path_, segmentName(next->index));
+  next->scanned = true;
+  Result<std::unique_ptr<fs::File>> f = fs_.Create(next->path, FilePerms);
   if (!f) return f.error();
   // The new file's name must survive a crash before entries go into it.
   if (Error err = (*f)->Sync(); !err.ok()) return err;
-  if (Error err = fs.SyncDir(path); !err.ok()) return err;
-  // The closed segment takes no more entries: give back the slack its
-  // buffers grew while it was appended to (up to about half again its size).
-  segment& closed = *segments.back();
-  closed.ebuf.shrink_to_fit();
-  closed.epos.shrink_to_fit();
-  {
-    platform::PlainLock lock(cmu);
-    pushCache(static_cast<int>(segments.size()) - 1);
-  }
-  segments.push_back(std::move(next));
-  sfile = std::move(*f);
+  if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
+  closing.checkpoints.shrink_to_fit();
+  segments_.push_back(std::move(next));
+  file_ = std::move(*f);
+  tail_.clear();
+  tail_start_ = 0;
   return Error();
 }
 
 Result<std::string> Log::Read(uint64_t index) {
-  platform::PlainReadLock lock(mu);
-  if (index == 0 || index < firstIndex || index > lastIndex) return ErrNotFound;
-  const segment& last = *segments.back();
+  platform::PlainReadLock lock(mu_);
+  if (index == 0 || index < first_index_ || index > last_index_) return ErrNotFound;
+  const segment& last = *segments_.back();
   // The last segment changes only under the exclusive lock.
-  if (index >= last.index) return copyEntry(last, index);
-  platform::PlainLock cacheLock(cmu);
+  if (index >= last.index) {
+    if (!file_) {
+      // The rollover moved its file to the cache and has not finished.
+      platform::PlainLock cache_lock(cache_mu_);
+      return readEntry(last, *last.file, tail_, tail_start_, index);
+    }
+    return readEntry(last, *file_, tail_, tail_start_, index);
+  }
+  platform::PlainLock cache_lock(cache_mu_);
   Result<segment*> s = loadSegment(index);
   if (!s) return s.error();
-  return copyEntry(**s, index);
+  return readEntry(**s, *(*s)->file, std::string_view(), 0, index);
 }
 
 bpos Log::appendEntry(std::string& dst, std::string_view data) { return appendBinaryEntry(dst, data); }
 
-Result<std::string> Log::copyEntry(const segment& s, uint64_t index) {
-  uint64_t off = index - s.index;
+// Entry `index` of `s`, found from its checkpoint on: in `mem` (the bytes of
+// `s` from `mem_start` to its end) when the checkpoint lies there, else read
+// from `f`.
+Result<std::string> Log::readEntry(const segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
+                                   uint64_t index) const {
+  uint64_t k = index - s.index;
   // An index past the segment's entries means the segments leave a gap.
-  if (off >= s.epos.size()) return ErrCorrupt;
-  const bpos& span = s.epos[off];
-  std::string_view entry = std::string_view(s.ebuf).substr(static_cast<size_t>(span.pos),
-                                                           static_cast<size_t>(span.end - span.pos));
-  uint64_t len = 0;
-  size_t n = decodeUvarint(entry, &len);
-  if (n == 0 || len > entry.size() - n) return ErrCorrupt;
-  return std::string(entry.substr(n, static_cast<size_t>(len)));
+  if (k >= s.count) return ErrCorrupt;
+  const checkpoint& cp = checkpointFor(s, k);
+  std::unique_ptr<char[]> block;
+  std::string_view bytes;  // the segment's bytes from cp.offset on, or a prefix of them
+  if (cp.offset >= mem_start && !mem.empty()) {
+    bytes = mem.substr(static_cast<size_t>(cp.offset - mem_start));
+  } else {
+    size_t n = static_cast<size_t>(std::min<int64_t>(s.size - cp.offset, static_cast<int64_t>(kReadBlock)));
+    block = std::make_unique_for_overwrite<char[]>(n);
+    if (Error err = readExactly(f, cp.offset, block.get(), n); !err.ok()) return err;
+    bytes = std::string_view(block.get(), n);
+  }
+  // Skip to the entry; the prefixes on the way are within the bytes at hand.
+  uint64_t pos = 0, len = 0;
+  const uint64_t limit = static_cast<uint64_t>(s.size - cp.offset);
+  for (uint64_t e = cp.entry;; ++e) {
+    if (pos >= bytes.size()) return ErrCorrupt;
+    size_t n = decodeUvarint(bytes.substr(pos), &len);
+    if (n == 0 || len > limit - pos - n) return ErrCorrupt;
+    if (e == k) {
+      pos += n;
+      break;
+    }
+    pos += n + len;
+  }
+  if (pos + len <= bytes.size()) return std::string(bytes.substr(pos, len));
+  // The data runs past the block: the rest comes straight from the file.
+  std::string out(static_cast<size_t>(len), '\0');
+  size_t have = bytes.size() - pos;
+  std::memcpy(out.data(), bytes.data() + pos, have);
+  int64_t off = cp.offset + static_cast<int64_t>(pos + have);
+  if (Error err = readExactly(f, off, out.data() + have, out.size() - have); !err.ok()) return err;
+  return out;
 }
 
 Result<segment*> Log::loadSegment(uint64_t index) {
-  if (index >= segments.back()->index) return segments.back().get();
+  if (index >= segments_.back()->index) return segments_.back().get();
   // Only the most recently used cache entry is tried; a hit keeps the order.
   segment* hit = nullptr;
-  scache.Visit([&](int, segment* s) {
-    if (s->index <= index && index - s->index < s->epos.size()) hit = s;
+  cache_.Visit([&](int, segment* s) {
+    if (s->scanned && s->index <= index && index - s->index < s->count) hit = s;
     return false;
   });
   if (hit != nullptr) return hit;
   size_t p = findSegment(index);
-  segment& s = *segments[p];
-  if (s.epos.empty()) {
-    if (Error err = loadSegmentEntries(s); !err.ok()) return err;
+  segment& s = *segments_[p];
+  if (!s.scanned || !s.file) {
+    int64_t size = 0;
+    Result<std::unique_ptr<fs::File>> f = openSegment(s, false, &size);
+    if (!f) return f.error();
+    if (Error err = scanSegment(s, **f, size, false); !err.ok()) return err;
+    s.file = std::move(*f);
   }
   pushCache(static_cast<int>(p));
   return &s;
 }
 
 size_t Log::findSegment(uint64_t index) {
-  size_t lo = 0, hi = segments.size();
+  size_t lo = 0, hi = segments_.size();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (index < segments[mid]->index) {
+    if (index < segments_[mid]->index) {
       hi = mid;
     } else {
       lo = mid + 1;
@@ -430,18 +620,18 @@ size_t Log::findSegment(uint64_t index) {
 }
 
 Result<uint64_t> Log::FirstIndex() {
-  platform::PlainReadLock lock(mu);
-  return lastIndex == 0 ? 0 : firstIndex;
+  platform::PlainReadLock lock(mu_);
+  return last_index_ == 0 ? 0 : first_index_;
 }
 
 bool Log::Unusable() const {
-  platform::PlainReadLock lock(mu);
-  return !broken.ok();
+  platform::PlainReadLock lock(mu_);
+  return !broken_.ok();
 }
 
 Result<uint64_t> Log::LastIndex() {
-  platform::PlainReadLock lock(mu);
-  return lastIndex;
+  platform::PlainReadLock lock(mu_);
+  return last_index_;
 }
 
 }  // namespace seglog

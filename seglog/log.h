@@ -31,11 +31,32 @@
 // reachable through Is) until the directory is opened again; Unusable()
 // and err.Is(ErrUnusable) tell that state apart from other failures. Open reads
 // back whatever the file holds; a partial entry left at its end is a torn
-// tail to it (cut with a tail check, ErrCorrupt without). When an entry was flushed but the rollover it
-// triggered could not close the segment or create the next segment file, the
+// tail to it (cut with a tail check, ErrCorrupt without). When an entry was
+// flushed but the rollover it triggered could not create the next segment
+// file, the
 // entry counts as written and Write succeeds; the next Write makes the
 // rollover again before appending and fails, appending nothing, if it still
 // cannot.
+//
+// A log removed under it: after each append the log checks that the last
+// segment's file still has a name. When the directory (or the file) was
+// removed, the entry went into a file nobody can open again: Write fails
+// with an error wrapping ErrRemoved, is not acknowledged, and the log
+// refuses later writes as above. A log opened on the directory again (made
+// anew if it is gone) begins at Config::first_index, so the caller can keep
+// its numbering.
+//
+// Memory: a Log keeps no segment's entries in memory, only what it needs to
+// append and to find them: per segment a sparse index of 16 bytes per 2 KiB
+// of file (under 1/128 of its size), and for the last segment the newest
+// 128 to 256 KiB of its bytes, from which recent entries are read. Every
+// other entry is read from its file (pread) when asked for, so the page
+// cache, not the heap, holds the data. Opening a log reads its last
+// segment once, in 1 MiB pieces, to count and index its entries; an older
+// segment is read that way when a read first needs it, and forgotten again
+// when it leaves the segment cache. Segment files must be regular files
+// (a link, FIFO or device is refused before anything is read), of at most
+// MaxSegmentFileSize bytes.
 //
 // Ownership: a Log owns its segment records, its open append file (closed
 // when the Log is destroyed), its write batch and its segment cache. Write
@@ -70,14 +91,26 @@ namespace seglog {
 
 // The size at which the last segment is closed and a new one begun.
 inline constexpr int64_t SegmentSize = 20971520;
-// How many older segments keep their contents in memory.
+// How many older segments keep their index and an open file.
 inline constexpr int SegmentCacheSize = 2;
+// The largest segment file a log loads; a larger one is refused before it
+// is read (no segment the log writes comes near it: a segment ends with the
+// entry that reaches SegmentSize, and an entry the broker writes is at most
+// 4 GiB).
+inline constexpr int64_t MaxSegmentFileSize = int64_t{16} << 30;
+// How many of the last segment's newest bytes stay in memory (up to twice
+// as many between trims).
+inline constexpr int64_t TailBytes = 128 << 10;
 // Permission bits for a created log directory (and its parents) and for a
 // created segment file; the process's umask applies.
 inline constexpr mode_t DirPerms = 0750, FilePerms = 0640;
 
 // The error values ErrCorrupt, ErrNotFound, ErrOutOfOrder and ErrUnusable
 // are declared in include/vantor/log_errors.h.
+
+// "segment file was removed while the log was open": wrapped, with the
+// file's path, in the error of a Write whose file had lost its last name.
+extern const platform::Error ErrRemoved;
 
 // Torn tails. A process killed in the middle of a Write can leave part of
 // that one, unacknowledged entry at the end of the last segment. Entries
@@ -144,6 +177,10 @@ struct Config {
   // of its last whole entry, syncs the file and reports it (Log::Repaired);
   // a log opened without it repairs nothing and fails with ErrCorrupt.
   EntryCheck tail_check{};
+  // The index the first segment of a log that has none begins with: 1 for a
+  // new log; a caller that reopens a log whose directory was removed passes
+  // the next index it expects, so its numbering goes on.
+  uint64_t first_index = 1;
 };
 
 struct segment;
@@ -162,7 +199,7 @@ class Log {
   // Appends `data` as entry `index`, which must be LastIndex() + 1
   // (ErrOutOfOrder otherwise, changing nothing), and flushes it to stable
   // storage before returning.
-  platform::Error Write(uint64_t index, std::string_view data) EXCLUDES(mu);
+  platform::Error Write(uint64_t index, std::string_view data) EXCLUDES(mu_);
   // Appends `datas` as entries first, first + 1, ...; `first` must be
   // LastIndex() + 1 (ErrOutOfOrder otherwise, changing nothing). The entries
   // go to the file with one write and are flushed with one flush, unless
@@ -175,22 +212,26 @@ class Log {
   // always a prefix of `datas`: all of them on success, possibly some on
   // error. An empty `datas` appends nothing and succeeds.
   platform::Error WriteBatch(uint64_t first, std::span<const std::string_view> datas,
-                             size_t* appended = nullptr) EXCLUDES(mu);
+                             size_t* appended = nullptr) EXCLUDES(mu_);
   // A copy of entry `index`; ErrNotFound outside FirstIndex()..LastIndex(),
   // ErrCorrupt for a damaged entry, or the file system's error.
-  platform::Result<std::string> Read(uint64_t index) EXCLUDES(mu);
+  platform::Result<std::string> Read(uint64_t index) EXCLUDES(mu_);
   // The oldest entry's index; 0 for a log that holds no entry yet.
-  platform::Result<uint64_t> FirstIndex() EXCLUDES(mu);
+  platform::Result<uint64_t> FirstIndex() EXCLUDES(mu_);
   // The newest entry's index; FirstIndex() - 1 when the log holds no entry.
-  platform::Result<uint64_t> LastIndex() EXCLUDES(mu);
+  platform::Result<uint64_t> LastIndex() EXCLUDES(mu_);
   // True once a failed write could not be undone in the file: every later
   // Write fails (see "Failed writes" above) until the directory is opened
   // anew, by a new Log after this one is destroyed.
-  bool Unusable() const EXCLUDES(mu);
+  bool Unusable() const EXCLUDES(mu_);
   // The log directory, absolute and cleaned.
-  const std::string& Path() const { return path; }
+  const std::string& Path() const { return path_; }
   // What Open cut off a torn tail; nullopt when it cut nothing.
   const std::optional<TailRepair>& Repaired() const { return repaired_; }
+  // The bytes this log holds in memory for its segments: their records and
+  // indexes, the last segment's tail and the write buffers (not the page
+  // cache, and not the Log object itself).
+  int64_t HeldBytes() const EXCLUDES(mu_);
 
  private:
   struct batchEntry {
@@ -215,58 +256,87 @@ class Log {
   Log(std::string path, const Config& config);
   friend platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config);
 
-  platform::Error load() REQUIRES(mu);
-  platform::Error makeDir();
-  platform::Error createFirstSegment() REQUIRES(mu);
-  platform::Error recover(int start_pos, int end_pos) REQUIRES(mu);
-  platform::Error loadSegmentEntries(segment& s);
-  platform::Error loadLastSegment(segment& s) REQUIRES(mu);
-  platform::Error writeBatch(Batch& b) REQUIRES(mu);
-  platform::Error cycle(bool flushed) REQUIRES(mu);
-  platform::Error rollback(segment& s, size_t mark, size_t spans, const platform::Error& cause) REQUIRES(mu);
-  void pushCache(int position) REQUIRES_SHARED(mu) REQUIRES(cmu);
-  platform::Result<segment*> loadSegment(uint64_t index) REQUIRES_SHARED(mu) REQUIRES(cmu);
-  size_t findSegment(uint64_t index) REQUIRES_SHARED(mu);
-  static platform::Result<std::string> copyEntry(const segment& s, uint64_t index);
+  platform::Error load(bool made_dir) REQUIRES(mu_);
+  platform::Result<bool> makeDir();
+  platform::Error createFirstSegment() REQUIRES(mu_);
+  platform::Error recover(int start_pos, int end_pos) REQUIRES(mu_);
+  platform::Result<std::unique_ptr<platform::fs::File>> openSegment(const segment& s, bool writable,
+                                                                    int64_t* size) const;
+  platform::Error scanSegment(segment& s, platform::fs::File& f, int64_t file_size, bool last);
+  platform::Error repairTail(segment& s, platform::fs::File& f, int64_t file_size, int64_t fail_off,
+                             int64_t prev_off) REQUIRES(mu_);
+  platform::Error fillTail() REQUIRES(mu_);
+  void trimTail() REQUIRES(mu_);
+  platform::Error syncNames() REQUIRES(mu_);
+  // Where a write began: the tail's length and the last segment's counts.
+  struct Mark {
+    size_t tail = 0;
+    uint64_t count = 0;
+    int64_t size = 0;
+    size_t checkpoints = 0;
+  };
+  Mark markOf(const segment& s) const REQUIRES(mu_);
+  void backTo(segment& s, const Mark& mark) REQUIRES(mu_);
+  platform::Error writeBatch(Batch& b) REQUIRES(mu_);
+  platform::Error flushPending(segment& s, const Mark& mark) REQUIRES(mu_);
+  platform::Error cycle(bool flushed) REQUIRES(mu_);
+  platform::Error rollback(segment& s, const Mark& mark, const platform::Error& cause) REQUIRES(mu_);
+  void pushCache(int position) REQUIRES_SHARED(mu_) REQUIRES(cache_mu_);
+  platform::Result<segment*> loadSegment(uint64_t index) REQUIRES_SHARED(mu_) REQUIRES(cache_mu_);
+  size_t findSegment(uint64_t index) REQUIRES_SHARED(mu_);
+  platform::Result<std::string> readEntry(const segment& s, platform::fs::File& f, std::string_view mem,
+                                          int64_t mem_start, uint64_t index) const;
   // The log's entry encoder: appends `data` to `dst` with its length prefix.
   static bpos appendEntry(std::string& dst, std::string_view data);
 
   // Guards everything below; Write holds it exclusively, the readers shared.
   // Plain locks (no deadlock watchdog), as they are taken on every read and
-  // write: they are always taken in the order mu, then cmu, and while holding
-  // them the log calls only the file layer and the segment cache, never code
-  // of its callers, so no lock-order cycle can run through them.
-  mutable platform::PlainRWMutex mu;
-  // Taken inside a shared `mu` (and inside an exclusive one by a rollover) to
-  // load an older segment's contents, copy from them, release them and update
-  // the cache, so overlapping reads of older segments do not race. The last
-  // segment is changed only under an exclusive `mu` and read without this
+  // write: they are always taken in the order mu_, then cache_mu_, and while
+  // holding them the log calls only the file layer and the segment cache,
+  // never code of its callers (the tail check runs in Open, before the log
+  // is shared), so no lock-order cycle can run through them.
+  mutable platform::PlainRWMutex mu_;
+  // Taken inside a shared `mu_` (and inside an exclusive one by a rollover)
+  // to scan an older segment, read from it, release it and update the
+  // cache, so overlapping reads of older segments do not race. The last
+  // segment is changed only under an exclusive `mu_` and read without this
   // lock. Nothing else is locked while it is held (the cache's own internal
   // lock aside).
-  platform::PlainMutex cmu ACQUIRED_AFTER(mu);
+  mutable platform::PlainMutex cache_mu_ ACQUIRED_AFTER(mu_);
 
-  const std::string path;
-  const int64_t segmentSize;
+  const std::string path_;
+  const int64_t segment_size_;
+  platform::fs::FileSystem& fs_;
   const EntryCheck tail_check_;
+  const uint64_t first_index_for_new_;
   std::optional<TailRepair> repaired_;
-  platform::fs::FileSystem& fs;
   // Ascending by first index, never empty once open; only the last one is
-  // appended to. Records never move, so the cache may point at them.
-  std::vector<std::unique_ptr<segment>> segments GUARDED_BY(mu);
-  uint64_t firstIndex GUARDED_BY(mu) = 0;
-  uint64_t lastIndex GUARDED_BY(mu) = 0;
-  // The last segment's file, positioned at its end. Null only when the last
-  // segment is due to be closed and the rollover did not finish; the next
-  // Write finishes it first.
-  std::unique_ptr<platform::fs::File> sfile GUARDED_BY(mu);
-  Batch wbatch GUARDED_BY(mu);
+  // appended to, and it is always scanned. Records never move, so the cache
+  // may point at them.
+  std::vector<std::unique_ptr<segment>> segments_ GUARDED_BY(mu_);
+  uint64_t first_index_ GUARDED_BY(mu_) = 0;
+  uint64_t last_index_ GUARDED_BY(mu_) = 0;
+  // The last segment's file, open for reading and writing and positioned at
+  // its end. Null only when the last segment is due to be closed and the
+  // rollover did not finish; the next Write finishes it first.
+  std::unique_ptr<platform::fs::File> file_ GUARDED_BY(mu_);
+  // The last segment's bytes from tail_start_ (a checkpoint's offset, or
+  // its end) to its end; during a Write also the bytes being written.
+  std::string tail_ GUARDED_BY(mu_);
+  int64_t tail_start_ GUARDED_BY(mu_) = 0;
+  Batch batch_ GUARDED_BY(mu_);
   // Set when a failed write could not be undone in the file, to
   // an error of kind ErrUnusable wrapping the cause; every later Write
   // returns it.
-  platform::Error broken GUARDED_BY(mu);
-  // Older segments with their contents in memory, keyed by position in
-  // `segments`.
-  platform::LruCache<int, segment*> scache;
+  platform::Error broken_ GUARDED_BY(mu_);
+  // Set when Open cannot tell that the names of the log's directory and of
+  // its empty last segment were made durable (an earlier attempt may have
+  // failed between making and syncing them): the next Write syncs the
+  // directory and its parent before it appends anything.
+  bool names_unsynced_ GUARDED_BY(mu_) = false;
+  // Older segments that keep their index and an open file, keyed by
+  // position in `segments_`.
+  platform::LruCache<int, segment*> cache_;
 };
 
 }  // namespace seglog

@@ -24,11 +24,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/result.h"
 
 namespace seglog {
@@ -47,14 +49,53 @@ struct bpos {
   int64_t end = 0;
 };
 
-// In-memory image of one segment file. `ebuf` holds the file's bytes and
-// `epos` one span per entry. An older segment whose contents are not in
-// memory has both empty.
+// The sparse index of a segment holds one checkpoint per this many bytes of
+// the file (the first entry that begins at least this far past the previous
+// checkpoint), so that finding an entry reads at most this much plus one
+// length prefix from its checkpoint on, and the index takes under 1/128 of
+// the file's size.
+inline constexpr int64_t kCheckpointBytes = 2048;
+
+// Where one entry begins: its position in the segment (from 0) and the
+// offset of its length prefix in the file.
+struct checkpoint {
+  uint64_t entry = 0;
+  int64_t offset = 0;
+};
+
+// What the log keeps in memory of one segment: its entry count and length
+// and a sparse index of its entries. The entries themselves stay in the
+// file. An older segment is scanned when a read first needs it and forgotten
+// again (`scanned` false, index released, file closed) when it leaves the
+// segment cache.
 struct segment {
   std::string path;
   uint64_t index = 0;
-  std::string ebuf;
-  std::vector<bpos> epos;
+  bool scanned = false;
+  uint64_t count = 0;  // whole entries
+  int64_t size = 0;    // their length in bytes
+  std::vector<checkpoint> checkpoints;
+  // Open for reading while an older segment is cached; the last segment is
+  // read through the log's append file.
+  std::unique_ptr<platform::fs::File> file;
+
+  // Counts the entry of `length` bytes that begins at `offset`, the end of
+  // the entries so far.
+  void addEntry(int64_t offset, int64_t length) {
+    if (checkpoints.empty() || offset >= checkpoints.back().offset + kCheckpointBytes) {
+      checkpoints.push_back(checkpoint{count, offset});
+    }
+    ++count;
+    size = offset + length;
+  }
+  // Forgets everything but the name and gives the memory back.
+  void release() {
+    scanned = false;
+    count = 0;
+    size = 0;
+    std::vector<checkpoint>().swap(checkpoints);
+    file.reset();
+  }
 };
 
 // The file name of the segment whose first entry is `index`.

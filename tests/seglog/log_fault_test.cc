@@ -210,7 +210,6 @@ TEST_F(FaultTest, FailedRolloverIsRetriedByTheNextWrite) {
     const char* what;
     Op op;
   } cases[] = {
-      {"close of the full segment fails", Op::Close},
       {"creating the next segment fails", Op::Create},
       {"flushing the new file fails", Op::Sync},
       {"flushing the directory fails", Op::SyncDir},
@@ -262,7 +261,7 @@ TEST_F(FaultTest, FailedRolloverBeforeAnEntryAppendsNothing) {
   for (const auto& [name, bytes] : start) WriteRaw(dir.Sub(name), bytes);
   auto log = OpenFaulty(dir.path(), 30);
   ASSERT_TRUE(log);
-  for (Op op : {Op::DataSync, Op::Close, Op::Create, Op::SyncDir}) {
+  for (Op op : {Op::DataSync, Op::Create, Op::SyncDir}) {
     SCOPED_TRACE(static_cast<int>(op));
     faulty.FailNth(op, 1);
     platform::Error err = log->Write(3, "three");
@@ -301,7 +300,7 @@ TEST_F(FaultTest, OpenFailuresAreReturnedAndOpenCanBeRetried) {
        {{Name(1), Entries({"a"})}}},
       {"opening the last segment",
        {{Name(1), Entries({"a"})}},
-       Op::OpenWriteOnly,
+       Op::OpenRegular,
        1,
        {{Name(1), Entries({"a"})}},
        {{Name(1), Entries({"a"})}}},
@@ -313,7 +312,7 @@ TEST_F(FaultTest, OpenFailuresAreReturnedAndOpenCanBeRetried) {
        {{Name(1), Entries({"a"})}}},
       {"reading the last segment",
        {{Name(1), Entries({"a"})}},
-       Op::ReadFile,
+       Op::ReadAt,
        1,
        {{Name(1), Entries({"a"})}},
        {{Name(1), Entries({"a"})}}},
@@ -378,9 +377,9 @@ TEST_F(FaultTest, EachWriteMakesOneWriteAndOneFlush) {
   for (uint64_t i = 1; i <= 10; ++i) ASSERT_TRUE(log->Write(i, DataFor(i, 100)).ok());
   EXPECT_EQ(faulty.Count(Op::Write) - writes, 10);
   EXPECT_EQ(faulty.Count(Op::DataSync) + faulty.Count(Op::Sync) - flushes, 10);
-  int reads = faulty.Count(Op::ReadFile);
+  int reads = faulty.Count(Op::ReadAt);
   for (uint64_t i = 1; i <= 10; ++i) EXPECT_EQ(*log->Read(i), DataFor(i, 100));
-  EXPECT_EQ(faulty.Count(Op::ReadFile), reads);
+  EXPECT_EQ(faulty.Count(Op::ReadAt), reads) << "recent entries are read from memory";
   int closes = faulty.Count(Op::Close);
   log.reset();
   EXPECT_EQ(faulty.Count(Op::Close) - closes, 1);
@@ -409,6 +408,9 @@ class RecordingFs : public fs::FileSystem {
     calls.push_back("create " + Rel(p));
     return Recorded(base_.Create(p, m));
   }
+  Result<std::unique_ptr<fs::File>> OpenRegular(const std::string& p, bool w) override {
+    return Recorded(base_.OpenRegular(p, w));
+  }
   Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
   platform::Error Rename(const std::string& a, const std::string& b) override {
     calls.push_back("rename " + Rel(a) + " " + Rel(b));
@@ -436,6 +438,8 @@ class RecordingFs : public fs::FileSystem {
     Result<int64_t> SeekEnd() override { return base_->SeekEnd(); }
     platform::Error Close() override { return Log("close", base_->Close()); }
     const std::string& Path() const override { return base_->Path(); }
+    Result<size_t> ReadAt(int64_t off, char* dst, size_t n) override { return base_->ReadAt(off, dst, n); }
+    Result<fs::FileInfo> Info() override { return base_->Info(); }
 
    private:
     platform::Error Log(const char* op, platform::Error err) {
@@ -481,8 +485,11 @@ TEST_F(FaultTest, NewNamesAreFlushedToTheirDirectories) {
 }
 
 // Each Write writes its entry and then flushes it; an entry that fills the
-// segment is flushed before the segment is closed, and the next segment file
-// is flushed, then its directory, before the Write returns.
+// segment is flushed before the rollover, and the next segment file is
+// flushed, then its directory, before the Write returns. The closed segment's
+// file stays open for reads. The log directory existed before Open, so the
+// first Write also makes its name durable (an earlier attempt might have
+// made it and failed before syncing).
 TEST_F(FaultTest, WritesAndRolloversFlushInOrder) {
   ScratchDir dir;
   RecordingFs rec(dir.path());
@@ -491,18 +498,18 @@ TEST_F(FaultTest, WritesAndRolloversFlushInOrder) {
   ASSERT_TRUE(log) << log.error().Text();
   rec.calls.clear();
   ASSERT_TRUE((*log)->Write(1, DataFor(1, 9)).ok());
-  EXPECT_EQ(rec.calls, (Calls{"write " + s1, "datasync " + s1}));
+  EXPECT_EQ(rec.calls,
+            (Calls{"syncdir .", "syncdir " + fs::Dir(dir.path()), "write " + s1, "datasync " + s1}));
   rec.calls.clear();
   ASSERT_TRUE((*log)->Write(2, DataFor(2, 9)).ok());
-  EXPECT_EQ(rec.calls, (Calls{"write " + s1, "datasync " + s1, "close " + s1, "create " + s3, "sync " + s3,
-                              "syncdir ."}));
+  EXPECT_EQ(rec.calls, (Calls{"write " + s1, "datasync " + s1, "create " + s3, "sync " + s3, "syncdir ."}));
   rec.calls.clear();
   log->reset();
   EXPECT_EQ(rec.calls, (Calls{"close " + s3}));
 }
 
-// A last segment found over the size on Open is flushed and closed, and the
-// next one made durable, before the new entry goes into that one.
+// A last segment found over the size on Open is flushed, and the next one
+// made durable, before the new entry goes into that one.
 TEST_F(FaultTest, RolloverBeforeAnEntryFlushesInOrder) {
   ScratchDir dir;
   const std::string s1 = Name(1), s3 = Name(3);
@@ -512,8 +519,8 @@ TEST_F(FaultTest, RolloverBeforeAnEntryFlushesInOrder) {
   ASSERT_TRUE(log) << log.error().Text();
   rec.calls.clear();
   ASSERT_TRUE((*log)->Write(3, "three").ok());
-  EXPECT_EQ(rec.calls, (Calls{"datasync " + s1, "close " + s1, "create " + s3, "sync " + s3, "syncdir .",
-                              "write " + s3, "datasync " + s3}));
+  EXPECT_EQ(rec.calls,
+            (Calls{"datasync " + s1, "create " + s3, "sync " + s3, "syncdir .", "write " + s3, "datasync " + s3}));
 }
 
 // Recovery from an unfinished switch-over removes the obsolete segments and

@@ -479,7 +479,7 @@ class CacheTest : public ::testing::Test {
     auto log = Open(dir.path(), Config{.fs = &counting});
     ASSERT_TRUE(log) << log.error().Text();
     this->log = std::move(*log);
-    opened = counting.Count(Op::ReadFile);
+    opened = counting.Count(Op::OpenRegular);
   }
   // File reads since Open, after reading `indexes` in order (each checked).
   int ReadsFor(std::initializer_list<uint64_t> indexes) {
@@ -490,7 +490,7 @@ class CacheTest : public ::testing::Test {
         EXPECT_EQ(*data, std::to_string(i));
       }
     }
-    return counting.Count(Op::ReadFile) - opened;
+    return counting.Count(Op::OpenRegular) - opened;
   }
 
   ScratchDir dir;
@@ -519,7 +519,7 @@ TEST_F(CacheTest, DamagedOlderSegmentIsReadAgainNextTime) {
   WriteRaw(dir.Sub(Name(4)), Entries({"4", "5"}) + "\x09");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     EXPECT_EQ(log->Read(5).error(), ErrCorrupt);
-    EXPECT_EQ(counting.Count(Op::ReadFile) - opened, attempt);
+    EXPECT_EQ(counting.Count(Op::OpenRegular) - opened, attempt);
   }
   WriteRaw(dir.Sub(Name(4)), Entries({"4", "5", "6"}));
   EXPECT_EQ(ReadsFor({5}), 3);
@@ -539,12 +539,12 @@ TEST(LogCache, JustClosedSegmentIsReadFromMemory) {
   auto log = Open(dir.path(), Config{.segment_size = 20, .fs = &counting});
   ASSERT_TRUE(log);
   for (uint64_t i = 1; i <= 6; ++i) ASSERT_TRUE((*log)->Write(i, DataFor(i, 9)).ok());  // segments 1, 3, 5, 7
-  int before = counting.Count(Op::ReadFile);
+  int before = counting.Count(Op::OpenRegular);
   // Segments 3 and 5 were cached by their rollovers, 1 was pushed out by 5.
   for (uint64_t i : {6, 5, 4, 3}) EXPECT_EQ(*(*log)->Read(i), DataFor(i, 9));
-  EXPECT_EQ(counting.Count(Op::ReadFile) - before, 0);
+  EXPECT_EQ(counting.Count(Op::OpenRegular) - before, 0);
   for (uint64_t i : {2, 1}) EXPECT_EQ(*(*log)->Read(i), DataFor(i, 9));
-  EXPECT_EQ(counting.Count(Op::ReadFile) - before, 1);
+  EXPECT_EQ(counting.Count(Op::OpenRegular) - before, 1);
 }
 
 TEST(LogGaps, IndexBeyondASegmentsEntriesIsCorrupt) {

@@ -176,6 +176,9 @@ class HeldCreate : public platform::fs::FileSystem {
     return base().Create(p, mode);
   }
   platform::Result<std::string> ReadFile(Path p) override { return base().ReadFile(p); }
+  platform::Result<std::unique_ptr<platform::fs::File>> OpenRegular(Path p, bool writable) override {
+    return base().OpenRegular(p, writable);
+  }
   Error Rename(Path from, Path to) override { return base().Rename(from, to); }
   Error Remove(Path p) override { return base().Remove(p); }
   Error SyncDir(Path p) override { return base().SyncDir(p); }

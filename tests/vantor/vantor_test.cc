@@ -611,9 +611,9 @@ TEST_F(FaultyDiskTest, UnusableLogIsReopenedByTheNextPut) {
   Error err = b->Put(two);
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Is(seglog::ErrUnusable)) << err.Text();
-  int opens = disk.Count(platform::fs::Op::OpenWriteOnly);
+  int opens = disk.Count(platform::fs::Op::OpenRegular);
   ASSERT_TRUE(b->Put(two).ok()) << "the broker reopened the log";
-  EXPECT_EQ(disk.Count(platform::fs::Op::OpenWriteOnly), opens + 1);
+  EXPECT_EQ(disk.Count(platform::fs::Op::OpenRegular), opens + 1);
   std::vector<std::string> entries = LogEntries(dir.sub("t"));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(LoadMessage(entries[1]).value().ID, 2);
