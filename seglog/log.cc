@@ -220,7 +220,7 @@ Result<std::unique_ptr<fs::File>> Log::openSegment(const segment& s, bool writab
   Result<fs::FileInfo> info = (*f)->Info();
   if (!info) return info.error();
   if (info->size > MaxSegmentFileSize) {
-    return Error::New(platform::Sprintf("segment file %s is too large to load: %lld bytes (at most %lld)",
+    return Error::New(platform::Sprintf("open %s: segment file too large to load: %lld bytes (at most %lld)",
                                         s.path.c_str(), static_cast<long long>(info->size),
                                         static_cast<long long>(MaxSegmentFileSize)));
   }
@@ -317,13 +317,15 @@ Error Log::fillTail() {
   return readExactly(*file_, tail_start_, tail_.data(), tail_.size());
 }
 
-// Keeps the tail between TailBytes and twice that, dropping its front at a
-// checkpoint; a tail grown far larger by one big write gives its memory
-// back.
-void Log::trimTail() {
+// Makes room for `incoming` bytes: when they would take the tail past
+// TailBytes, its front is dropped at the first checkpoint at most
+// TailBytes / 2 before the end, so the tail keeps between half of TailBytes
+// and all of it (more only while one write is larger). A tail grown large by
+// such a write gives its memory back.
+void Log::trimTail(size_t incoming) {
   const segment& s = *segments_.back();
-  if (static_cast<int64_t>(tail_.size()) > 2 * TailBytes) {
-    auto it = std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), s.size - TailBytes,
+  if (static_cast<int64_t>(tail_.size() + incoming) > TailBytes) {
+    auto it = std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), s.size - TailBytes / 2,
                                [](const checkpoint& c, int64_t off) { return c.offset < off; });
     int64_t start = it == s.checkpoints.end() ? s.size : it->offset;
     if (start > tail_start_) {
@@ -331,7 +333,10 @@ void Log::trimTail() {
       tail_start_ = start;
     }
   }
-  if (static_cast<int64_t>(tail_.capacity()) > 4 * TailBytes) tail_.shrink_to_fit();
+  if (static_cast<int64_t>(tail_.capacity()) > 2 * TailBytes &&
+      static_cast<int64_t>(tail_.size() + incoming) <= TailBytes) {
+    tail_.shrink_to_fit();
+  }
 }
 
 int64_t Log::HeldBytes() const {
@@ -402,6 +407,7 @@ Error Log::writeBatch(Batch& b) {
     s = segments_.back().get();
   }
 
+  trimTail(b.datas.size() + b.entries.size() * kMaxUvarintLen);
   // The tail's bytes from mark.tail onwards are not in the file yet.
   Mark mark = markOf(*s);
   std::string_view datas = b.datas;
@@ -423,7 +429,7 @@ Error Log::writeBatch(Batch& b) {
       // the rollover again; otherwise the rest cannot be appended.
       bool more = i + 1 < b.entries.size();
       b.Clear();
-      trimTail();
+      trimTail(0);
       return more ? err : Error();
     }
     // Usually a fresh, empty segment; the same one when no index is left to
@@ -436,7 +442,7 @@ Error Log::writeBatch(Batch& b) {
     last_index_ = b.entries.back().index;
   }
   b.Clear();
-  trimTail();
+  trimTail(0);
   return Error();
 }
 

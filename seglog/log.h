@@ -48,8 +48,8 @@
 //
 // Memory: a Log keeps no segment's entries in memory, only what it needs to
 // append and to find them: per segment a sparse index of 16 bytes per 2 KiB
-// of file (under 1/128 of its size), and for the last segment the newest
-// 128 to 256 KiB of its bytes, from which recent entries are read. Every
+// of file (under 1/128 of its size), and for the last segment its newest
+// 64 to 128 KiB (TailBytes), from which recent entries are read. Every
 // other entry is read from its file (pread) when asked for, so the page
 // cache, not the heap, holds the data. Opening a log reads its last
 // segment once, in 1 MiB pieces, to count and index its entries; an older
@@ -98,8 +98,8 @@ inline constexpr int SegmentCacheSize = 2;
 // entry that reaches SegmentSize, and an entry the broker writes is at most
 // 4 GiB).
 inline constexpr int64_t MaxSegmentFileSize = int64_t{16} << 30;
-// How many of the last segment's newest bytes stay in memory (up to twice
-// as many between trims).
+// How many of the last segment's newest bytes stay in memory, at most (at
+// least half as many once the segment is that long).
 inline constexpr int64_t TailBytes = 128 << 10;
 // Permission bits for a created log directory (and its parents) and for a
 // created segment file; the process's umask applies.
@@ -266,7 +266,7 @@ class Log {
   platform::Error repairTail(segment& s, platform::fs::File& f, int64_t file_size, int64_t fail_off,
                              int64_t prev_off) REQUIRES(mu_);
   platform::Error fillTail() REQUIRES(mu_);
-  void trimTail() REQUIRES(mu_);
+  void trimTail(size_t incoming) REQUIRES(mu_);
   platform::Error syncNames() REQUIRES(mu_);
   // Where a write began: the tail's length and the last segment's counts.
   struct Mark {

@@ -256,9 +256,7 @@ Error Broker::readLogs() {
 // topic succeeds, so a topic left out as damaged leaves no trace.
 Error Broker::readLog(const fs::DirEntry& dir) {
   log::Debugf("reading log %s", dir.name.c_str());
-  // The restore's log handle serves only this restore and is closed at the
-  // end of it: keeping it would hold up to a whole segment in memory for
-  // every topic, put to or not. The first put reopens the log.
+  // The restore's log handle is handed to the topic's writer (adoptLog).
   Result<std::unique_ptr<seglog::Log>> opened =
       seglog::Open(fs::Join(options_.LogPath, dir.name), logConfig());
   if (!opened) return Error::Wrap(Sprintf("error opening log %s", dir.name.c_str()), opened.error());
@@ -318,6 +316,7 @@ Error Broker::readLog(const fs::DirEntry& dir) {
   if (queued != 0) {
     if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(queued));
   }
+  adoptLog(topic, std::move(*opened));
   return Error();
 }
 
