@@ -128,7 +128,7 @@ TEST(RemovedLog, WriteFailsAndAReopenedLogGoesOnFromTheNextIndex) {
     platform::Error err = (*log)->Write(3, "three");
     ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err.Is(ErrRemoved)) << err.Text();
-    EXPECT_TRUE(IsUnusable(err));
+    EXPECT_TRUE(err.Is(ErrUnusable));
     EXPECT_TRUE((*log)->Unusable());
     EXPECT_EQ(err.Text(), "log is unusable after a failed write: " + path + "/" + segmentName(1) +
                               ": segment file was removed while the log was open");
