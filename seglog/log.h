@@ -264,7 +264,7 @@ class Log {
                                                                     int64_t* size) const;
   platform::Error scanSegment(segment& s, platform::fs::File& f, int64_t file_size, bool last);
   platform::Error repairTail(segment& s, platform::fs::File& f, int64_t file_size, int64_t fail_off,
-                             int64_t prev_off) REQUIRES(mu_);
+                             int64_t prev_off);
   platform::Error fillTail() REQUIRES(mu_);
   void trimTail(size_t incoming) REQUIRES(mu_);
   platform::Error syncNames() REQUIRES(mu_);

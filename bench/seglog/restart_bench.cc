@@ -1,0 +1,297 @@
+// Benchmarks of what a restart costs and what a topic holds in memory, each
+// against a baseline measured in the same run on the same disk:
+//   - construction of a broker over N topics whose last segments are full
+//     (20 MiB of 105-byte records) vs. reading those files whole, warm and
+//     cold (the files' pages dropped from the page cache before each run);
+//   - the first put on each restored topic vs. a later put;
+//   - anonymous memory (RssAnon) after one put on each restored topic, and
+//     how much of the segment files the page cache holds then;
+//   - Read of a recent entry (held in memory) and of an old one (read from
+//     the file with pread) vs. copying the bytes out of memory, and the old
+//     one vs. copying it out of a read-only mapping of the file.
+// N is 100, or $VANTOR_BENCH_TOPICS. The scratch directories live next to
+// the binary (in the build tree, on a real disk), or under
+// $SEGLOG_BENCH_DIR when set.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "seglog/log.h"
+#include "seglog/segment.h"
+#include "tests/platform/scratch_dir.h"
+#include "vantor/vantor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Nanos(Clock::duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::string BenchRoot() {
+  if (const char* env = std::getenv("SEGLOG_BENCH_DIR"); env != nullptr && *env != '\0') return env;
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) return std::filesystem::path(std::string(exe, static_cast<size_t>(n))).parent_path();
+  return "/tmp";
+}
+
+int Topics() {
+  const char* env = std::getenv("VANTOR_BENCH_TOPICS");
+  return env != nullptr && *env != '\0' ? std::atoi(env) : 100;
+}
+
+// The topic directories, made once for the whole run: topic t<k> holds one
+// full last segment of stored records of 105-byte payloads.
+struct Topics100 {
+  platform::testing::ScratchDir dir{BenchRoot()};
+  std::vector<std::string> files;
+  int64_t bytes = 0;
+  uint64_t entries = 0;
+
+  Topics100() {
+    const int n = Topics();
+    for (int t = 0; t < n; ++t) {
+      std::string name = "t" + std::to_string(1000 + t);
+      std::string topic_dir = dir.path() + "/" + name;
+      std::filesystem::create_directories(topic_dir);
+      std::string file;
+      file.reserve(static_cast<size_t>(seglog::SegmentSize));
+      auto topic = std::make_shared<vantor::Topic>(name, 0, platform::Time::Unix(1650000000, 0));
+      uint64_t id = 1;
+      for (;; ++id) {
+        vantor::Message m;
+        m.ID = static_cast<int64_t>(id);
+        m.Topic = topic;
+        m.Payload = std::make_shared<const std::string>(105, 'p');
+        m.Created = platform::Time::Unix(1650000000, static_cast<int64_t>(id));
+        std::string record = m.Bytes().value();
+        if (static_cast<int64_t>(file.size() + record.size() + 2) >= seglog::SegmentSize) break;
+        seglog::appendBinaryEntry(file, record);
+      }
+      entries = id - 1;
+      std::string path = topic_dir + "/" + seglog::segmentName(1);
+      std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+      files.push_back(path);
+      bytes += static_cast<int64_t>(file.size());
+    }
+  }
+  // Drops the files' pages from the page cache.
+  void Evict() const {
+    for (const std::string& f : files) {
+      int fd = ::open(f.c_str(), O_RDONLY);
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  }
+  // Reads every file whole, in 1 MiB pieces: what any restore must at least
+  // do with the same bytes.
+  void RawRead() const {
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    for (const std::string& f : files) {
+      int fd = ::open(f.c_str(), O_RDONLY);
+      while (::read(fd, buf.get(), 1 << 20) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+  // How many bytes of the files the page cache holds.
+  int64_t Resident() const {
+    int64_t n = 0;
+    long page = ::sysconf(_SC_PAGESIZE);
+    for (const std::string& f : files) {
+      int fd = ::open(f.c_str(), O_RDONLY);
+      off_t size = ::lseek(fd, 0, SEEK_END);
+      void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+      ::close(fd);
+      if (p == MAP_FAILED) continue;
+      std::vector<unsigned char> vec(static_cast<size_t>((size + page - 1) / page));
+      if (::mincore(p, static_cast<size_t>(size), vec.data()) == 0) {
+        for (unsigned char v : vec) n += (v & 1) ? page : 0;
+      }
+      ::munmap(p, static_cast<size_t>(size));
+    }
+    return n;
+  }
+};
+
+Topics100& Data() {
+  static Topics100* data = new Topics100;
+  return *data;
+}
+
+int64_t RssAnon() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8) * 1024;
+  }
+  return -1;
+}
+
+vantor::Option At(const std::string& path) {
+  return [path](vantor::Options& o) {
+    o.LogPath = path;
+    return platform::Error();
+  };
+}
+
+// Construction over the topics vs. a raw read of their files; `cold` drops
+// the files' pages before each of the two.
+void Construction(benchmark::State& state, bool cold) {
+  Topics100& d = Data();
+  double brokerNs = 0, rawNs = 0;
+  for (auto _ : state) {
+    if (cold) d.Evict();
+    auto t0 = Clock::now();
+    d.RawRead();
+    rawNs += Nanos(Clock::now() - t0);
+    if (cold) d.Evict();
+    t0 = Clock::now();
+    auto b = vantor::NewVantor({At(d.dir.path())});
+    if (!b) {
+      state.SkipWithError(b.error().Text().c_str());
+      return;
+    }
+    brokerNs += Nanos(Clock::now() - t0);
+  }
+  double it = static_cast<double>(state.iterations());
+  state.counters["topics"] = static_cast<double>(d.files.size());
+  state.counters["construction_ms"] = brokerNs / it / 1e6;
+  state.counters["raw_read_ms"] = rawNs / it / 1e6;
+  state.counters["ratio"] = brokerNs / rawNs;
+}
+void BM_ConstructionVsRawReadWarm(benchmark::State& state) { Construction(state, false); }
+void BM_ConstructionVsRawReadCold(benchmark::State& state) { Construction(state, true); }
+BENCHMARK(BM_ConstructionVsRawReadWarm)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConstructionVsRawReadCold)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The first put on each restored topic vs. the second one, and the memory
+// a restored broker holds once every topic has taken a put. The topics'
+// logs are copied first, so that the puts leave the shared data unchanged.
+void BM_FirstPutAfterRestart(benchmark::State& state) {
+  Topics100& d = Data();
+  platform::testing::ScratchDir copy(BenchRoot());
+  std::filesystem::copy(d.dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+  double firstNs = 0, laterNs = 0;
+  int64_t before = 0, after = 0, resident = 0;
+  for (auto _ : state) {
+    before = RssAnon();
+    auto b = vantor::NewVantor({At(copy.path())});
+    if (!b) {
+      state.SkipWithError(b.error().Text().c_str());
+      return;
+    }
+    std::vector<vantor::TopicPtr> topics = (*b)->Topics();
+    for (int round = 0; round < 2; ++round) {
+      auto t0 = Clock::now();
+      for (const auto& t : topics) {
+        if (!(*b)->Put((*b)->NewMessage(t, std::string(105, 'p'))).ok()) std::abort();
+      }
+      (round == 0 ? firstNs : laterNs) += Nanos(Clock::now() - t0);
+    }
+    after = RssAnon();
+    resident = d.Resident();
+  }
+  double puts = static_cast<double>(state.iterations()) * static_cast<double>(d.files.size());
+  state.counters["first_put_us"] = firstNs / puts / 1e3;
+  state.counters["later_put_us"] = laterNs / puts / 1e3;
+  state.counters["ratio"] = firstNs / laterNs;
+  state.counters["rss_anon_MiB"] = static_cast<double>(after) / (1 << 20);
+  state.counters["rss_anon_growth_MiB"] = static_cast<double>(after - before) / (1 << 20);
+  state.counters["page_cache_of_segments_MiB"] = static_cast<double>(resident) / (1 << 20);
+  state.counters["segments_MiB"] = static_cast<double>(d.bytes) / (1 << 20);
+}
+BENCHMARK(BM_FirstPutAfterRestart)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Reads of one topic's log: the newest 500 entries (in the log's tail) and
+// the oldest 500 (read from the file), against copying an entry's bytes out
+// of memory, and the old ones also against copying them out of a read-only
+// mapping of the same file.
+void BM_ReadRecentAndOld(benchmark::State& state) {
+  Topics100& d = Data();
+  auto log = seglog::Open(std::filesystem::path(d.files[0]).parent_path().string());
+  if (!log) {
+    state.SkipWithError(log.error().Text().c_str());
+    return;
+  }
+  const uint64_t last = *(*log)->LastIndex();
+  constexpr uint64_t kWindow = 500;
+  std::string first;  // the entry size the copies use
+  if (auto e = (*log)->Read(1)) first = *e;
+  const size_t len = first.size();
+  std::string mem(kWindow * (len + 2), 'p');
+  int fd = ::open(d.files[0].c_str(), O_RDONLY);
+  size_t size = static_cast<size_t>(::lseek(fd, 0, SEEK_END));
+  const char* map = static_cast<const char*>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+  ::close(fd);
+  // The offsets of the oldest entries, for the mapping's copies.
+  std::vector<size_t> offs;
+  for (size_t off = 0; offs.size() < kWindow;) {
+    uint64_t n = 0;
+    size_t p = seglog::decodeUvarint(std::string_view(map + off, size - off), &n);
+    offs.push_back(off + p);
+    off += p + n;
+  }
+  double recentNs = 0, oldNs = 0, memNs = 0, mapNs = 0;
+  const int kRounds = 200;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      auto t0 = Clock::now();
+      for (uint64_t i = 0; i < kWindow; ++i) {
+        std::string s(mem.data() + i * (len + 2) + 2, len);
+        benchmark::DoNotOptimize(s);
+      }
+      auto t1 = Clock::now();
+      for (uint64_t i = 0; i < kWindow; ++i) {
+        auto e = (*log)->Read(last - kWindow + 1 + i);
+        benchmark::DoNotOptimize(e);
+      }
+      auto t2 = Clock::now();
+      for (uint64_t i = 0; i < kWindow; ++i) {
+        auto e = (*log)->Read(1 + i);
+        benchmark::DoNotOptimize(e);
+      }
+      auto t3 = Clock::now();
+      for (uint64_t i = 0; i < kWindow; ++i) {
+        std::string s(map + offs[i], len);
+        benchmark::DoNotOptimize(s);
+      }
+      auto t4 = Clock::now();
+      memNs += Nanos(t1 - t0);
+      recentNs += Nanos(t2 - t1);
+      oldNs += Nanos(t3 - t2);
+      mapNs += Nanos(t4 - t3);
+    }
+  }
+  ::munmap(const_cast<char*>(map), size);
+  double reads = static_cast<double>(state.iterations()) * kRounds * kWindow;
+  state.counters["memory_copy_ns"] = memNs / reads;
+  state.counters["recent_read_ns"] = recentNs / reads;
+  state.counters["old_read_ns"] = oldNs / reads;
+  state.counters["mmap_copy_ns"] = mapNs / reads;
+  state.counters["recent_ratio"] = recentNs / memNs;
+  state.counters["old_ratio"] = oldNs / memNs;
+  state.counters["old_vs_mmap_ratio"] = oldNs / mapNs;
+}
+BENCHMARK(BM_ReadRecentAndOld)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
