@@ -58,8 +58,8 @@ enum class Op {
   SyncDir,
   Getwd,
   Readlink,
-  ReadAt,       // File
-  Info,         // File
+  ReadAt,  // File
+  Info,    // File
   OpenRegular,
 };
 

@@ -117,6 +117,40 @@ class PosixFile final : public File {
 
 DirEntry EntryOfStat(std::string name, const struct stat& st) { return EntryOf(std::move(name), st); }
 
+Result<std::unique_ptr<File>> OpenRegularAt(int dirfd, const char* name, const std::string& path,
+                                            bool writable) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for its other end;
+  // the type check below refuses it before anything is read.
+  int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = RetryEintr([&] { return ::openat(dirfd, name, flags); });
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    // A link refused by O_NOFOLLOW (ELOOP), or a FIFO without a reader
+    // refused a write open (ENXIO), or a directory opened for writing
+    // (EISDIR): say what it is.
+    if ((e == ELOOP || e == ENXIO || e == EISDIR) && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      return NotRegular(path, st.st_mode);
+    }
+    return Error::Sys("open", path, e);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Sys("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return NotRegular(path, st.st_mode);
+  }
+  // Regular files ignore O_NONBLOCK, but clear it all the same.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return std::unique_ptr<File>(new PosixFile(fd, path));
+}
+
 std::unique_ptr<File> NewPosixFile(int fd, std::string path) {
   return std::unique_ptr<File>(new PosixFile(fd, std::move(path)));
 }
@@ -245,35 +279,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<File>> OpenRegular(const std::string& path, bool writable) override {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for its other end;
-    // the type check below refuses it before anything is read.
-    int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = RetryEintr([&] { return ::open(path.c_str(), flags); });
-    if (fd < 0) {
-      int e = errno;
-      struct stat st {};
-      // A link refused by O_NOFOLLOW (ELOOP), or a FIFO without a reader
-      // refused a write open (ENXIO), or a directory opened for writing
-      // (EISDIR): say what it is.
-      if ((e == ELOOP || e == ENXIO || e == EISDIR) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return NotRegular(path, st.st_mode);
-      }
-      return Error::Sys("open", path, e);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("stat", path, e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return NotRegular(path, st.st_mode);
-    }
-    // Regular files ignore O_NONBLOCK, but clear it all the same.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return std::unique_ptr<File>(new PosixFile(fd, path));
+    return OpenRegularAt(AT_FDCWD, path.c_str(), path, writable);
   }
 
   Result<std::string> ReadFile(const std::string& path) override {

@@ -116,7 +116,8 @@ class FileSystem {
   // read against `wd`. The descriptor stays the caller's (the result holds
   // a duplicate). File systems that cannot confine themselves keep this
   // default, which returns nullptr: the caller then goes on using this one.
-  virtual Result<std::unique_ptr<FileSystem>> Confine(int dirfd, const std::string& root, const std::string& wd);
+  virtual Result<std::unique_ptr<FileSystem>> Confine(int dirfd, const std::string& root,
+                                                      const std::string& wd);
 };
 
 // The process's POSIX file system.

@@ -31,6 +31,11 @@ std::unique_ptr<File> NewPosixFile(int fd, std::string path);
 // The entries of the directory open as `fd`, as FileSystem::ReadDir returns
 // them; takes over `fd` and closes it. Errors name `path`.
 Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path);
+// Opens the existing entry `name` of the directory `dirfd` (AT_FDCWD: the
+// working directory) as FileSystem::OpenRegular does: without following a
+// final link or waiting, a regular file only. Errors name `path`.
+Result<std::unique_ptr<File>> OpenRegularAt(int dirfd, const char* name, const std::string& path,
+                                            bool writable);
 // The whole contents of the file open as `fd`, as FileSystem::ReadFile
 // returns them; takes over `fd` and closes it. Errors name `path`.
 Result<std::string> ReadOpenFile(int fd, const std::string& path);

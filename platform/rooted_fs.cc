@@ -98,7 +98,8 @@ class RootedFileSystem final : public FileSystem {
       Result<Fd> dir = openInRoot(sofar, O_PATH | O_DIRECTORY);
       if (!dir && dir.error().Errno() == ENOENT) {
         int in = parent.get() >= 0 ? parent.get() : root_fd_;
-        if (::mkdirat(in, comp.c_str(), mode) < 0 && errno != EEXIST) return Error::Sys("mkdir", shown, errno);
+        if (::mkdirat(in, comp.c_str(), mode) < 0 && errno != EEXIST)
+          return Error::Sys("mkdir", shown, errno);
         dir = openInRoot(sofar, O_PATH | O_DIRECTORY);
       }
       if (!dir) return Error::Sys("mkdir", shown, dir.error().Errno());
@@ -113,6 +114,12 @@ class RootedFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<File>> Create(const std::string& path, mode_t mode) override {
     return openFile(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+  }
+
+  Result<std::unique_ptr<File>> OpenRegular(const std::string& path, bool writable) override {
+    Result<Entry> e = entry("open", path);
+    if (!e) return e.error();
+    return OpenRegularAt(e->dir(), e->name.empty() ? "." : e->name.c_str(), path, writable);
   }
 
   Result<std::string> ReadFile(const std::string& path) override {

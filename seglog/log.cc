@@ -77,6 +77,7 @@ Log::Log(std::string p, const Config& config)
       fs_(config.fs != nullptr ? *config.fs : fs::Default()),
       tail_check_(config.tail_check),
       first_index_for_new_(config.first_index == 0 ? 1 : config.first_index),
+      top_dir_(config.top_dir.empty() ? std::string() : fs::Clean(config.top_dir)),
       cache_(SegmentCacheSize) {}
 
 Log::~Log() {
@@ -370,7 +371,9 @@ Error Log::Write(uint64_t index, std::string_view data) {
 Error Log::syncNames() {
   if (!names_unsynced_) return Error();
   if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
-  if (Error err = fs_.SyncDir(fs::Dir(path_)); !err.ok()) return err;
+  if (path_ != top_dir_) {
+    if (Error err = fs_.SyncDir(fs::Dir(path_)); !err.ok()) return err;
+  }
   names_unsynced_ = false;
   return Error();
 }

@@ -171,8 +171,8 @@ struct TailRepair {
 
 // Settings of one log; the shipped settings are the constants above.
 struct Config {
-  int64_t segment_size = SegmentSize;              // test-only
-  platform::fs::FileSystem* fs = nullptr;          // nullptr = fs::Default(); must outlive the Log
+  int64_t segment_size = SegmentSize;      // test-only
+  platform::fs::FileSystem* fs = nullptr;  // nullptr = fs::Default(); must outlive the Log
   // When usable, Open cuts a torn tail of the last segment back to the end
   // of its last whole entry, syncs the file and reports it (Log::Repaired);
   // a log opened without it repairs nothing and fails with ErrCorrupt.
@@ -181,6 +181,10 @@ struct Config {
   // new log; a caller that reopens a log whose directory was removed passes
   // the next index it expects, so its numbering goes on.
   uint64_t first_index = 1;
+  // A directory whose own name is the caller's business (the broker's
+  // LogPath): when the log directory is this one, the log never syncs the
+  // directory above it. Empty: none.
+  std::string top_dir{};
 };
 
 struct segment;
@@ -309,6 +313,7 @@ class Log {
   platform::fs::FileSystem& fs_;
   const EntryCheck tail_check_;
   const uint64_t first_index_for_new_;
+  const std::string top_dir_;
   std::optional<TailRepair> repaired_;
   // Ascending by first index, never empty once open; only the last one is
   // appended to, and it is always scanned. Records never move, so the cache

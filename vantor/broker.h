@@ -106,6 +106,8 @@ class Broker {
   std::unique_ptr<platform::fs::FileSystem> confined_;
   // LogPath, open and locked from construction to Close; -1 before and after.
   int root_fd_ = -1;
+  // LogPath made absolute at construction; the logs leave its own name alone.
+  std::string root_path_;
   std::unordered_map<std::string, TopicPtr> topics_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);

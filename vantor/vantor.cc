@@ -195,6 +195,7 @@ Error Broker::openLogPath() {
   if (!wd) return Error::Wrap("error reading logs", wd.error());
   std::string root = fs::Join(*wd, path);
   if (!path.empty() && path.front() == '/') root = fs::Clean(path);
+  root_path_ = root;
   Result<std::unique_ptr<fs::FileSystem>> confined = fs_->Confine(fd, root, *wd);
   if (!confined) return Error::Wrap("error reading logs", confined.error());
   if (*confined != nullptr) {
@@ -212,6 +213,7 @@ Broker::Broker(Options options, std::unique_ptr<Metrics> metrics)
 seglog::Config Broker::logConfig() const {
   seglog::Config config;
   config.fs = fs_;
+  config.top_dir = root_path_;
   // Lets the log cut a tail torn by a kill: only a final entry that is a
   // proper prefix of a stored record, after an entry that is the stored
   // record of its own index, counts as torn.

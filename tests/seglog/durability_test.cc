@@ -95,6 +95,16 @@ TEST(DurableNames, AFailedSyncBeforeTheFirstWriteAppendsNothing) {
   EXPECT_EQ(disk.synced, (std::vector<std::string>{path, root.path()}));
 }
 
+TEST(DurableNames, TheCallersTopDirectoryKeepsItsOwnName) {
+  ScratchDir root;
+  SyncRecorder disk;
+  auto log = Open(root.path(), Config{.fs = &disk, .top_dir = root.path()});
+  ASSERT_TRUE(log) << log.error().Text();
+  disk.synced.clear();
+  ASSERT_TRUE((*log)->Write(1, "one").ok());
+  EXPECT_EQ(disk.synced, (std::vector<std::string>{root.path()})) << "nothing above it";
+}
+
 TEST(DurableNames, AFreshLogIsNotSyncedTwice) {
   ScratchDir root;
   SyncRecorder disk;

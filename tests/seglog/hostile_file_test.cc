@@ -46,9 +46,9 @@ TEST(HostileFiles, LastSegment) {
     // Puts a hostile last segment at `path` (the log holds segment 1 with
     // two entries before it, so it is segment 3).
     std::function<bool(const std::string& path)> make;  // false: not possible here, skip
-    std::string error;                                    // text after "<path>: "; "" = opens
-    uint64_t last_index;                                  // when it opens
-    int64_t max_held;                                     // bound on HeldBytes when it opens
+    std::string error;                                  // text after "<path>: "; "" = opens
+    uint64_t last_index;                                // when it opens
+    int64_t max_held;                                   // bound on HeldBytes when it opens
   };
   const int64_t kZeros = 64 << 20;
   const Case cases[] = {
@@ -118,7 +118,8 @@ TEST(HostileFiles, OlderSegmentIsRefusedWhenRead) {
   EXPECT_EQ(*(*log)->Read(3), "3");
   auto older = (*log)->Read(1);
   ASSERT_FALSE(older);
-  EXPECT_EQ(older.error().Text(), "open " + dir.Sub(segmentName(1)) + ": not a regular file (a symbolic link)");
+  EXPECT_EQ(older.error().Text(),
+            "open " + dir.Sub(segmentName(1)) + ": not a regular file (a symbolic link)");
 }
 
 TEST(HostileFiles, RolloverDoesNotFollowALinkInTheNextSegmentsPlace) {

@@ -519,8 +519,8 @@ TEST_F(FaultTest, RolloverBeforeAnEntryFlushesInOrder) {
   ASSERT_TRUE(log) << log.error().Text();
   rec.calls.clear();
   ASSERT_TRUE((*log)->Write(3, "three").ok());
-  EXPECT_EQ(rec.calls,
-            (Calls{"datasync " + s1, "create " + s3, "sync " + s3, "syncdir .", "write " + s3, "datasync " + s3}));
+  EXPECT_EQ(rec.calls, (Calls{"datasync " + s1, "create " + s3, "sync " + s3, "syncdir .", "write " + s3,
+                              "datasync " + s3}));
 }
 
 // Recovery from an unfinished switch-over removes the obsolete segments and

@@ -63,7 +63,8 @@ TEST(TornTailRule, Classification) {
       {"entry before is no record", Entries({"junk"}) + Bytes({5}), TailKind::Damaged, 5, 1},
       // A flipped bit in a length in the middle also makes the data run past
       // the end; the records swallowed behind it give it away.
-      {"length flipped mid-segment", one + Bytes({0x7f}) + "<2>" + Entries({Rec(3)}), TailKind::Damaged, 4, 1},
+      {"length flipped mid-segment", one + Bytes({0x7f}) + "<2>" + Entries({Rec(3)}), TailKind::Damaged, 4,
+       1},
   };
   const EntryCheck check = ToyCheck();
   for (const Case& c : cases) {

@@ -302,7 +302,7 @@ TEST(NeverOutsideLogPath, SegmentFileLinkedOutsideIsRefusedNotWrittenThrough) {
   auto b = NewVantor({At(dir.sub("logs"))});
   ASSERT_FALSE(b.has_value());
   EXPECT_THAT(b.error().Text(), HasSubstr("error opening log t: "));
-  EXPECT_THAT(b.error().Text(), HasSubstr("00000000000000000001: too many levels of symbolic links"));
+  EXPECT_THAT(b.error().Text(), HasSubstr("00000000000000000001: not a regular file (a symbolic link)"));
   EXPECT_EQ(Slurp(dir.sub("victim")), "precious");
 
   // A broker that meets the link only at its first put refuses the put.

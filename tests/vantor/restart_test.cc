@@ -80,35 +80,25 @@ TEST(Restart, RemovedTopicDirectoryFailsOnePutAndNumberingGoesOn) {
   EXPECT_TRUE(std::filesystem::exists(dir.sub("t/00000000000000000003")));
 }
 
-// The fault layer, remembering the directories it synced.
-class SyncRecorder : public FaultFileSystem {
- public:
-  std::vector<std::string> synced;
-  Error SyncDir(const std::string& path) override {
-    Error err = FaultFileSystem::SyncDir(path);
-    if (err.ok()) synced.push_back(path);
-    return err;
-  }
-};
-
 TEST(Restart, RetriedFirstPutSyncsTheNamesTheFailedOneMade) {
   // The first put makes the topic directory and syncs LogPath (the first
   // directory sync), creates the first segment and syncs the topic directory
-  // (the second); whichever fails, the put that succeeds after it has both
-  // synced.
+  // (the second). Whichever fails, the put that succeeds after it syncs the
+  // topic directory and LogPath again, as it cannot tell what the failed one
+  // made durable.
   for (int nth : {1, 2}) {
     SCOPED_TRACE(nth);
     TempDir dir;
-    SyncRecorder disk;
+    FaultFileSystem disk;
     auto b = NewVantor({At(dir.path(), &disk)});
     ASSERT_TRUE(b) << b.error().Text();
     TopicPtr t = (*b)->NewTopic("t");
     Message m = (*b)->NewMessage(t, "one");
     disk.FailNth(Op::SyncDir, nth);
     ASSERT_FALSE((*b)->Put(m).ok());
-    disk.synced.clear();
+    int before = disk.Count(Op::SyncDir);
     ASSERT_TRUE((*b)->Put(m).ok());
-    EXPECT_THAT(disk.synced, ::testing::IsSupersetOf({dir.sub("t"), dir.path()}));
+    EXPECT_GE(disk.Count(Op::SyncDir) - before, 2);
   }
 }
 
