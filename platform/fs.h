@@ -66,7 +66,10 @@ class File {
   // at the end of the file. Files that cannot keep this default, which
   // fails with EINVAL.
   virtual Result<size_t> ReadAt(int64_t off, char* dst, size_t n);
-  // Describes the open file (fstat). The default fails with EINVAL.
+  // Describes the open file (fstat). The default fails with EINVAL. The log
+  // reads its segments with ReadAt and checks after each append that its
+  // file still has a name with Info, so a file layer the log is to use
+  // implements both, and FileSystem::OpenRegular.
   virtual Result<FileInfo> Info();
 };
 

@@ -468,10 +468,10 @@ Error Log::flushPending(segment& s, const Mark& mark) {
   if (Error err = file_->Write(pending); !err.ok()) return rollback(s, mark, err);
   if (Error err = file_->DataSync(); !err.ok()) return rollback(s, mark, err);
   // One fstat: a removed directory (or file) leaves the entry in a file
-  // nobody can open again, so it must not be acknowledged.
+  // nobody can open again, so it must not be acknowledged. A file layer
+  // that cannot tell (no Info) is taken at its word.
   Result<fs::FileInfo> info = file_->Info();
-  if (!info) return rollback(s, mark, info.error());
-  if (info->links == 0) {
+  if (info && info->links == 0) {
     backTo(s, mark);
     broken_ = Error::Wrap(ErrUnusable.Text(), Error::Wrap(s.path, ErrRemoved), ErrUnusable);
     return broken_;

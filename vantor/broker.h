@@ -82,6 +82,8 @@ class Broker {
   TopicPtr brokerTopic(const std::string& name) EXCLUDES(mu_);
   // The writer of the topic's log directory, made on first use.
   platform::Result<std::shared_ptr<TopicWriter>> writerFor(const TopicPtr& topic) EXCLUDES(mu_);
+  std::shared_ptr<TopicWriter> newWriter(const std::string& path);
+  void adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) REQUIRES(mu_);
   // Marks the writer's log the most recently used one and asks the least
   // recently used others beyond MaxOpenLogs to close theirs.
   void touchLog(const std::shared_ptr<TopicWriter>& writer) EXCLUDES(lru_mu_);

@@ -68,6 +68,15 @@ TopicWriter::TopicWriter(std::string path, seglog::Config log_config, WriterConf
 
 TopicWriter::~TopicWriter() { Close(Error::New("topic writer closed")); }
 
+void TopicWriter::Adopt(std::unique_ptr<seglog::Log> log) {
+  Result<uint64_t> last = log->LastIndex();
+  if (!last) return;
+  platform::PlainLock lock(mu_);
+  if (log_ || writing_ || closing_ || commits_ > 0) return;
+  log_ = std::move(log);
+  last_ = *last;
+}
+
 Error TopicWriter::Put(const Message& message, std::string record) {
   Request r;
   r.message = message;
@@ -139,7 +148,12 @@ void TopicWriter::endGroup(Group& g, size_t appended) {
   }
   // A log that could not take a failure back refuses every later write:
   // the next group opens the directory anew.
-  if (g.log->Unusable() && log_ == g.log) log_.reset();
+  if (g.log->Unusable() && log_ == g.log) {
+    // Should its directory have been removed, the log opened next goes on
+    // at the index this one reached.
+    if (Result<uint64_t> last = log_->LastIndex(); last && *last < UINT64_MAX) resume_index_ = *last + 1;
+    log_.reset();
+  }
   for (Request* m : g.members) m->done = true;
   writing_ = false;
   changed_.NotifyAll();
@@ -162,8 +176,10 @@ Result<std::shared_ptr<seglog::Log>> TopicWriter::Log() {
 // Opens the log with the lock released; `writing_` keeps others out.
 void TopicWriter::openLog() {
   writing_ = true;
+  seglog::Config log_config = log_config_;
+  if (resume_index_ != 0) log_config.first_index = resume_index_;
   mu_.Unlock();
-  Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(path_, log_config_);
+  Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(path_, log_config);
   Result<uint64_t> last = opened ? (*opened)->LastIndex() : Result<uint64_t>(opened.error());
   if (last && config_.on_open) config_.on_open(**opened);
   mu_.Lock();

@@ -36,9 +36,10 @@
 // part of the group began (file and memory) and fails every member of that
 // part; nothing of it reaches the commit function. Parts flushed before it
 // (a group crossing the segment size) count as stored. A log that cannot be
-// taken back refuses writes; the writer then closes it and the next group
-// opens the directory anew. The log is opened by the first group, and
-// after every such close; an open failure fails the requests waiting then.
+// taken back refuses writes (as does one whose directory was removed); the
+// writer then closes it and the next group opens the directory anew, at the
+// index the log had reached when the directory has to be made again. The log is opened by the first group,
+// and after every such close; an open failure fails the requests waiting then.
 //
 // Error texts: "error writing message <id> to logfile: <cause>" (the first
 // ID of the request not stored), "error opening logfile <path>: <cause>",
@@ -138,6 +139,10 @@ class TopicWriter {
   // writes next reopens the log first.
   bool ReleaseLog() EXCLUDES(mu_);
 
+  // Gives the writer a log already open on its directory (as a restore
+  // opens it), so that its first group appends without opening the log
+  // again. Does nothing once the writer has a log or has been used.
+  void Adopt(std::unique_ptr<seglog::Log> log) EXCLUDES(mu_);
   // The number of requests waiting to be taken into a group.
   size_t Waiting() const EXCLUDES(mu_);
 
@@ -197,6 +202,10 @@ class TopicWriter {
   std::shared_ptr<seglog::Log> log_ GUARDED_BY(mu_);
   // The log's last index, while it is open.
   uint64_t last_ GUARDED_BY(mu_) = 0;
+  // After a log refused writes: the index it had reached, which the log
+  // opened next begins with should its directory have to be made anew (it
+  // was removed).
+  uint64_t resume_index_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vantor

@@ -428,16 +428,38 @@ Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
   if (closed_) return ErrClosed;
   if (auto it = writers_.find(topic); it != writers_.end()) return it->second;
   std::shared_ptr<TopicWriter>& w = writers_by_path_[key];
-  if (!w) {
-    WriterConfig config;
-    config.order_wait = options_.PutOrderWait;
-    config.on_open = [this](const seglog::Log& l) { noteRepair(l); };
-    // The writer opens the log when it first writes, outside this lock.
-    w = std::make_shared<TopicWriter>(path, logConfig(), config,
-                                      [this](std::span<const Message> ms) { committed(ms); });
-  }
+  // The writer opens the log when it first writes, outside this lock.
+  if (!w) w = newWriter(path);
   writers_.emplace(topic, w);
   return w;
+}
+
+std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path) {
+  WriterConfig config;
+  config.order_wait = options_.PutOrderWait;
+  config.on_open = [this](const seglog::Log& l) { noteRepair(l); };
+  return std::make_shared<TopicWriter>(path, logConfig(), config,
+                                       [this](std::span<const Message> ms) { committed(ms); });
+}
+
+// Hands the log the restore opened to the topic's writer. It holds only its
+// last segment's index and a short tail in memory, so keeping it costs
+// little, and the first put appends at once instead of reading the segment
+// again. Where the topic's path does not resolve to that log's directory
+// (or a writer has it already), the log is closed and the writer opens its
+// own.
+void Broker::adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) {
+  Result<std::string> path = fs::ConfinedJoin(options_.LogPath, topic->Name, *fs_);
+  if (!path) return;
+  Result<std::string> key = fs::Abs(*path, *fs_);
+  if (!key || *key != log->Path() || writers_.count(topic) > 0 || writers_by_path_.count(*key) > 0) return;
+  std::shared_ptr<TopicWriter> w = newWriter(*path);
+  w->Adopt(std::move(log));
+  writersByPath.emplace(*key, w);
+  writers.emplace(topic, w);
+  // Counted among the open logs like any other (the cap above keeps the
+  // restore from closing any of them here).
+  touchLog(w);
 }
 
 // Tells the replication component of a write and, with replicated

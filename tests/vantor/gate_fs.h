@@ -50,6 +50,9 @@ class GateFs : public platform::fs::FileSystem {
   platform::Result<std::unique_ptr<platform::fs::File>> Create(const std::string& p, mode_t m) override {
     return Wrapped(base_.Create(p, m));
   }
+  platform::Result<std::unique_ptr<platform::fs::File>> OpenRegular(const std::string& p, bool w) override {
+    return Wrapped(base_.OpenRegular(p, w));
+  }
   platform::Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
   platform::Error Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
   platform::Error Remove(const std::string& p) override { return base_.Remove(p); }
@@ -71,6 +74,10 @@ class GateFs : public platform::fs::FileSystem {
     platform::Result<int64_t> SeekEnd() override { return base_->SeekEnd(); }
     platform::Error Close() override { return base_->Close(); }
     const std::string& Path() const override { return base_->Path(); }
+    platform::Result<size_t> ReadAt(int64_t off, char* dst, size_t n) override {
+      return base_->ReadAt(off, dst, n);
+    }
+    platform::Result<platform::fs::FileInfo> Info() override { return base_->Info(); }
 
    private:
     GateFs& owner_;
