@@ -446,16 +446,19 @@ std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path) {
 // last segment's index and a short tail in memory, so keeping it costs
 // little, and the first put appends at once instead of reading the segment
 // again. Where the topic's path does not resolve to that log's directory
-// (or a writer has it already), the log is closed and the writer opens its
-// own.
+// (or a writer has it already, or MaxOpenLogs logs are open), the log is
+// closed and the writer opens its own.
 void Broker::adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) {
   Result<std::string> path = fs::ConfinedJoin(options_.LogPath, topic->Name, *fs_);
   if (!path) return;
   Result<std::string> key = fs::Abs(*path, *fs_);
   if (!key || *key != log->Path() || writers_.count(topic) > 0 || writers_by_path_.count(*key) > 0) return;
+  // Within the open-log limit: past it, the topic's first put opens the log
+  // itself, so that many topics do not hold a descriptor each.
+  if (options_.MaxOpenLogs > 0 && static_cast<int64_t>(writers_by_path_.size()) >= options_.MaxOpenLogs) return;
   std::shared_ptr<TopicWriter> w = newWriter(*path);
   w->Adopt(std::move(log));
-  writersByPath.emplace(*key, w);
+  writers_by_path_.emplace(*key, w);
   writers.emplace(topic, w);
   // Counted among the open logs like any other (the cap above keeps the
   // restore from closing any of them here).

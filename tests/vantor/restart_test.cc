@@ -53,6 +53,24 @@ TEST(Restart, FirstPutOnARestoredTopicReadsNoSegmentFileAgain) {
   EXPECT_EQ((*b)->NewTopic("a")->Sequence.load(), 3001);
 }
 
+TEST(Restart, RestoreKeepsNoMoreLogsOpenThanTheLimit) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) testing::WriteTopicLog(dir.sub(name), name, 1, 5);
+  FaultFileSystem disk;
+  auto b = NewVantor({At(dir.path(), &disk), [](Options& o) {
+                        o.MaxOpenLogs = 2;
+                        return Error();
+                      }});
+  ASSERT_TRUE(b) << b.error().Text();
+  int opens = disk.Count(Op::OpenRegular);
+  for (const char* name : {"a", "b", "c"}) {
+    TopicPtr t = (*b)->NewTopic(name);
+    ASSERT_TRUE((*b)->Put((*b)->NewMessage(t, "after the restart")).ok());
+  }
+  // The two logs kept open append at once; the third is opened by its put.
+  EXPECT_EQ(disk.Count(Op::OpenRegular) - opens, 1);
+}
+
 TEST(Restart, RemovedTopicDirectoryFailsOnePutAndNumberingGoesOn) {
   TempDir dir;
   auto b = NewVantor({At(dir.path())});
