@@ -67,7 +67,8 @@ struct Topics100 {
   Topics100() {
     const int n = Topics();
     for (int t = 0; t < n; ++t) {
-      std::string name = "t" + std::to_string(1000 + t);
+      std::string name = std::to_string(1000 + t);
+      name.insert(0, 1, 't');
       std::string topic_dir = dir.path() + "/" + name;
       std::filesystem::create_directories(topic_dir);
       std::string file;
