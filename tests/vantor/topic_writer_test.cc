@@ -274,12 +274,12 @@ TEST_F(WriterTest, ReleasedLogIsReopenedByTheNextRequest) {
   auto w = NewWriter(5s, &faulty);
   EXPECT_FALSE(w->ReleaseLog()) << "nothing open yet";
   ASSERT_TRUE(Put(*w, 1).ok());
-  int opens = faulty.Count(platform::fs::Op::OpenWriteOnly), closes = faulty.Count(platform::fs::Op::Close);
+  int opens = faulty.Count(platform::fs::Op::OpenRegular), closes = faulty.Count(platform::fs::Op::Close);
   EXPECT_TRUE(w->ReleaseLog());
   EXPECT_EQ(faulty.Count(platform::fs::Op::Close) - closes, 1);
   EXPECT_FALSE(w->ReleaseLog());
   ASSERT_TRUE(Put(*w, 2).ok());
-  EXPECT_EQ(faulty.Count(platform::fs::Op::OpenWriteOnly) - opens, 1);
+  EXPECT_EQ(faulty.Count(platform::fs::Op::OpenRegular) - opens, 1);
   w.reset();
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2}));
 }
