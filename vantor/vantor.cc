@@ -455,11 +455,12 @@ void Broker::adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) {
   if (!key || *key != log->Path() || writers_.count(topic) > 0 || writers_by_path_.count(*key) > 0) return;
   // Within the open-log limit: past it, the topic's first put opens the log
   // itself, so that many topics do not hold a descriptor each.
-  if (options_.MaxOpenLogs > 0 && static_cast<int64_t>(writers_by_path_.size()) >= options_.MaxOpenLogs) return;
+  if (options_.MaxOpenLogs > 0 && static_cast<int64_t>(writers_by_path_.size()) >= options_.MaxOpenLogs)
+    return;
   std::shared_ptr<TopicWriter> w = newWriter(*path);
   w->Adopt(std::move(log));
   writers_by_path_.emplace(*key, w);
-  writers.emplace(topic, w);
+  writers_.emplace(topic, w);
   // Counted among the open logs like any other (the cap above keeps the
   // restore from closing any of them here).
   touchLog(w);
