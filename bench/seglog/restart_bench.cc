@@ -82,7 +82,9 @@ struct Topics100 {
         m.Payload = std::make_shared<const std::string>(105, 'p');
         m.Created = platform::Time::Unix(1650000000, static_cast<int64_t>(id));
         std::string record = m.Bytes().value();
-        if (static_cast<int64_t>(file.size() + record.size() + 2) >= seglog::SegmentSize) break;
+        // Full but for room for the puts below, so that none of them rolls
+        // the segment over.
+        if (static_cast<int64_t>(file.size() + record.size() + 2) >= seglog::SegmentSize - (1 << 20)) break;
         seglog::appendBinaryEntry(file, record);
       }
       entries = id - 1;
@@ -190,6 +192,9 @@ void BM_FirstPutAfterRestart(benchmark::State& state) {
   Topics100& d = Data();
   platform::testing::ScratchDir copy(BenchRoot());
   std::filesystem::copy(d.dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+  // The copies' bytes on disk first, so that the first put's flush does not
+  // pay for writing them.
+  ::sync();
   double firstNs = 0, laterNs = 0;
   int64_t before = 0, after = 0, resident = 0;
   for (auto _ : state) {
