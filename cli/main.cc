@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/inspect.h"
+#include "cli/offline_log.h"
 #include "http/json.h"
 #include "http/request.h"
 #include "http/server.h"

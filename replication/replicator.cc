@@ -41,7 +41,7 @@ struct Replicator::Topic {
 };
 
 struct Replicator::Follow {
-  FollowSpec spec;
+  FollowRule rule;
   std::string stream, subject, durable;
   // replicator thread only
   std::unique_ptr<PullConsumer> consumer;
@@ -72,13 +72,13 @@ int64_t parseInt(const std::string& s) {
 }  // namespace
 
 Replicator::Replicator(ReplicatorConfig config, Local* local) : config_(std::move(config)), local_(local) {
-  for (const FollowSpec& spec : config_.follows) {
+  for (const FollowRule& rule : config_.follows) {
     auto f = std::make_unique<Follow>();
-    f->spec = spec;
-    if (f->spec.local_topic.empty()) f->spec.local_topic = spec.remote_topic;
-    f->stream = StreamFor(config_.stream_prefix, spec.remote_topic);
-    f->subject = SubjectFor(config_.subject_prefix, spec.remote_topic);
-    f->durable = TopicToken(config_.consumer_prefix) + "-" + TopicToken(f->spec.local_topic);
+    f->rule = rule;
+    if (f->rule.local_topic.empty()) f->rule.local_topic = rule.remote_topic;
+    f->stream = StreamFor(config_.stream_prefix, rule.remote_topic);
+    f->subject = SubjectFor(config_.subject_prefix, rule.remote_topic);
+    f->durable = TopicToken(config_.consumer_prefix) + "-" + TopicToken(f->rule.local_topic);
     follows_.push_back(std::move(f));
   }
 }
@@ -131,7 +131,7 @@ Replicator::Topic* Replicator::topicLocked(const std::string& name) {
   auto it = topics_.find(name);
   if (it != topics_.end()) return it->second.get();
   for (const auto& f : follows_) {
-    if (f->spec.local_topic == name) return nullptr;  // a followed topic is never forwarded back
+    if (f->rule.local_topic == name) return nullptr;  // a followed topic is never forwarded back
   }
   auto t = std::make_unique<Topic>();
   t->name = name;
@@ -190,7 +190,7 @@ std::vector<Replicator::FollowState> Replicator::Following() {
   std::lock_guard l(mu_);
   std::vector<FollowState> out;
   for (const auto& f : follows_) {
-    out.push_back({f->spec.remote_topic, f->spec.local_topic, f->applied, f->refused, f->error});
+    out.push_back({f->rule.remote_topic, f->rule.local_topic, f->applied, f->refused, f->error});
   }
   return out;
 }
@@ -492,20 +492,20 @@ void Replicator::follow(Follow& f) {
 
 void Replicator::applyDelivery(Follow& f, Delivery& d) {
   auto refuse = [&](const std::string& why) {
-    platform::log::Logf(platform::log::Level::Error, "following %s into %s: %s", f.spec.remote_topic.c_str(),
-                        f.spec.local_topic.c_str(), why.c_str());
+    platform::log::Logf(platform::log::Level::Error, "following %s into %s: %s", f.rule.remote_topic.c_str(),
+                        f.rule.local_topic.c_str(), why.c_str());
     std::lock_guard l(mu_);
     f.refused = true;
     f.error = why;
   };
   auto id = ParseMsgId(d.msg_id);
-  if (!id || id->topic != f.spec.remote_topic) {
+  if (!id || id->topic != f.rule.remote_topic) {
     return refuse("stream " + f.stream + " holds message " + d.msg_id +
                   ", which is not of the followed topic");
   }
   if (f.local_last < 0) {
     int64_t first = 0;
-    if (Error err = local_->Bounds(f.spec.local_topic, first, f.local_last); !err.ok()) {
+    if (Error err = local_->Bounds(f.rule.local_topic, first, f.local_last); !err.ok()) {
       f.local_last = -1;
       std::lock_guard l(mu_);
       f.error = err.Text();
@@ -519,7 +519,7 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
     lm.payload = std::make_shared<const std::string>(m.data);
     int64_t ns = parseInt(m.created);
     if (ns != 0) lm.created = platform::Time::Unix(0, ns);
-    if (Error err = local_->Append(f.spec.local_topic, lm); !err.ok()) {
+    if (Error err = local_->Append(f.rule.local_topic, lm); !err.ok()) {
       f.local_last = -1;  // read the log's end again next time
       std::lock_guard l(mu_);
       f.error = err.Text();
@@ -548,7 +548,7 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
         return;  // retried with the redelivery
       }
       auto mid = ParseMsgId(m->msg_id);
-      if (!mid || mid->topic != f.spec.remote_topic || mid->id != last + 1) {
+      if (!mid || mid->topic != f.rule.remote_topic || mid->id != last + 1) {
         return refuse(
             platform::Sprintf("gap: the local log ends at ID %lld and the stream does not hold ID %lld",
                               static_cast<long long>(last), static_cast<long long>(last + 1)));

@@ -84,7 +84,7 @@ class Local {
   virtual platform::Error Append(const std::string& topic, const LocalMessage& message) = 0;
 };
 
-struct FollowSpec {
+struct FollowRule {
   std::string remote_topic;
   std::string local_topic;  // empty: the remote topic's name
 };
@@ -108,7 +108,7 @@ struct ReplicatorConfig {
   std::chrono::milliseconds position_interval{100};
   // Forward every topic except the followed ones; false forwards none.
   bool forward = true;
-  std::vector<FollowSpec> follows;
+  std::vector<FollowRule> follows;
   // Prefix of the durable consumer names; must name this broker uniquely
   // among the followers of one stream.
   std::string consumer_prefix;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/inspect.h"
+#include "cli/offline_log.h"
 #include "http/server.h"
 #include "platform/metrics/registry.h"
 #include "seglog/segment.h"

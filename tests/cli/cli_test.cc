@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "cli/inspect.h"
+#include "cli/offline_log.h"
 #include "tests/http/harness.h"
 #include "tests/http/process.h"
 #include "tests/platform/scratch_dir.h"

@@ -1,4 +1,4 @@
-#include "cli/inspect.h"
+#include "cli/offline_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
