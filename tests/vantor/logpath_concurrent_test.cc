@@ -69,15 +69,20 @@ TEST(SwapRace, ComponentSwappedWithALinkNeverLetsAPutOutOfLogPath) {
         TopicPtr t = b.NewTopic("t" + std::to_string(i));
         for (int n = 0; n < kPutsEach; ++n) {
           // The same message is retried, so a refused put does not leave a
-          // gap in the topic's IDs.
+          // gap in the topic's IDs. One refused every time does: the later
+          // puts of the topic would each wait PutOrderWait for it in vain,
+          // so the putter goes on to its next topic.
           Message m = b.NewMessage(t, "p");
-          for (int a = 0; a < kAttempts; ++a) {
-            if (b.Put(m).ok()) {
+          bool stored = false;
+          for (int a = 0; a < kAttempts && !stored; ++a) {
+            stored = b.Put(m).ok();
+            if (stored) {
               acknowledged++;
-              break;
+            } else {
+              refused++;
             }
-            refused++;
           }
+          if (!stored) break;
         }
       }
     });
