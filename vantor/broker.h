@@ -87,8 +87,9 @@ class Broker {
   // Marks the writer's log the most recently used one and asks the least
   // recently used others beyond MaxOpenLogs to close theirs.
   void touchLog(const std::shared_ptr<TopicWriter>& writer) EXCLUDES(lru_mu_);
-  // The writers' commit function: queues and offers a committed group.
-  void committed(std::span<const Message> messages) EXCLUDES(mu_);
+  // The writers' commit function: queues and offers a committed group and
+  // counts the messages its publishes created.
+  void committed(std::span<const Message> messages, size_t created) EXCLUDES(mu_);
   void publish(const TopicPtr& topic, const Message& message) REQUIRES_SHARED(mu_);
   platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
   void countBus(std::string_view name, double amount = 1);

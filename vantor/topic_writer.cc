@@ -349,7 +349,12 @@ size_t TopicWriter::writeGroup(Group& g) {
     if (now > want) topic->Sequence.compare_exchange_strong(now, want, std::memory_order_relaxed);
   }
 
-  if (appended > 0 && on_commit_) on_commit_(std::span<const Message>(messages.data(), appended));
+  if (appended > 0 && on_commit_) {
+    // The group's puts come first, one message each.
+    size_t puts = 0;
+    for (const Request* r : g.members) puts += r->publish ? 0 : 1;
+    on_commit_(std::span<const Message>(messages.data(), appended), appended > puts ? appended - puts : 0);
+  }
 
   for (size_t i = 0; i < g.members.size(); ++i) {
     Request* r = g.members[i];

@@ -11,7 +11,7 @@
 // of a topic are one, and no result is given before the flush that covers
 // it.
 //
-//   TopicWriter w("logs/orders", seglog::Config{}, config, [&](std::span<const Message> ms) {
+//   TopicWriter w("logs/orders", seglog::Config{}, config, [&](std::span<const Message> ms, size_t) {
 //     for (const Message& m : ms) queue.Push(m);
 //   });
 //   platform::Error err = w.Put(message, *message.Bytes());   // a NewMessage'd message
@@ -100,8 +100,10 @@ struct WriterConfig {
 class TopicWriter {
  public:
   // Called with each group's stored messages, in ID order, after their
-  // flush and before their callers are woken.
-  using CommitFn = std::function<void(std::span<const Message>)>;
+  // flush and before their callers are woken. The last `created` of them
+  // were made by publishes of the group (their IDs taken now); the others
+  // are puts, made by their callers.
+  using CommitFn = std::function<void(std::span<const Message> messages, size_t created)>;
 
   // `path` is the log directory, as opened and as named in errors;
   // `log_config` is handed to seglog::Open.

@@ -438,8 +438,9 @@ std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path) {
   WriterConfig config;
   config.order_wait = options_.PutOrderWait;
   config.on_open = [this](const seglog::Log& l) { noteRepair(l); };
-  return std::make_shared<TopicWriter>(path, logConfig(), config,
-                                       [this](std::span<const Message> ms) { committed(ms); });
+  return std::make_shared<TopicWriter>(
+      path, logConfig(), config,
+      [this](std::span<const Message> ms, size_t created) { committed(ms, created); });
 }
 
 // Hands the log the restore opened to the topic's writer. It holds only its
@@ -563,10 +564,12 @@ BatchResult Broker::PublishBatch(const TopicPtr& given, std::vector<std::string>
   touchLog(*w);
   std::shared_ptr<ReplicationHook> hook = replicating_ ? options_.Replication : nullptr;
   const bool wait = options_.ReplicatedAck;
+  // The writer queues, offers and counts the messages (committed) before it
+  // returns; from then on only copies are used, as the broker may be closed
+  // and destroyed.
   BatchResult r = (*w)->Publish(topic, std::move(payloads));
   if (r.error == ErrClosed) r.error = closed;
   if (!r.stored.empty()) {
-    countBus("messages", static_cast<double>(r.stored.size()));
     Error replicated = replicate(hook, wait, topic, r.stored.back().ID);
     if (r.error.ok()) r.error = replicated;
   }
@@ -605,7 +608,11 @@ void Broker::touchLog(const std::shared_ptr<TopicWriter>& writer) {
   }
 }
 
-void Broker::committed(std::span<const Message> messages) {
+void Broker::committed(std::span<const Message> messages, size_t created) {
+  // Published messages are made here, at their commit, while the broker is
+  // certainly alive: once its writer returns, a publisher may find the
+  // broker closed and destroyed.
+  if (created > 0) countBus("messages", static_cast<double>(created));
   platform::ReadLock lock(mu_);
   // A group that finishes while the broker closes is stored; its callers
   // learn so, but there is no queue left to put it in.

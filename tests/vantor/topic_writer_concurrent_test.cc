@@ -19,13 +19,16 @@ namespace {
 
 using platform::Error;
 
-// Records every committed ID and checks that each commit continues the last.
+// Records every committed ID and checks that each commit continues the last;
+// counts the messages the commits say publishes created.
 struct CommitLog {
   std::mutex mu;
   std::vector<int64_t> ids;
   bool in_order = true;
-  void operator()(std::span<const Message> ms) {
+  size_t created = 0;
+  void operator()(std::span<const Message> ms, size_t made) {
     std::lock_guard lock(mu);
+    created += made;
     for (const Message& m : ms) {
       if (m.ID != static_cast<int64_t>(ids.size()) + 1) in_order = false;
       ids.push_back(m.ID);
@@ -77,6 +80,7 @@ TEST(WriterConcurrency, PutsWithIDsFromOneCounterAllSucceed) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(commits.in_order);
     EXPECT_EQ(commits.ids, OneTo(kThreads * kEach));
+    EXPECT_EQ(commits.created, 0u);
   }
   EXPECT_EQ(Logged(dir.sub("t")), OneTo(16 * 15));
 }
@@ -130,6 +134,7 @@ TEST(WriterConcurrency, PublishersNeverShareAnIDAndWaitersSeeEveryCommit) {
     EXPECT_TRUE(ids_ok.load());
     EXPECT_EQ(static_cast<int64_t>(got.size()), kTotal);
     EXPECT_TRUE(commits.in_order);
+    EXPECT_EQ(commits.created, static_cast<size_t>(kTotal));
     EXPECT_EQ(topic->Sequence.load(), kTotal);
   }
   EXPECT_EQ(Logged(dir.sub("t")), OneTo(kTotal));

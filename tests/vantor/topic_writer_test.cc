@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 class WriterTest : public ::testing::Test {
  protected:
-  // A writer of dir/t whose commits are recorded in `committed`.
+  // A writer of dir/t whose commits are recorded in `committed`, with how
+  // many messages of each the publishes created in `created`.
   std::unique_ptr<TopicWriter> NewWriter(std::chrono::nanoseconds order_wait = 5s,
                                          platform::fs::FileSystem* fs = nullptr,
                                          int64_t segment_size = seglog::SegmentSize) {
@@ -33,12 +34,14 @@ class WriterTest : public ::testing::Test {
     lc.segment_size = segment_size;
     WriterConfig wc;
     wc.order_wait = order_wait;
-    return std::make_unique<TopicWriter>(dir.sub("t"), lc, wc, [this](std::span<const Message> ms) {
-      std::lock_guard lock(mu);
-      std::vector<int64_t> ids;
-      for (const Message& m : ms) ids.push_back(m.ID);
-      committed.push_back(ids);
-    });
+    return std::make_unique<TopicWriter>(dir.sub("t"), lc, wc,
+                                         [this](std::span<const Message> ms, size_t made) {
+                                           std::lock_guard lock(mu);
+                                           std::vector<int64_t> ids;
+                                           for (const Message& m : ms) ids.push_back(m.ID);
+                                           committed.push_back(ids);
+                                           created.push_back(made);
+                                         });
   }
   Message Made(int64_t id, const std::string& payload = "p") {
     Message m;
@@ -61,6 +64,10 @@ class WriterTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return committed;
   }
+  std::vector<size_t> Created() {
+    std::lock_guard lock(mu);
+    return created;
+  }
   // The IDs of the messages in the log, read back from a fresh open.
   std::vector<int64_t> Logged() {
     auto l = seglog::Open(dir.sub("t"));
@@ -75,6 +82,7 @@ class WriterTest : public ::testing::Test {
   TopicPtr topic = std::make_shared<Topic>("t", 0, platform::Time::Now());
   std::mutex mu;
   std::vector<std::vector<int64_t>> committed;
+  std::vector<size_t> created;
 };
 
 TEST_F(WriterTest, PutsInOrderAreCommittedOneByOne) {
@@ -144,6 +152,7 @@ TEST_F(WriterTest, PublishTakesTheNextIDsAndRaisesTheSequence) {
   // A message made by the topic's sequence follows on.
   ASSERT_TRUE(Put(*w, topic->NextID()).ok());
   EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1}, {2}, {3, 4, 5}, {6}}));
+  EXPECT_EQ(Created(), (std::vector<size_t>{0, 1, 3, 0}));
   w.reset();
   auto l = seglog::Open(dir.sub("t"));
   auto m = LoadMessage(*(*l)->Read(4));
@@ -162,6 +171,25 @@ TEST_F(WriterTest, PutOfAnIDAPublishTookIsRefused) {
   EXPECT_TRUE(err.Is(seglog::ErrOutOfOrder)) << err.Text();
   w.reset();
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1}));
+}
+
+// A put and a publish waiting behind a held sync make one group: the put
+// first, then the publish's messages, which alone count as created.
+TEST_F(WriterTest, PutAndPublishShareAGroupPutFirst) {
+  testing::GateFs gate(platform::fs::Default());
+  auto w = NewWriter(5s, &gate);
+  gate.Close();
+  std::thread held([&] { EXPECT_TRUE(Put(*w, 1).ok()); });
+  ASSERT_TRUE(gate.WaitStopped(1));
+  BatchResult published;
+  std::thread publisher([&] { published = w->Publish(topic, {"a", "b"}); });
+  std::thread putter([&] { EXPECT_TRUE(Put(*w, 2).ok()); });
+  while (w->Waiting() < 2) std::this_thread::yield();
+  gate.Open();
+  for (std::thread* t : {&held, &publisher, &putter}) t->join();
+  EXPECT_EQ(IDs(published.stored), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1}, {2, 3, 4}}));
+  EXPECT_EQ(Created(), (std::vector<size_t>{0, 2}));
 }
 
 // A failed sync fails every member of its group: none is committed, the file
@@ -259,6 +287,7 @@ TEST_F(WriterTest, BatchFailingAfterARolloverReturnsTheStoredPrefix) {
   EXPECT_EQ(IDs(r.stored), (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(r.error.Text().rfind("error writing message 5 to logfile: write ", 0), 0u) << r.error.Text();
   EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1, 2, 3, 4}}));
+  EXPECT_EQ(Created(), (std::vector<size_t>{4})) << "only the stored part counts as created";
   EXPECT_EQ(topic->Sequence.load(), 4);
   faulty.Reset();
   BatchResult rest = w->Publish(topic, {"p", "p"});

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/metrics/metrics.h"
 #include "tests/vantor/broker_testutil.h"
+#include "tests/vantor/gate_fs.h"
 #include "vantor/broker.h"
 #include "vantor/vantor.h"
 
@@ -152,96 +153,71 @@ TEST(BrokerConcurrency, NewMessageAtTheTopOfTheRangeHandsOutEachLastIdOnce) {
   EXPECT_EQ(t->Sequence.load(), kMax);
 }
 
-// The process's file system, except that the first Create waits until
-// released, so that a put can be held inside the broker.
-class HeldCreate : public platform::fs::FileSystem {
- public:
-  using Path = const std::string&;
-  platform::Result<std::vector<platform::fs::DirEntry>> ReadDir(Path p) override { return base().ReadDir(p); }
-  platform::Result<platform::fs::DirEntry> Lstat(Path p) override { return base().Lstat(p); }
-  platform::Result<platform::fs::DirEntry> Stat(Path p) override { return base().Stat(p); }
-  Error MkdirAll(Path p, mode_t mode) override { return base().MkdirAll(p, mode); }
-  platform::Result<std::unique_ptr<platform::fs::File>> OpenWriteOnly(Path p) override {
-    return base().OpenWriteOnly(p);
-  }
-  platform::Result<std::unique_ptr<platform::fs::File>> Create(Path p, mode_t mode) override {
-    std::unique_lock lock(mu_);
-    if (!held_once_) {
-      held_once_ = true;
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
-    lock.unlock();
-    return base().Create(p, mode);
-  }
-  platform::Result<std::string> ReadFile(Path p) override { return base().ReadFile(p); }
-  platform::Result<std::unique_ptr<platform::fs::File>> OpenRegular(Path p, bool writable) override {
-    return base().OpenRegular(p, writable);
-  }
-  Error Rename(Path from, Path to) override { return base().Rename(from, to); }
-  Error Remove(Path p) override { return base().Remove(p); }
-  Error SyncDir(Path p) override { return base().SyncDir(p); }
-  platform::Result<std::string> Getwd() override { return base().Getwd(); }
-  platform::Result<std::string> Readlink(Path p) override { return base().Readlink(p); }
+// A broker may be closed and destroyed while a call is inside a topic's
+// writer: the destructor waits for the write, and once the write is done the
+// call touches nothing of the broker any more (under ThreadSanitizer, any
+// access after the write races with the destruction and fails the test).
+TEST(BrokerClose, DestructionWaitsForTheWriteInFlight) {
+  struct Case {
+    const char* name;
+    std::function<Error(Vantor&, const TopicPtr&)> call;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"Put",
+       [](Vantor& b, const TopicPtr& t) { return b.Put(b.NewMessage(t, "in flight")); },
+       {"in flight"}},
+      {"Publish",
+       [](Vantor& b, const TopicPtr& t) {
+         auto m = b.Publish(t, "in flight");
+         return m ? Error() : m.error();
+       },
+       {"in flight"}},
+      {"PublishBatch",
+       [](Vantor& b, const TopicPtr& t) {
+         return b.PublishBatch(t, {"a", "b"}).error;
+       },
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::GateFs disk(platform::fs::Default());
+    platform::metrics::Registry registry;
+    auto made = NewVantor({[&](Options& o) {
+      o.LogPath = dir.path();
+      o.FileSystem = &disk;
+      o.Metrics = true;
+      o.Registry = &registry;
+      return Error();
+    }});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    std::unique_ptr<Vantor> b = std::move(*made);
+    Vantor* raw = b.get();
+    TopicPtr t = b->NewTopic("t");
 
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
+    disk.Close();
+    Error result = Error::New("not run");
+    std::thread caller([&] { result = c.call(*raw, t); });
+    ASSERT_TRUE(disk.WaitStopped(1));  // the write is in the writer, at its sync
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+      b.reset();
+      destroyed = true;
+    });
+    // Give the destructor time to start waiting; the outcome does not
+    // depend on how long this takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(destroyed.load()) << "the destructor did not wait for the write";
+    disk.Open();
+    destroyer.join();
+    caller.join();
+    EXPECT_TRUE(result.ok()) << result.Text();
+
+    std::vector<std::string> logged;
+    for (const Message& m : testing::LoggedMessages(dir.sub("t"))) logged.push_back(*m.Payload);
+    EXPECT_EQ(logged, c.stored);
   }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  static platform::fs::FileSystem& base() { return platform::fs::Default(); }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_once_ = false, entered_ = false, released_ = false;
-};
-
-TEST(BrokerClose, DestructionWaitsForThePutInFlight) {
-  testing::TempDir dir;
-  HeldCreate disk;
-  auto made = NewVantor({[&](Options& o) {
-    o.LogPath = dir.path();
-    o.FileSystem = &disk;
-    return Error();
-  }});
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
-  std::unique_ptr<Vantor> b = std::move(*made);
-  Vantor* raw = b.get();
-  TopicPtr t = b->NewTopic("t");
-  Message m = b->NewMessage(t, "in flight");
-
-  Error put_result = Error::New("not run");
-  std::thread putter([&] { put_result = raw->Put(m); });
-  disk.WaitEntered();  // the put is inside the broker, opening the log
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    b.reset();
-    destroyed = true;
-  });
-  // Give the destructor time to start waiting; the outcome does not depend
-  // on how long this takes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(destroyed.load()) << "the destructor did not wait for the put";
-  disk.Release();
-  putter.join();
-  destroyer.join();
-  ASSERT_TRUE(put_result.ok()) << put_result.Text();
-
-  auto again = NewVantor({[&](Options& o) {
-    o.LogPath = dir.path();
-    return Error();
-  }});
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
-  TopicPtr restored = (*again)->Topics().at(0);
-  auto got = (*again)->Get(restored);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got->Payload, "in flight");
 }
 
 TEST(BrokerClose, WakesWaitingReceiversAndStopsPutsOnEveryThread) {
