@@ -39,10 +39,10 @@ test: test-normal test-asan test-tsan
 test-normal: build
 	cd build && $(CTEST)
 
-# The long campaigns: 1,000 SIGKILL rounds through the broker (`make test`
-# runs 100).
+# The long campaigns: 1,000 SIGKILL rounds through the broker's puts and
+# through a consumer's commits (`make test` runs 100 and 20).
 stress: build
-	cd build && VANTOR_KILL_ROUNDS=1000 ctest --output-on-failure --timeout 7200 -R '^BrokerCrash\.'
+	cd build && VANTOR_KILL_ROUNDS=1000 ctest --output-on-failure --timeout 7200 -R '^(BrokerCrash|ConsumerCrash)\.'
 
 build-asan/CMakeCache.txt: | deps
 	cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \

@@ -23,7 +23,8 @@ FileType TypeOf(mode_t mode) {
 }
 
 DirEntry EntryOf(std::string name, const struct stat& st) {
-  return DirEntry{std::move(name), TypeOf(st.st_mode), Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  return DirEntry{std::move(name), TypeOf(st.st_mode), Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                  static_cast<int64_t>(st.st_size)};
 }
 
 std::string BaseName(const std::string& path) {

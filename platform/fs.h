@@ -30,6 +30,8 @@ struct DirEntry {
   std::string name;
   FileType type = FileType::Other;
   Time mod_time;
+  // Size in bytes (of the link itself for a symbolic link).
+  int64_t size = 0;
   bool IsDir() const { return type == FileType::Directory; }
 };
 

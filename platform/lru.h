@@ -68,6 +68,13 @@ class LruCache {
     }
   }
 
+  // Removes every entry and returns them, most recently used first.
+  std::list<std::pair<K, V>> Clear() {
+    PlainLock lock(mu_);
+    index_.clear();
+    return std::exchange(order_, {});
+  }
+
   size_t Len() const {
     PlainLock lock(mu_);
     return order_.size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -53,6 +54,8 @@ Error readExactly(fs::File& f, int64_t off, char* dst, size_t n) {
 }  // namespace
 
 const Error ErrRemoved = Error::New("segment file was removed while the log was open");
+
+bool IsSegmentFileName(std::string_view name) { return parseSegmentName(name, false).has_value(); }
 
 Result<std::unique_ptr<Log>> Open(std::string_view path) { return Open(path, Config{}); }
 
@@ -626,6 +629,45 @@ size_t Log::findSegment(uint64_t index) {
     }
   }
   return lo - 1;
+}
+
+std::vector<SegmentInfo> Log::Segments() {
+  platform::PlainReadLock lock(mu_);
+  std::vector<SegmentInfo> out;
+  out.reserve(segments_.size());
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const segment& s = *segments_[i];
+    uint64_t next = i + 1 < segments_.size() ? segments_[i + 1]->index : last_index_ + 1;
+    out.push_back(SegmentInfo{s.index, next - s.index, s.path});
+  }
+  return out;
+}
+
+Result<int> Log::RemoveBefore(uint64_t index) {
+  platform::PlainWriteLock lock(mu_);
+  // Segment i may go when the next one starts at or below `index`.
+  size_t n = 0;
+  while (n + 1 < segments_.size() && segments_[n + 1]->index <= index) ++n;
+  if (n == 0) return 0;
+  size_t removed = 0;
+  Error err;
+  for (; removed < n; ++removed) {
+    err = fs_.Remove(segments_[removed]->path);
+    if (!err.ok()) break;
+  }
+  if (removed > 0) {
+    // Cache keys are positions in `segments_`, which shift: empty the cache
+    // and release what it held, as the segments would be after eviction.
+    platform::PlainLock cache_lock(cache_mu_);
+    for (auto& [pos, seg] : cache_.Clear()) {
+      if (seg != segments_.back().get()) seg->release();
+    }
+    segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(removed));
+    first_index_ = segments_.front()->index;
+    if (Error sync = fs_.SyncDir(path_); !sync.ok() && err.ok()) err = sync;
+  }
+  if (!err.ok()) return err;
+  return static_cast<int>(removed);
 }
 
 Result<uint64_t> Log::FirstIndex() {

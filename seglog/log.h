@@ -190,6 +190,19 @@ struct Config {
 struct segment;
 struct bpos;
 
+// True when a file of this name in a log directory is one of the log's own
+// (a segment file, or a transitional ".START" or ".END" one). Every other
+// name is left alone by the log.
+bool IsSegmentFileName(std::string_view name);
+
+// One segment as the log sees it: the index of its first entry, how many
+// entries it holds and its file.
+struct SegmentInfo {
+  uint64_t first_index = 0;
+  uint64_t entries = 0;
+  std::string path;
+};
+
 class Log;
 platform::Result<std::unique_ptr<Log>> Open(std::string_view path);
 platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config);
@@ -228,6 +241,17 @@ class Log {
   // Write fails (see "Failed writes" above) until the directory is opened
   // anew, by a new Log after this one is destroyed.
   bool Unusable() const EXCLUDES(mu_);
+  // Every segment, oldest first; the last is the one appended to. Touches
+  // no file.
+  std::vector<SegmentInfo> Segments() EXCLUDES(mu_);
+  // Removes every segment whose entries all lie below `index`, oldest first,
+  // but never the last segment, then flushes the directory; FirstIndex()
+  // gives the first kept entry afterwards. Returns how many segments went.
+  // Each removal leaves a valid log behind, so a crash in between leaves a
+  // log that merely starts at a lower index than intended. On a failed
+  // removal the segments removed so far stay removed and the error is
+  // returned.
+  platform::Result<int> RemoveBefore(uint64_t index) EXCLUDES(mu_);
   // The log directory, absolute and cleaned.
   const std::string& Path() const { return path_; }
   // What Open cut off a torn tail; nullopt when it cut nothing.

@@ -45,6 +45,26 @@ const Options& Vantor::options() const { return broker_->options(); }
 const Metrics* Vantor::metrics() const { return broker_->metrics(); }
 std::vector<TopicPtr> Vantor::Topics() { return broker_->Topics(); }
 std::vector<TopicStats> Vantor::Stats() { return broker_->Stats(); }
+std::optional<Message> Vantor::Get(const TopicPtr& topic, std::chrono::nanoseconds wait) {
+  return broker_->Get(topic, wait);
+}
+Result<std::vector<Message>> Vantor::Read(const TopicPtr& topic, int64_t from_id, size_t max) {
+  return broker_->Read(topic, from_id, max);
+}
+Result<std::unique_ptr<MessageIterator>> Vantor::Scan(const TopicPtr& topic, int64_t from_id) {
+  return broker_->Scan(topic, from_id);
+}
+Result<std::shared_ptr<Consumer>> Vantor::Consumer(const TopicPtr& topic, const std::string& name,
+                                                   const ConsumerOptions& options) {
+  return broker_->Consumer(topic, name, options);
+}
+Result<std::shared_ptr<Subscription>> Vantor::SubscribeFrom(const TopicPtr& topic, int64_t from_id) {
+  return broker_->SubscribeFrom(topic, from_id);
+}
+Error Vantor::SetRetention(const TopicPtr& topic, const Retention& retention) {
+  return broker_->SetRetention(topic, retention);
+}
+Error Vantor::DeleteTopic(std::string_view name) { return broker_->DeleteTopic(name); }
 
 Broker& BrokerOf(Vantor& vantor) { return *vantor.broker_; }
 const Broker& BrokerOf(const Vantor& vantor) { return *vantor.broker_; }

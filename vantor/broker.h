@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +24,13 @@
 #include "platform/result.h"
 #include "platform/sync.h"
 #include "seglog/log.h"
+#include "vantor/consumer.h"
+#include "vantor/feed.h"
 #include "vantor/metrics.h"
 #include "vantor/queue.h"
 #include "vantor/record.h"
 #include "vantor/replication_hook.h"
+#include "vantor/retention.h"
 #include "vantor/subscribers.h"
 #include "vantor/topic_writer.h"
 #include "vantor/vantor.h"
@@ -61,6 +66,17 @@ class Broker {
   const class Metrics* metrics() const { return metrics_.get(); }
   std::vector<TopicPtr> Topics() EXCLUDES(mu_);
   std::vector<TopicStats> Stats() EXCLUDES(mu_);
+  std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
+  platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)
+      EXCLUDES(mu_);
+  platform::Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, int64_t from_id)
+      EXCLUDES(mu_);
+  platform::Result<std::shared_ptr<vantor::Consumer>> Consumer(const TopicPtr& topic, const std::string& name,
+                                                               const ConsumerOptions& options) EXCLUDES(mu_);
+  platform::Result<std::shared_ptr<Subscription>> SubscribeFrom(const TopicPtr& topic, int64_t from_id)
+      EXCLUDES(mu_);
+  platform::Error SetRetention(const TopicPtr& topic, const Retention& retention) EXCLUDES(mu_);
+  platform::Error DeleteTopic(std::string_view name) EXCLUDES(mu_);
 
  private:
   friend platform::Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& options);
@@ -82,7 +98,8 @@ class Broker {
   TopicPtr brokerTopic(const std::string& name) EXCLUDES(mu_);
   // The writer of the topic's log directory, made on first use.
   platform::Result<std::shared_ptr<TopicWriter>> writerFor(const TopicPtr& topic) EXCLUDES(mu_);
-  std::shared_ptr<TopicWriter> newWriter(const std::string& path);
+  // A writer for the log directory `path` of topic `name`.
+  std::shared_ptr<TopicWriter> newWriter(const std::string& path, const std::string& name);
   void adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) REQUIRES(mu_);
   // Marks the writer's log the most recently used one and asks the least
   // recently used others beyond MaxOpenLogs to close theirs.
@@ -97,8 +114,36 @@ class Broker {
   // Writes the warning for, and counts, a torn tail the log cut at open.
   void noteRepair(const seglog::Log& log);
 
+  // What the readers of one topic share. Made with the topic's writer.
+  struct Readers {
+    std::shared_ptr<TopicFeed> feed;
+    std::map<std::string, std::shared_ptr<vantor::Consumer>> consumers;
+    std::optional<::vantor::Retention> retention;  // in place of the broker's
+    // Has a lock of its own, so commits apply retention under a shared lock.
+    std::unique_ptr<LogRetention> applied = std::make_unique<LogRetention>();
+    // The writer's log as last opened, for retention; not kept open by this.
+    std::weak_ptr<seglog::Log> written;
+  };
+  Readers& readersOf(const TopicPtr& topic) REQUIRES(mu_);
+  // The feed of the broker's topic of the record's name, on its open log
+  // (opened if needed). Takes the broker's lock only briefly.
+  platform::Result<std::shared_ptr<TopicFeed>> feedFor(const TopicPtr& topic) EXCLUDES(mu_);
+  // Hands a (re)opened log to the feed of the topic of that name.
+  void logOpened(const std::string& name, const std::shared_ptr<seglog::Log>& log) EXCLUDES(mu_);
+  ::vantor::Retention retentionFor(const std::string& name) const REQUIRES_SHARED(mu_);
+  // Applies the retention of topic `name` to its log with `state`'s cache; a
+  // failure is also written as a warning line.
+  platform::Error applyRetention(const std::string& name, seglog::Log& log, LogRetention& state)
+      REQUIRES_SHARED(mu_);
+  platform::Error removeTopicDir(const std::string& dir) REQUIRES(mu_);
+  std::shared_ptr<Subscribers> newSubscribers();
+
   mutable platform::RWMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<TopicPtr, Readers> readers_ GUARDED_BY(mu_);
+  uint64_t lossless_ids_ GUARDED_BY(mu_) = 0;
+  // Topics DeleteTopic is removing: no writer is made for them meanwhile.
+  std::set<std::string> deleting_ GUARDED_BY(mu_);
   // True from the replication component's start until Close stops it (once).
   std::atomic<bool> replicating_{false};
   const Options options_;
@@ -114,7 +159,8 @@ class Broker {
   std::unordered_map<std::string, TopicPtr> topics_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
-  std::unordered_map<TopicPtr, std::unique_ptr<Subscribers>> subscribers_ GUARDED_BY(mu_);
+  // Shared with lossless subscriptions, which take themselves out on Close.
+  std::unordered_map<TopicPtr, std::shared_ptr<Subscribers>> subscribers_ GUARDED_BY(mu_);
   // Topics left out of the restore as damaged (SkipDamagedTopics), with why.
   std::map<std::string, Error> damaged_ GUARDED_BY(mu_);
   // The writers by absolute log directory path: every entry of `writers_`

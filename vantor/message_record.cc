@@ -599,6 +599,20 @@ Result<Message> LoadMessage(std::string_view record) {
   return m;
 }
 
+Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic) {
+  Reader r(record);
+  Message m;
+  uint8_t c = 0;
+  if (Error err = r.Code(&c); !err.ok()) return err;
+  // The record's own topic is read past, not built: the message gets
+  // `topic` instead.
+  Error err = readRecord(r, c, kMessageFields,
+                         [&](size_t i) { return i == 1 ? skipValue(r) : readMessageField(r, m, i); });
+  if (!err.ok()) return err;
+  m.Topic = topic;
+  return m;
+}
+
 bool IsStoredRecordPrefix(std::string_view data) {
   Result<Message> m = LoadMessage(data);
   return !m && (m.error() == errEOF() || m.error() == errUnexpectedEOF());

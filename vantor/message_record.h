@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vantor/record.h"
+
 namespace vantor {
 
 // Whether `data` is a proper prefix of a stored record: decoding it runs out
@@ -33,6 +35,9 @@ namespace vantor {
 bool IsStoredRecordPrefix(std::string_view data);
 // Whether `data` decodes as a stored record whose ID is `id`.
 bool IsStoredRecordOf(std::string_view data, int64_t id);
+// As LoadMessage, but the message gets `topic` as its topic: the record's
+// own topic is read past without making a record of it.
+Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic);
 
 }  // namespace vantor
 

@@ -107,6 +107,14 @@ pm::Summary* Metrics::Summary(std::string_view subsystem, std::string_view name)
   return s != nullptr ? s->get() : nullptr;
 }
 
+pm::Gauge* Metrics::Gauge(std::string_view subsystem, std::string_view name) const {
+  const MetricMap& m = *metrics_.load(std::memory_order_acquire);
+  auto it = m.find(key(subsystem, name));
+  if (it == m.end()) return nullptr;
+  const auto* g = std::get_if<std::shared_ptr<pm::Gauge>>(&it->second);
+  return g != nullptr ? g->get() : nullptr;
+}
+
 pm::GaugeVec* Metrics::GaugeVec(std::string_view subsystem, std::string_view name) const {
   std::string k = key(subsystem, name);
   platform::ReadLock lock(mu_);
@@ -185,6 +193,16 @@ Result<std::unique_ptr<Metrics>> NewBrokerMetrics(pm::Registry* registry) {
     }
   }
   return m;
+}
+
+Error AddReaderMetrics(Metrics& m) {
+  if (Error err = m.NewCounter("consumer", "skipped",
+                               "Number of messages consumers skipped because retention had removed them")
+                      .err();
+      !err.ok()) {
+    return err;
+  }
+  return m.NewCounter("retention", "segments", "Number of log segments removed by retention").err();
 }
 
 void Metrics::UnregisterAll() {

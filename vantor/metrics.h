@@ -91,6 +91,9 @@ class Metrics {
   // The summary filed under the key; nullptr when the key holds no summary.
   // Takes no lock, like Counter.
   platform::metrics::Summary* Summary(std::string_view subsystem, std::string_view name) const;
+  // The gauge filed under the key; nullptr when the key holds no gauge.
+  // Takes no lock, like Counter.
+  platform::metrics::Gauge* Gauge(std::string_view subsystem, std::string_view name) const;
   // The gauge vector filed under the key; nullptr when the key was never
   // filed as one.
   platform::metrics::GaugeVec* GaugeVec(std::string_view subsystem, std::string_view name) const
@@ -141,6 +144,12 @@ class Metrics {
   // Everything registered through this registry, for UnregisterAll.
   std::vector<std::shared_ptr<platform::metrics::Collector>> registered_ GUARDED_BY(mu_);
 };
+
+// Files the metrics the readers of topics add beside the broker's twelve in
+// `m`: the counters consumer_skipped (messages consumers and lossless
+// subscriptions skipped because retention had removed them) and
+// retention_segments (segment files retention removed).
+platform::Error AddReaderMetrics(Metrics& m);
 
 // A registry with the given namespace and four empty maps.
 std::unique_ptr<Metrics> NewMetrics(std::string ns, platform::metrics::Registry* registry = nullptr);

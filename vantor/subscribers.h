@@ -6,20 +6,28 @@
 // subscriber whose channel is full loses that message, and the publisher
 // pays one non-waiting offer and one warning line for it.
 //
+// A lossless subscriber (AddLossless) is offered the same way, but a refused
+// offer is no loss for it: it raises the subscriber's flag instead of a
+// warning line, and the subscriber catches up from the log.
+//
 // The set owns its id map and shares each channel with the subscriber that
-// receives from it. `ids_` and `channels_` always hold the same subscribers.
+// receives from it. `ids_` and `channels_` always hold the same subscribers. When
+// given a gauge, the set keeps it raised by the number of its subscribers,
+// until CloseAll.
 //
 // Thread-safety: every operation takes the set's own lock (shared for
 // NotifyAll, Len, GetSubscriber and HasSubscriber; exclusive for adding and
 // removing) and takes no other lock of the library inside.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/metrics/metrics.h"
 #include "platform/sync.h"
 #include "vantor/channel.h"
 #include "vantor/record.h"
@@ -29,19 +37,28 @@ namespace vantor {
 class Subscribers {
  public:
   // `buflen` is the capacity of the channels AddSubscriber makes.
-  explicit Subscribers(int64_t buflen);
+  // `subscribers` (may be null) is raised and lowered with the count of
+  // subscribers; it must stay valid until CloseAll.
+  explicit Subscribers(int64_t buflen, platform::metrics::Gauge* subscribers = nullptr);
 
   // The number of subscribers.
   int64_t Len() EXCLUDES(mu_);
   // Offers `message` to every subscriber's channel without waiting and
   // returns how many offers succeeded. Each refused offer writes the warning
-  // line "cannot publish message <topic>#<id> to <subscriber id>".
-  int64_t NotifyAll(const Message& message) EXCLUDES(mu_);
+  // line "cannot publish message <topic>#<id> to <subscriber id>", except
+  // for a lossless subscriber, whose flag is raised instead. `dropped`, when
+  // given, receives the number of refused offers to subscribers that are
+  // not lossless_.
+  int64_t NotifyAll(const Message& message, int64_t* dropped = nullptr) EXCLUDES(mu_);
 
   // Adds a subscriber with a new channel of capacity `buflen` and returns
   // the channel. An id that is already subscribed keeps its channel, which
   // is returned.
   std::shared_ptr<MessageChannel> AddSubscriber(const std::string& id) EXCLUDES(mu_);
+  // Adds a lossless subscriber with a new channel of capacity `buflen`,
+  // whose refused offers set `missed`. An id already subscribed is replaced.
+  std::shared_ptr<MessageChannel> AddLossless(const std::string& id, std::shared_ptr<std::atomic<bool>> missed)
+      EXCLUDES(mu_);
   // The subscriber's channel, or nullptr.
   std::shared_ptr<MessageChannel> GetSubscriber(const std::string& id) EXCLUDES(mu_);
   bool HasSubscriber(const std::string& id) EXCLUDES(mu_);
@@ -57,6 +74,9 @@ class Subscribers {
   const int64_t buflen_;
   std::unordered_map<std::string, bool> ids_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<MessageChannel>> channels_ GUARDED_BY(mu_);
+  // The lossless subscribers among them, with their flags.
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> lossless_ GUARDED_BY(mu_);
+  platform::metrics::Gauge* gauge_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantor

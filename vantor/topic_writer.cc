@@ -68,7 +68,7 @@ TopicWriter::TopicWriter(std::string path, seglog::Config log_config, WriterConf
 
 TopicWriter::~TopicWriter() { Close(Error::New("topic writer closed")); }
 
-void TopicWriter::Adopt(std::unique_ptr<seglog::Log> log) {
+void TopicWriter::Adopt(std::shared_ptr<seglog::Log> log) {
   Result<uint64_t> last = log->LastIndex();
   if (!last) return;
   platform::PlainLock lock(mu_);
@@ -181,7 +181,11 @@ void TopicWriter::openLog() {
   mu_.Unlock();
   Result<std::unique_ptr<seglog::Log>> opened = seglog::Open(path_, log_config);
   Result<uint64_t> last = opened ? (*opened)->LastIndex() : Result<uint64_t>(opened.error());
-  if (last && config_.on_open) config_.on_open(**opened);
+  std::shared_ptr<seglog::Log> log;
+  if (last) {
+    log = std::move(*opened);
+    if (config_.on_open) config_.on_open(log);
+  }
   mu_.Lock();
   writing_ = false;
   changed_.NotifyAll();
@@ -190,7 +194,7 @@ void TopicWriter::openLog() {
     failWaiting(last_error_);
     return;
   }
-  log_ = std::move(*opened);
+  log_ = std::move(log);
   last_ = *last;
 }
 

@@ -93,8 +93,8 @@ struct WriterConfig {
   size_t max_group_bytes = size_t{1} << 20;
   // Called after every successful open of the log, by the caller that
   // opened it, with no lock of the writer held (e.g. to report a repair the
-  // open made).
-  std::function<void(const seglog::Log&)> on_open;
+  // open made, or to hand a log that replaces a refusing one to readers).
+  std::function<void(const std::shared_ptr<seglog::Log>&)> on_open;
 };
 
 class TopicWriter {
@@ -144,7 +144,7 @@ class TopicWriter {
   // Gives the writer a log already open on its directory (as a restore
   // opens it), so that its first group appends without opening the log
   // again. Does nothing once the writer has a log or has been used.
-  void Adopt(std::unique_ptr<seglog::Log> log) EXCLUDES(mu_);
+  void Adopt(std::shared_ptr<seglog::Log> log) EXCLUDES(mu_);
   // The number of requests waiting to be taken into a group.
   size_t Waiting() const EXCLUDES(mu_);
 

@@ -145,6 +145,10 @@ Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns)
   if (options.Metrics) {
     Result<std::unique_ptr<Metrics>> m = NewBrokerMetrics(options.Registry);
     if (!m) return Error::Wrap("error creating metrics", m.error());
+    if (Error err = AddReaderMetrics(**m); !err.ok()) {
+      (*m)->UnregisterAll();
+      return Error::Wrap("error creating metrics", err);
+    }
     metrics = std::move(*m);
   }
   std::unique_ptr<Broker> broker(new Broker(std::move(options), std::move(metrics)));
@@ -222,6 +226,7 @@ seglog::Config Broker::logConfig() const {
     return index <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
            IsStoredRecordOf(data, static_cast<int64_t>(index));
   };
+  if (options_.SegmentSize > 0) config.segment_size = options_.SegmentSize;
   return config;
 }
 
@@ -264,6 +269,14 @@ Error Broker::readLog(const fs::DirEntry& dir) {
   if (!opened) return Error::Wrap(Sprintf("error opening log %s", dir.name.c_str()), opened.error());
   seglog::Log& tlog = **opened;
   noteRepair(tlog);
+
+  // Retention runs before the replay, so only kept messages are queued. A
+  // failure is written as a warning and loses nothing: the restore goes on.
+  {
+    LogRetention once;
+    Error retained = applyRetention(dir.name, tlog, once);
+    (void)retained;
+  }
 
   Result<uint64_t> first = tlog.FirstIndex();
   if (!first) return Error::Wrap("error reading first index", first.error());
@@ -427,17 +440,26 @@ Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
   platform::WriteLock lock(mu_);
   if (closed_) return ErrClosed;
   if (auto it = writers_.find(topic); it != writers_.end()) return it->second;
+  if (deleting_.count(topic->Name) != 0) {
+    return Error::New(Sprintf("topic %s is being deleted", topic->Name.c_str()));
+  }
+  readersOf(topic);  // commits find the topic's feed and retention state
   std::shared_ptr<TopicWriter>& w = writers_by_path_[key];
   // The writer opens the log when it first writes, outside this lock.
-  if (!w) w = newWriter(path);
+  if (!w) w = newWriter(path, topic->Name);
   writers_.emplace(topic, w);
   return w;
 }
 
-std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path) {
+std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path, const std::string& name) {
   WriterConfig config;
   config.order_wait = options_.PutOrderWait;
-  config.on_open = [this](const seglog::Log& l) { noteRepair(l); };
+  // A log the writer opens (first, or in place of one it let go or that
+  // refused writes) reaches the topic's readers and its retention.
+  config.on_open = [this, name](const std::shared_ptr<seglog::Log>& l) {
+    noteRepair(*l);
+    logOpened(name, l);
+  };
   return std::make_shared<TopicWriter>(
       path, logConfig(), config,
       [this](std::span<const Message> ms, size_t created) { committed(ms, created); });
@@ -458,8 +480,12 @@ void Broker::adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) {
   // itself, so that many topics do not hold a descriptor each.
   if (options_.MaxOpenLogs > 0 && static_cast<int64_t>(writers_by_path_.size()) >= options_.MaxOpenLogs)
     return;
-  std::shared_ptr<TopicWriter> w = newWriter(*path);
-  w->Adopt(std::move(log));
+  std::shared_ptr<TopicWriter> w = newWriter(*path, topic->Name);
+  std::shared_ptr<seglog::Log> shared = std::move(log);
+  // Commits find the topic's feed and apply its retention to this log; the
+  // adopted log announces itself through no open.
+  readersOf(topic).written = shared;
+  w->Adopt(std::move(shared));
   writers_by_path_.emplace(*key, w);
   writers_.emplace(topic, w);
   // Counted among the open logs like any other (the cap above keeps the
@@ -630,6 +656,20 @@ void Broker::committed(std::span<const Message> messages, size_t created) {
     }
     publish(topic, m);
   }
+  // Once per group: retention, then the readers waiting for these messages.
+  // The group's messages are all of one log.
+  if (messages.empty()) return;
+  auto t = topics_.find(messages.front().Topic->Name);
+  if (t == topics_.end()) return;
+  auto r = readers_.find(t->second);
+  if (r == readers_.end()) return;
+  if (std::shared_ptr<seglog::Log> log = r->second.written.lock()) {
+    // The messages are stored whatever becomes of the retention (a failure
+    // is written as a warning), so the group succeeds.
+    Error retained = applyRetention(t->second->Name, *log, *r->second.applied);
+    (void)retained;
+  }
+  r->second.feed->Notify();
 }
 
 void Broker::Close() {
@@ -641,6 +681,10 @@ void Broker::Close() {
     platform::WriteLock lock(mu_);
     if (closed_) return;
     closed_ = true;
+    // Waiting calls wake; consumers and subscriptions read nothing more, and
+    // no read or commit of theirs is left running on the file layer.
+    for (auto& [topic, r] : readers_) r.feed->Close(ErrClosed);
+    readers_.clear();
     for (auto& [path, w] : writers_by_path_) open.push_back(std::move(w));
     writers_.clear();
     writers_by_path_.clear();
@@ -689,11 +733,13 @@ void Broker::publish(const TopicPtr& topic, const Message& message) {
   }
   log::Debugf("notifying subscribers");
   Subscribers& set = *it->second;
-  int64_t n = set.NotifyAll(message);
-  int64_t len = set.Len();
-  if (n != len && metrics_) {
-    log::Warnf("%lld/%lld subscribers notified", static_cast<long long>(n), static_cast<long long>(len));
-    countBus("dropped", static_cast<double>(len - n));
+  // Refused offers to lossless subscribers are no drops: they catch up.
+  int64_t dropped = 0;
+  int64_t n = set.NotifyAll(message, &dropped);
+  if (n > 0) countBus("delivered", static_cast<double>(n));
+  if (dropped > 0 && metrics_) {
+    log::Warnf("%lld/%lld subscribers notified", static_cast<long long>(n), static_cast<long long>(set.Len()));
+    countBus("dropped", static_cast<double>(dropped));
   }
 }
 
@@ -702,7 +748,7 @@ std::shared_ptr<MessageChannel> Broker::Subscribe(const TopicPtr& topic, const s
   platform::WriteLock lock(mu_);
   if (closed_) return nullptr;
   auto& set = subscribers_[topic];
-  if (!set) set = std::make_unique<Subscribers>(options_.BufferLength);
+  if (!set) set = newSubscribers();
   return set->AddSubscriber(id);
 }
 

@@ -76,6 +76,10 @@ class Channel {
     cv_.NotifyAll();
   }
 
+  bool Closed() const {
+    detail::PlainLock lock(mu_);
+    return closed_;
+  }
   int64_t Capacity() const { return capacity_; }
   int64_t Len() const {
     detail::PlainLock lock(mu_);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <limits>
 #include <memory>
 #include <string>
@@ -41,6 +42,21 @@ inline constexpr int64_t DefaultBufferLength = 256;
 inline constexpr int64_t DefaultMaxQueueSize = 1024;
 inline constexpr int64_t DefaultMaxPayloadSize = 8192;
 inline constexpr int64_t DefaultMaxOpenLogs = 256;
+
+// How much of a topic's log to keep. Each limit is off at 0, and with all
+// three off (the default) everything is kept. The log gives up whole
+// segment files, oldest first, and never its newest one: a segment goes
+// once the segments after it hold at least max_messages messages, or at
+// least max_bytes bytes, or once its file was last written more than
+// max_age ago. So at least the newest max_messages messages and max_bytes
+// bytes stay, and a little more, up to the rest of a segment.
+struct Retention {
+  int64_t max_messages = 0;
+  int64_t max_bytes = 0;
+  std::chrono::seconds max_age{0};
+
+  bool Off() const { return max_messages <= 0 && max_bytes <= 0 && max_age.count() <= 0; }
+};
 
 // The configuration of one broker.
 struct Options {
@@ -94,6 +110,15 @@ struct Options {
   // error wrapping ErrNotReplicated (the message stays stored locally).
   // Needs Replication.
   bool ReplicatedAck = false;
+  // The retention of every topic (off by default), applied after each
+  // append and when the broker is constructed.
+  ::vantor::Retention Retention;
+  // Retention for particular topics, by name, in place of the one above.
+  std::map<std::string, ::vantor::Retention> TopicRetention;
+  // The size at which a topic log's segment file is closed and the next one
+  // begun; 0 means the log's own (seglog::SegmentSize, 20 MiB). Retention
+  // removes whole segments, so smaller ones make it finer.
+  int64_t SegmentSize = 0;
 };
 
 // The defaults above, fixed from program start (static data). A broker starts

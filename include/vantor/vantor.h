@@ -80,6 +80,7 @@
 // as out of order (a clear error; the log stays whole).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,6 +89,7 @@
 #include <vector>
 
 #include "vantor/channel.h"
+#include "vantor/consumer.h"
 #include "vantor/error.h"
 #include "vantor/export.h"
 #include "vantor/record.h"
@@ -197,6 +199,54 @@ class VANTOR_EXPORT Vantor {
   // Only the broker's own topic records have queues: a record it did not
   // hand out finds nothing. Nothing after Close.
   std::optional<Message> Get(const TopicPtr& topic);
+  // As Get, but waits up to `wait` for a message to be queued; woken by the
+  // put. Close wakes it, and it then returns nothing.
+  std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait);
+
+  // Up to `max` stored messages of the topic from ID `from_id` on, read from
+  // its log (not the queue), in ID order. An ID of 0 or below, or below the
+  // first message retention kept, reads from the first kept one; an ID
+  // beyond the last gives nothing. The messages carry the broker's topic
+  // record. Errors: ErrClosed after Close, the topic name's error, and the
+  // log's read errors ("error reading message <id> of <topic>: ...").
+  Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max);
+  // An iterator over the topic's stored messages from `from_id` on (as
+  // Read), reading a bounded batch at a time.
+  Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, int64_t from_id);
+
+  // The durable consumer `name` of the topic (see vantor/consumer.h),
+  // resuming at its committed position; the same object for the same name.
+  // Refused: a name that is empty, ".", "..", holds "/" or a NUL byte, is
+  // longer than 242 bytes or is a segment file name ("invalid consumer name
+  // ..."); a damaged position file, unless `options` asks to start at the
+  // first kept message ("damaged consumer position <path>: ..."); ErrClosed
+  // after Close.
+  Result<std::shared_ptr<vantor::Consumer>> Consumer(const TopicPtr& topic, const std::string& name,
+                                                     const ConsumerOptions& options = {});
+
+  // A lossless subscription to the topic starting at `from_id` (0: only
+  // messages put from now on; at or below the first kept ID: from the first
+  // kept one). It receives the backlog from the log, then live messages,
+  // and catches up from the log whenever its channel (of capacity
+  // BufferLength) was full; see vantor/consumer.h. Counts in
+  // vantor_bus_subscribers; its refused offers are not drops.
+  Result<std::shared_ptr<Subscription>> SubscribeFrom(const TopicPtr& topic, int64_t from_id);
+
+  // Sets the topic's retention in place of Options::Retention and applies
+  // it at once; a retention with every limit off keeps everything. Kept
+  // until the broker is closed (Options::TopicRetention sets it for every
+  // broker).
+  Error SetRetention(const TopicPtr& topic, const Retention& retention);
+
+  // Removes the topic and its log directory: its consumers, subscriptions
+  // and waiting calls end (reads then fail with "topic <name> was
+  // deleted"), its files are removed oldest segment first and the removal
+  // of the directory is synced, so a crash before the call returns leaves
+  // at most a shorter log. A later NewTopic of the name starts afresh at ID
+  // 1. Errors: no topic of that name, the name's error, ErrClosed, and the
+  // file system's (a directory holding entries the broker did not make
+  // keeps them and is not removed).
+  Error DeleteTopic(std::string_view name);
 
   // Subscribes `id` to `topic` and returns its channel, whose capacity is
   // the option BufferLength. Subscribing an id again returns its channel.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/msgpack_oracle.h"
+#include "vantor/message_record.h"
 #include "vantor/record.h"
 
 // Allocation tracking for the memory-bound tests: while `gTracking` is set,
@@ -850,6 +851,27 @@ TEST(StoredRecordTest, OracleAlternativeFormsDecodeToTheSameMessage) {
     Message m = RandomMessage(rng);
     std::string record = alt.Pack(m);
     ASSERT_EQ(Decode(record), ViewOf(m)) << "message " << i << ": " << Hex(record.substr(0, 200));
+  }
+}
+
+// Readers of the log decode with the broker's topic record in place of the
+// stored one: everything else decodes as LoadMessage does, and damage fails
+// the same way.
+TEST(StoredRecordTest, LoadMessageOfKeepsEverythingButTheTopic) {
+  std::mt19937_64 rng(99);
+  auto topic = std::make_shared<Topic>("broker's", 7, Time());
+  for (int i = 0; i < 200; ++i) {
+    Message m = RandomMessage(rng);
+    std::string record = m.Bytes().value();
+    auto got = LoadMessageOf(record, topic);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Topic, topic);
+    Message want = *LoadMessage(record);
+    want.Topic = topic;
+    EXPECT_EQ(ViewOf(*got), ViewOf(want));
+    if (record.size() > 2) {
+      EXPECT_FALSE(LoadMessageOf(record.substr(0, record.size() / 2), topic)) << "message " << i;
+    }
   }
 }
 

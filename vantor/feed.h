@@ -1,0 +1,119 @@
+// TopicFeed: what the readers of one topic read through (Read, Scan,
+// durable consumers, lossless subscriptions, the waiting Get), and the
+// signal by which a put wakes the ones that wait. Internal to the broker.
+//
+// The broker makes one feed per topic and hands it the topic's open log
+// (SetLog), again whenever it reopens the log. After each message is in the
+// log and queued, the put calls Notify. Close detaches the log and wakes
+// every waiter; afterwards reads fail with the error given to Close and
+// waits return at once. Readers hold the feed through a shared pointer,
+// so a consumer may outlive the broker; its calls then fail or find nothing.
+//
+// Thread-safety: every method may be called from any thread. Reads run side
+// by side under the feed's shared lock (the log's own locks inside it);
+// SetLog and Close take it exclusively, so they wait for reads in flight.
+// The signal has a mutex of its own, under which nothing else is taken.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/metrics/metrics.h"
+#include "platform/plain_mutex.h"
+#include "platform/result.h"
+#include "seglog/log.h"
+#include "vantor/record.h"
+
+namespace vantor {
+
+class TopicFeed {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `skipped` (may be null) counts messages readers skipped because
+  // retention had removed them, and must stay valid until Close.
+  TopicFeed(TopicPtr topic, platform::metrics::Counter* skipped);
+  TopicFeed(const TopicFeed&) = delete;
+  TopicFeed& operator=(const TopicFeed&) = delete;
+
+  const TopicPtr& topic() const { return topic_; }
+
+  // The log to read from; ignored once closed. SetLogIfNone keeps a log
+  // already set (which may be a newer one); ReplaceLog replaces one only
+  // when one is set, so that a feed nobody reads keeps no log open.
+  void SetLog(std::shared_ptr<seglog::Log> log) EXCLUDES(mu_);
+  void SetLogIfNone(std::shared_ptr<seglog::Log> log) EXCLUDES(mu_);
+  void ReplaceLog(std::shared_ptr<seglog::Log> log) EXCLUDES(mu_);
+  // The log, or null when none is set or the feed is closed.
+  std::shared_ptr<seglog::Log> Log() EXCLUDES(mu_);
+  // The log directory, where consumers keep their position files; empty
+  // when no log was set.
+  std::string Dir() EXCLUDES(mu_);
+
+  // The first kept ID (the one after `last` when the log holds none) and the
+  // last stored ID.
+  struct Bounds {
+    int64_t first = 1;
+    int64_t last = 0;
+  };
+  platform::Result<Bounds> GetBounds() EXCLUDES(mu_);
+
+  // Up to `max` stored messages from ID `from` on, in ID order, decoded,
+  // each carrying this feed's topic record. An ID below the first kept one
+  // reads from the first kept one; past the last one gives nothing. The IDs
+  // returned are consecutive: if retention removes messages while they are
+  // being read, the read ends before the gap, or, when it has nothing yet,
+  // goes on from the new first kept ID.
+  platform::Result<std::vector<Message>> Read(int64_t from, size_t max) EXCLUDES(mu_);
+
+  // Runs `fn` while the feed is open, so that Close waits for it and the
+  // file layer it uses stays valid meanwhile; the closed error otherwise.
+  platform::Error WhileOpen(const std::function<platform::Error()>& fn) EXCLUDES(mu_);
+
+  // Writes the warning line "<who> of <topic> skipped messages <from> to
+  // <to - 1>, removed by retention" and counts to - from skipped messages.
+  void ReportSkip(std::string_view who, int64_t from, int64_t to) EXCLUDES(mu_);
+
+  // Wakes every waiter: a message was stored (or the feed closed).
+  void Notify();
+  // How often Notify has been called; a waiter reads it before it looks for
+  // messages and then waits for it to change.
+  uint64_t Version();
+  // Waits until the version differs from `seen`, the feed is closed or the
+  // deadline passes. True when the version moved (and the feed is open).
+  bool WaitChanged(uint64_t seen, Clock::time_point deadline);
+
+  // Detaches the log, wakes every waiter and makes every later read fail
+  // with `err`.
+  void Close(platform::Error err) EXCLUDES(mu_);
+  bool Closed();
+
+ private:
+  const TopicPtr topic_;
+
+  // Taken before the log's locks; nothing else is taken under it.
+  platform::PlainRWMutex mu_;
+  std::shared_ptr<seglog::Log> log_ GUARDED_BY(mu_);
+  // What reads return without a log.
+  platform::Error closed_error_ GUARDED_BY(mu_);
+  platform::metrics::Counter* skipped_ GUARDED_BY(mu_);
+  bool detached_ GUARDED_BY(mu_) = false;
+
+  std::mutex signal_mu_;
+  std::condition_variable signal_cv_;
+  uint64_t version_ = 0;  // guarded by signal_mu_
+  bool closed_ = false;   // guarded by signal_mu_
+};
+
+// A deadline `wait` from now that cannot overflow.
+TopicFeed::Clock::time_point DeadlineAfter(std::chrono::nanoseconds wait);
+
+}  // namespace vantor

@@ -1,0 +1,65 @@
+// Position files: where a durable consumer's committed position is kept.
+// Internal to the broker; tests and the fuzzer include it directly.
+//
+// Each consumer of a topic has one file in the topic's log directory, named
+// after the consumer with a suffix that no segment name can carry:
+//
+//   <name>.consumer        the committed position
+//   <name>.consumer.tmp    the next position while it is being written
+//
+// A commit writes the temporary file, flushes it, renames it over the
+// position file and flushes the directory, so after a crash the file holds
+// either the old position or the new one. The file is one line of text:
+//
+//   "vantor-consumer 1 " <id> " " <crc> "\n"
+//
+// <id> is the committed message ID in decimal (0 .. 2^63-1, no sign, no
+// leading zero); <crc> is the CRC-32 (IEEE 802.3, as zlib computes it) of
+// every byte before the blank that precedes it, as 8 lower-case hex digits.
+// Anything else is a damaged file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/result.h"
+
+namespace vantor {
+
+inline constexpr std::string_view kPositionSuffix = ".consumer";
+inline constexpr std::string_view kPositionTempSuffix = ".tmp";
+// The longest consumer name: its temporary file's name must still fit in
+// the 255 bytes a file name may have.
+inline constexpr size_t kMaxConsumerName = 255 - kPositionSuffix.size() - kPositionTempSuffix.size();
+
+// Empty when `name` may name a consumer; otherwise why not. Refused are the
+// empty name, "." and "..", names with "/" or a NUL byte (they could reach
+// outside the topic's directory), names longer than kMaxConsumerName, and
+// names the log would take for one of its segment files.
+platform::Error ValidConsumerName(std::string_view name);
+
+// The position file's name for consumer `name`.
+std::string PositionFileName(std::string_view name);
+
+// The file contents for position `id`. REQUIRES: id >= 0.
+std::string EncodePosition(int64_t id);
+// The position a file's contents hold, or an error saying what is wrong.
+platform::Result<int64_t> ParsePosition(std::string_view contents);
+
+// The committed position of consumer `name` in directory `dir`; nothing
+// when the consumer has no position file. A damaged file is an error that
+// names the file.
+platform::Result<std::optional<int64_t>> LoadPosition(platform::fs::FileSystem& fs, const std::string& dir,
+                                                      std::string_view name);
+// Makes `id` the consumer's committed position, durably (see above).
+platform::Error StorePosition(platform::fs::FileSystem& fs, const std::string& dir, std::string_view name,
+                              int64_t id);
+
+// CRC-32 (IEEE 802.3, reflected, as zlib's crc32()) of `data`.
+uint32_t Crc32(std::string_view data);
+
+}  // namespace vantor
