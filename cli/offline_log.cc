@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/posix_file.h"
 #include "seglog/log.h"
@@ -93,68 +94,7 @@ Result<Bounds> LogBounds(const std::string& dir) {
   return b;
 }
 
-std::string TerminalEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // A well-formed multi-byte sequence prints as itself, but the C1
-      // controls (U+0080..U+009F, 0xC2 0x80..0x9F) are escaped too.
-      size_t len = 0;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      }
-      bool ok = len > 0 && i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      }
-      if (ok && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-        out += "\\u00";
-        out += kHex[static_cast<unsigned char>(s[i + 1]) >> 4];
-        out += kHex[static_cast<unsigned char>(s[i + 1]) & 15];
-        i += 2;
-        continue;
-      }
-      if (ok) {
-        out.append(s.substr(i, len));
-        i += len;
-        continue;
-      }
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    ++i;
-  }
-  return out;
-}
+std::string TerminalEscape(std::string_view s) { return platform::Escaped(s, platform::kTerminalText); }
 
 Result<std::optional<Entry>> LogScan::Next() {
   while (seg_ < segments_.size() && !damage_) {

@@ -109,7 +109,7 @@ platform::Result<Bounds> LogBounds(const std::string& dir);
 
 // `s` made safe to print on a terminal: control characters (C0, DEL, C1)
 // and bytes that are not UTF-8 as escapes (\n, \t, \xNN, \u0085), and a
-// backslash doubled; printable text unchanged.
+// backslash doubled; printable text unchanged (platform::kTerminalText).
 std::string TerminalEscape(std::string_view s);
 
 // What VerifyLog reports for one topic.

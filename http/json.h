@@ -9,11 +9,8 @@
 
 namespace vantor::http {
 
-// Whether `s` is well-formed UTF-8 (shortest forms, no surrogates).
-bool ValidUTF8(std::string_view s);
-
-// Appends `s` as a JSON string in double quotes. Bytes that are not
-// well-formed UTF-8 are written as U+FFFD.
+// Appends `s` as a JSON string in double quotes (platform::kJSONString:
+// bytes that are not well-formed UTF-8 are written as U+FFFD).
 void AppendJSONString(std::string& out, std::string_view s);
 
 // Base64 (standard alphabet, padded).

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/confined_join.h"
+#include "platform/escape.h"
 #include "platform/log.h"
 #include "platform/posix_file.h"
 #include "vantor/broker.h"
@@ -32,86 +33,9 @@ constexpr int64_t kUnboundedReplayWindow = DefaultMaxQueueSize;
 // The longest name a directory entry can have on the file systems we run on.
 constexpr size_t kMaxNameBytes = 255;
 
-// The length of the UTF-8 sequence at the start of `s`, or 0 when it does
-// not start with a valid one (overlong forms and surrogates included).
-size_t utf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // `s` in double quotes with backslash escapes, so that any name prints as
-// one readable token: quotes and backslashes escaped, control bytes as \n,
-// \t ... or \xNN, bytes that are not valid UTF-8 as \xNN.
-std::string quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    size_t n = utf8Length(s);
-    if (n > 1) {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-      continue;
-    }
-    s.remove_prefix(1);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (n == 1 && c >= 0x20 && c != 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+// one readable token.
+std::string quote(std::string_view s) { return "\"" + platform::Escaped(s, platform::kQuotedName) + "\""; }
 
 }  // namespace
 

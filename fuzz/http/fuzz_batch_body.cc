@@ -8,6 +8,7 @@
 
 #include "http/json.h"
 #include "http/request.h"
+#include "platform/escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again = "[";
   bool all_text = true;
   for (const std::string& s : *json) {
-    all_text = all_text && vantor::http::ValidUTF8(s);
+    all_text = all_text && platform::ValidUTF8(s);
     if (again.size() > 1) again += ',';
     vantor::http::AppendJSONString(again, s);
   }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "platform/escape.h"
 #include "platform/metrics/quantile.h"
 
 namespace platform::metrics {
@@ -36,35 +37,7 @@ bool validLabelName(std::string_view s) {
 
 // A string in double quotes with escapes, as descriptor texts print names
 // and help.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += Sprintf("\\x%02x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return "\"" + Escaped(s, kQuotedText) + "\""; }
 
 Error invalid(const Desc& d, const std::string& why) {
   return Error::New("descriptor " + d.String() + " is invalid: " + why);

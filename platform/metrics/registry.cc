@@ -5,57 +5,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/escape.h"
+
 namespace platform::metrics {
 
 namespace {
-
-// Appends s with every ill-formed UTF-8 sequence replaced by U+FFFD, as the
-// exposition format must be UTF-8. Shortest forms only; no surrogates.
-void appendUTF8(std::string& out, std::string_view s, bool label_value) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '\\') {
-        out += "\\\\";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '"' && label_value) {
-        out += "\\\"";
-      } else {
-        out += static_cast<char>(c);
-      }
-      i++;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t good = len == 0 ? 0 : 1;
-    while (good > 0 && good < len && i + good < s.size()) {
-      unsigned char b = static_cast<unsigned char>(s[i + good]);
-      if (good == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-      good++;
-    }
-    if (len > 0 && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<size_t>(good, 1);
-    }
-  }
-}
 
 // Floats as the exposition format reads them: NaN, +Inf, -Inf, integers in
 // plain digits, anything else in the shortest form that reads back exactly.
@@ -84,7 +38,7 @@ void appendLabels(std::string& out, const std::vector<std::string>& names,
     first = false;
     out += names[i];
     out += "=\"";
-    appendUTF8(out, values[i], true);
+    AppendEscaped(out, values[i], kExpositionLabelValue);
     out += '"';
   }
   if (extra_name != nullptr) {
@@ -174,7 +128,7 @@ std::string RenderText(const std::vector<Family>& families) {
     if (f.series.empty()) continue;
     if (!f.help.empty()) {
       out += "# HELP " + f.name + " ";
-      appendUTF8(out, f.help, false);
+      AppendEscaped(out, f.help, kExpositionHelp);
       out += '\n';
     }
     out += "# TYPE " + f.name + " " + typeName(f.type) + "\n";

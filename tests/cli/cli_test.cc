@@ -140,23 +140,6 @@ TEST_F(CLITest, PublishTopicsAndDump) {
   EXPECT_NE(part.out.find("\"payload\":\"<script>alert(1)</script>\"}"), std::string::npos) << part.out;
 }
 
-TEST(TerminalEscapeTest, ControlsAndBadBytesAreEscaped) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"plain text", "plain text"},
-      {"a\\b", "a\\\\b"},
-      {"tab\tnl\ncr\r", "tab\\tnl\\ncr\\r"},
-      {std::string("\0\x1b\x7f", 3), "\\x00\\x1b\\x7f"},
-      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
-      {"\xC2\x85\xC2\x9B", "\\u0085\\u009b"},  // C1 controls, CSI among them
-      {"bad \xff\xC3", "bad \\xff\\xc3"},
-      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(inspect::TerminalEscape(c.in), c.want) << c.in;
-}
-
 // The ways a log can be damaged, each as verify reports it.
 struct DamageCase {
   const char* name;

@@ -189,28 +189,6 @@ TEST(AuthTest, BearerTokenAndComparison) {
   EXPECT_FALSE(ConstantTimeEqual("", "x"));
 }
 
-TEST(JSONTest, StringsAreEscapedAndStayUTF8) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"a\nb\tc\r", R"("a\nb\tc\r")"},
-      {std::string("\0\x1f\x7f", 3), R"("\u0000\u001f\u007f")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"bad \xff \xC3", R"("bad \ufffd \ufffd")"},
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
-      {"</script>", "\"</script>\""},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 TEST(JSONTest, BinaryPayloadsGoAsBase64) {
   EXPECT_EQ(Base64(""), "");
   EXPECT_EQ(Base64("f"), "Zg==");
