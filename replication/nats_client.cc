@@ -14,11 +14,11 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-std::string trim(std::string s) {
+std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+  return std::string(s.substr(b, e - b + 1));
 }
 
 Result<Credentials> parseCredentials(const std::string& text, const std::string& where,
@@ -95,7 +95,11 @@ class Handles {
   std::unordered_map<uint64_t, void*> live_;
 };
 
-void* closureOf(uint64_t handle) { return reinterpret_cast<void*>(static_cast<uintptr_t>(handle)); }
+// A handle as the closure the client hands back to a callback; it is never
+// dereferenced, only looked up.
+void* closureOf(uint64_t handle) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(handle));  // NOLINT(performance-no-int-to-ptr)
+}
 
 }  // namespace
 
@@ -189,6 +193,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const ClientConfig& config, AckH
   }
   if (urls.empty()) return tl::unexpected(Error::New("no NATS URL given"));
   std::vector<const char*> servers;
+  servers.reserve(urls.size());
   for (const auto& u : urls) servers.push_back(u.c_str());
   s = natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, true);

@@ -361,7 +361,7 @@ void Replicator::reconcile(Topic& t) {
   if (first > resume_after + 1) {
     platform::log::Warnf(
         "replication of topic %s: IDs %lld to %lld are no longer in the local log and are not forwarded",
-        t.name.c_str(), static_cast<long long>(resume_after + 1), static_cast<long long>(first - 1));
+        t.name.c_str(), static_cast<long long>(resume_after) + 1, static_cast<long long>(first - 1));
     resume_after = first - 1;
   }
   t.base_seq = tail->last_seq;
@@ -406,7 +406,7 @@ void Replicator::forward(Topic& t) {
         // sequence chain goes on from the last one sent.
         platform::log::Warnf(
             "replication of topic %s: IDs %lld to %lld were gone from the local log before forwarding",
-            t.name.c_str(), static_cast<long long>(t.sent + 1), static_cast<long long>(m.id - 1));
+            t.name.c_str(), static_cast<long long>(t.sent) + 1, static_cast<long long>(m.id - 1));
         t.base_id += m.id - (t.sent + 1);
         t.sent = m.id - 1;
       }
@@ -551,7 +551,7 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
       if (!mid || mid->topic != f.rule.remote_topic || mid->id != last + 1) {
         return refuse(
             platform::Sprintf("gap: the local log ends at ID %lld and the stream does not hold ID %lld",
-                              static_cast<long long>(last), static_cast<long long>(last + 1)));
+                              static_cast<long long>(last), static_cast<long long>(last) + 1));
       }
       if (!append(mid->id, *m)) return;
     }

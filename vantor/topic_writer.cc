@@ -64,7 +64,10 @@ struct TopicWriter::Group {
 };
 
 TopicWriter::TopicWriter(std::string path, seglog::Config log_config, WriterConfig config, CommitFn on_commit)
-    : path_(std::move(path)), log_config_(log_config), config_(config), on_commit_(std::move(on_commit)) {}
+    : path_(std::move(path)),
+      log_config_(std::move(log_config)),
+      config_(std::move(config)),
+      on_commit_(std::move(on_commit)) {}
 
 TopicWriter::~TopicWriter() { Close(Error::New("topic writer closed")); }
 
@@ -377,7 +380,7 @@ size_t TopicWriter::writeGroup(Group& g) {
   return appended;
 }
 
-void TopicWriter::Close(Error err) {
+void TopicWriter::Close(const Error& err) {
   std::shared_ptr<seglog::Log> log;
   {
     platform::PlainLock lock(mu_);

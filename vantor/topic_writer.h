@@ -126,7 +126,7 @@ class TopicWriter {
   // finish (they are written as usual; a put still waiting for the IDs
   // before it fails with `err`), and closes the log. Later calls do
   // nothing.
-  void Close(platform::Error err) EXCLUDES(mu_);
+  void Close(const platform::Error& err) EXCLUDES(mu_);
 
   // The number of groups committed so far (each reached the commit function).
   uint64_t CommitCount() const EXCLUDES(mu_);

@@ -110,6 +110,7 @@ Side RunThreads(int threads, int calls, int64_t entries, const std::function<boo
   std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
   std::latch start(threads + 1);
   std::vector<std::thread> ts;
+  ts.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       lat[t].reserve(static_cast<size_t>(calls));
@@ -249,6 +250,7 @@ void BM_SixteenTopics(benchmark::State& state) {
   }
   vantor::Vantor& broker = **b;
   std::vector<vantor::TopicPtr> topics;
+  topics.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) topics.push_back(broker.NewTopic(TopicName(10 + i)));
   auto payload = std::make_shared<const std::string>(kPayload);
   RawFiles raw(dir, kThreads);

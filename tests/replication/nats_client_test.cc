@@ -101,7 +101,8 @@ TEST(Credentials, FromFileOrEnvironment) {
     EXPECT_EQ(f->user, c.user);
     EXPECT_EQ(f->password, c.password);
     EXPECT_EQ(f->token, c.token);
-    setenv("VANTOR_TEST_NATS_CREDS", c.text.c_str(), 1);
+    // No other thread runs in this test: nothing reads the environment meanwhile.
+    setenv("VANTOR_TEST_NATS_CREDS", c.text.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     auto e = ReadCredentials("", "VANTOR_TEST_NATS_CREDS");
     ASSERT_TRUE(e) << e.error().Text();
     EXPECT_EQ(e->kind, c.kind);
@@ -113,7 +114,7 @@ TEST(Credentials, FromFileOrEnvironment) {
   EXPECT_EQ(creds->kind, Credentials::Kind::kCredsFile);
   EXPECT_EQ(ReadCredentials("", "")->kind, Credentials::Kind::kNone);
 
-  unsetenv("VANTOR_TEST_NATS_CREDS_UNSET");
+  unsetenv("VANTOR_TEST_NATS_CREDS_UNSET");  // NOLINT(concurrency-mt-unsafe)
   EXPECT_FALSE(ReadCredentials("", "VANTOR_TEST_NATS_CREDS_UNSET"));
   EXPECT_FALSE(ReadCredentials(dir / "missing", ""));
   EXPECT_FALSE(ReadCredentials(write("empty", " \n"), ""));

@@ -17,12 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/error.h"
 
 extern char** environ;
 
@@ -145,7 +146,7 @@ class NatsServer {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = 0;
-      fprintf(stderr, "cannot start %s: %s\n", argv[0], strerror(rc));
+      fprintf(stderr, "cannot start %s: %s\n", argv[0], platform::ErrnoText(rc).c_str());
       return false;
     }
     return !wait_ready || WaitReady();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/fault_fs.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
@@ -87,7 +88,7 @@ TEST(HostileFiles, LastSegment) {
     WriteRaw(dir.Sub(segmentName(1)), Entries({"one", "two"}));
     const std::string last = dir.Sub(segmentName(3));
     if (!c.make(last)) {
-      std::printf("skipped: %s (%s)\n", c.name, std::strerror(errno));
+      std::printf("skipped: %s (%s)\n", c.name, platform::ErrnoText(errno).c_str());
       continue;
     }
     FaultFileSystem counting;
