@@ -4,8 +4,8 @@
 // Every command prints --help; a failure is one line on stderr and exit
 // status 1. Output goes to stdout, one record per line, JSON with --json.
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -208,7 +208,8 @@ int runTopics(const Args& a) {
       if (!first) json += ',';
       first = false;
       json += "{\"name\":" + jsonString(t) + ",\"first_id\":" + std::to_string(b->first_id) +
-              ",\"last_id\":" + std::to_string(b->last_id) + ",\"segments\":" + std::to_string(b->segments) + "}";
+              ",\"last_id\":" + std::to_string(b->last_id) + ",\"segments\":" + std::to_string(b->segments) +
+              "}";
     } else {
       std::printf("%s\t%llu\t%llu\t%zu\n", inspect::TerminalEscape(t).c_str(),
                   static_cast<unsigned long long>(b->first_id), static_cast<unsigned long long>(b->last_id),
@@ -246,7 +247,8 @@ int runDump(const Args& a) {
       std::printf("%s\n", vantor::http::MessageJSON(*m).c_str());
     } else {
       std::string payload = m->Payload ? inspect::TerminalEscape(*m->Payload) : "";
-      std::printf("%lld\t%s\t%s\n", static_cast<long long>(m->ID), m->Created.RFC3339().c_str(), payload.c_str());
+      std::printf("%lld\t%s\t%s\n", static_cast<long long>(m->ID), m->Created.RFC3339().c_str(),
+                  payload.c_str());
     }
     ++shown;
   }
@@ -340,12 +342,13 @@ int runVerify(const Args& a) {
               ",\"damage\":[";
       for (size_t i = 0; i < r.damage.size(); ++i) {
         const inspect::Damage& d = r.damage[i];
-        json += std::string(i ? "," : "") + "{\"file\":" + jsonString(d.file) + ",\"offset\":" +
-                std::to_string(d.offset) + ",\"what\":" + jsonString(d.what) +
+        json += std::string(i ? "," : "") + "{\"file\":" + jsonString(d.file) +
+                ",\"offset\":" + std::to_string(d.offset) + ",\"what\":" + jsonString(d.what) +
                 ",\"torn_tail\":" + (d.torn_tail ? "true" : "false") + "}";
       }
       json += "],\"leftovers\":[";
-      for (size_t i = 0; i < r.leftovers.size(); ++i) json += std::string(i ? "," : "") + jsonString(r.leftovers[i]);
+      for (size_t i = 0; i < r.leftovers.size(); ++i)
+        json += std::string(i ? "," : "") + jsonString(r.leftovers[i]);
       json += "]}";
       continue;
     }
@@ -355,7 +358,8 @@ int runVerify(const Args& a) {
     for (const inspect::Damage& d : r.damage) {
       std::printf("%s\tdamage\t%s at byte %lld: %s%s\n", inspect::TerminalEscape(t).c_str(),
                   inspect::TerminalEscape(d.file).c_str(), static_cast<long long>(d.offset),
-                  inspect::TerminalEscape(d.what).c_str(), d.torn_tail ? " (torn final entry; repairable)" : "");
+                  inspect::TerminalEscape(d.what).c_str(),
+                  d.torn_tail ? " (torn final entry; repairable)" : "");
     }
     for (const std::string& l : r.leftovers) {
       std::printf("%s\tnote\tleftover rollover file %s (a broker recovers it when it opens the log)\n",
@@ -393,7 +397,8 @@ int runRepair(const Args& a) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
-      {"serve", "vantor serve --logs DIR [--listen ADDR] [--token-file F | --token-env VAR]",
+      {"serve",
+       "vantor serve --logs DIR [--listen ADDR] [--token-file F | --token-env VAR]",
        "Serves the broker over HTTP on ADDR (default 127.0.0.1:8080; port 0 picks a free one, and the\n"
        "line \"listening on http://HOST:PORT\" on stdout tells which). SIGINT or SIGTERM stop it cleanly.\n"
        "  --logs DIR             the log path (must exist)\n"
@@ -404,23 +409,30 @@ const std::vector<Command>& commands() {
        "  --max-connections N    connections served at once (default 256)\n",
        {"logs", "listen", "token-file", "token-env", "max-body", "max-connections"},
        runServe},
-      {"topics", "vantor topics DIR [--json]",
-       "Lists the topics under the log path DIR with their first and last message ID, offline.\n", {}, runTopics},
-      {"dump", "vantor dump DIR/TOPIC [--from ID] [--limit N] [--json]",
+      {"topics",
+       "vantor topics DIR [--json]",
+       "Lists the topics under the log path DIR with their first and last message ID, offline.\n",
+       {},
+       runTopics},
+      {"dump",
+       "vantor dump DIR/TOPIC [--from ID] [--limit N] [--json]",
        "Prints a topic's messages, offline: ID, time and payload, one per line, payloads escaped for a\n"
        "terminal (JSON lines with --json).\n",
        {"from", "limit"},
        runDump},
-      {"publish", "vantor publish DIR TOPIC [--json] < payloads",
+      {"publish",
+       "vantor publish DIR TOPIC [--json] < payloads",
        "Publishes each line of stdin as one message and prints its ID. Takes the log path like a broker.\n",
        {},
        runPublish},
-      {"verify", "vantor verify DIR [--json]",
+      {"verify",
+       "vantor verify DIR [--json]",
        "Reads every topic log under DIR offline and reports per topic its entries, first and last ID and\n"
        "any damage with its file and byte offset. Exit status 1 when damage is found.\n",
        {},
        runVerify},
-      {"repair", "vantor repair DIR/TOPIC",
+      {"repair",
+       "vantor repair DIR/TOPIC",
        "Cuts a torn final entry (left by a crash during a write) off the topic's newest segment, after\n"
        "saying what it cuts. Refuses any other damage, which needs a person.\n",
        {},

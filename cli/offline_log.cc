@@ -102,10 +102,10 @@ Result<std::optional<Entry>> LogScan::Next() {
     const bool newest = seg_ + 1 == segments_.size();
     if (!loaded_) {
       if (s.index != next_index_) {
-        damage_ = Damage{s.path, 0,
-                         "segment starts at index " + u64(s.index) + " where index " + u64(next_index_) +
-                             " was due",
-                         false};
+        damage_ = Damage{
+            s.path, 0,
+            "segment starts at index " + u64(s.index) + " where index " + u64(next_index_) + " was due",
+            false};
         break;
       }
       Result<std::string> data = fs::Default().ReadFile(s.path);
@@ -124,8 +124,9 @@ Result<std::optional<Entry>> LogScan::Next() {
     }
     if (pos_ == whole_end_) {
       if (tail_ != seglog::TailKind::Clean) {
-        damage_ = Damage{s.path, pos_, describeBreak(std::string_view(buf_).substr(static_cast<size_t>(pos_))),
-                         tail_ == seglog::TailKind::Torn};
+        damage_ =
+            Damage{s.path, pos_, describeBreak(std::string_view(buf_).substr(static_cast<size_t>(pos_))),
+                   tail_ == seglog::TailKind::Torn};
         break;
       }
       ++seg_;
@@ -156,7 +157,8 @@ std::string LogScan::describeBreak(std::string_view rest) const {
   bool short_prefix = rest.size() < seglog::kMaxUvarintLen &&
                       std::all_of(rest.begin(), rest.end(), [](char c) { return (c & 0x80) != 0; });
   return "entry " + u64(next_index_) +
-         (short_prefix ? " has a length prefix cut short by the end of the file" : " has a malformed length prefix");
+         (short_prefix ? " has a length prefix cut short by the end of the file"
+                       : " has a malformed length prefix");
 }
 
 seglog::EntryCheck StoredEntryCheck() {

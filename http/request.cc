@@ -94,9 +94,7 @@ class JSONStrings {
     return out;
   }
 
-  Error fail(const std::string& why) const {
-    return Error::New(why + " at byte " + std::to_string(pos_));
-  }
+  Error fail(const std::string& why) const { return Error::New(why + " at byte " + std::to_string(pos_)); }
 
   void skipSpace() {
     while (pos_ < in_.size() &&
@@ -373,8 +371,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
   if (a.empty()) return b.empty();
   for (size_t i = 0; i < b.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i % a.size()]) ^
-                                              static_cast<unsigned char>(b[i])));
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>(a[i % a.size()]) ^ static_cast<unsigned char>(b[i])));
   }
   return diff == 0;
 }

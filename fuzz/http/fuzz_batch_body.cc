@@ -12,9 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  platform::Result<std::vector<std::string>> lines = vantor::http::ParseBatch(in, vantor::http::BatchForm::kLines);
+  platform::Result<std::vector<std::string>> lines =
+      vantor::http::ParseBatch(in, vantor::http::BatchForm::kLines);
   if (!lines) __builtin_trap();  // every body is some list of lines
-  platform::Result<std::vector<std::string>> json = vantor::http::ParseBatch(in, vantor::http::BatchForm::kJSON);
+  platform::Result<std::vector<std::string>> json =
+      vantor::http::ParseBatch(in, vantor::http::BatchForm::kJSON);
   if (!json) return 0;
   // Re-encoding what was decoded and decoding it again gives it back, for
   // strings that are valid UTF-8 (the decoder passes other bytes through).
@@ -27,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   again += ']';
   if (!all_text) return 0;
-  platform::Result<std::vector<std::string>> back = vantor::http::ParseBatch(again, vantor::http::BatchForm::kJSON);
+  platform::Result<std::vector<std::string>> back =
+      vantor::http::ParseBatch(again, vantor::http::BatchForm::kJSON);
   if (!back || *back != *json) __builtin_trap();
   return 0;
 }

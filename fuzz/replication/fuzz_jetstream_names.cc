@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto topic = vantor::jetstream::TopicFromToken(in)) {
     if (vantor::jetstream::TopicToken(*topic) != in) abort();
   }
-  if (vantor::jetstream::TopicFromToken(vantor::jetstream::TopicToken(in)).value_or("\x01mismatch") != in) abort();
+  if (vantor::jetstream::TopicFromToken(vantor::jetstream::TopicToken(in)).value_or("\x01mismatch") != in)
+    abort();
   if (auto id = vantor::jetstream::ParseMsgId(in)) {
     if (vantor::jetstream::MsgIdFor(id->topic, id->id) != in) abort();
   }

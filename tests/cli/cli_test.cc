@@ -103,7 +103,8 @@ TEST_F(CLITest, HelpAndUsageErrors) {
     RunResult r = Tool(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind(c.starts, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.args.empty() ? std::count(r.err.begin(), r.err.end(), '\n') : 1)
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'),
+              c.args.empty() ? std::count(r.err.begin(), r.err.end(), '\n') : 1)
         << r.err;
   }
 }
@@ -231,7 +232,8 @@ TEST_P(DamageTest, VerifyReportsFileAndOffsetAndRepairCutsOnlyATear) {
   EXPECT_EQ(static_cast<int64_t>(fsys::file_size(seg)), offset);
   RunResult after = Tool({"verify", logs});
   EXPECT_EQ(after.status, 0) << after.out;
-  EXPECT_NE(after.out.find("t\tentries " + std::string(offset == EntryEnd(seg, 2) ? "2" : "3")), std::string::npos)
+  EXPECT_NE(after.out.find("t\tentries " + std::string(offset == EntryEnd(seg, 2) ? "2" : "3")),
+            std::string::npos)
       << after.out;
   EXPECT_EQ(Tool({"repair", logs + "/t"}).out, logs + "/t: nothing to repair\n");
 }
@@ -273,7 +275,8 @@ TEST_F(CLITest, LeftoverRolloverFilesAreReportedNotRecovered) {
   const auto before = Tree(logs);
   RunResult v = Tool({"verify", logs});
   EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_NE(v.out.find("t\tnote\tleftover rollover file " + logs + "/t/00000000000000000001.END"), std::string::npos)
+  EXPECT_NE(v.out.find("t\tnote\tleftover rollover file " + logs + "/t/00000000000000000001.END"),
+            std::string::npos)
       << v.out;
   RunResult r = Tool({"repair", logs + "/t"});
   EXPECT_EQ(r.status, 1);
@@ -287,8 +290,9 @@ TEST_F(CLITest, VerifyChecksSegmentOrderAndRecordIDs) {
   fsys::copy_file(Segment("t"), logs + "/t/00000000000000000005");
   RunResult v = Tool({"verify", logs});
   EXPECT_EQ(v.status, 1);
-  EXPECT_NE(v.out.find(logs + "/t/00000000000000000005 at byte 0: segment starts at index 5 where index 3 was due"),
-            std::string::npos)
+  EXPECT_NE(
+      v.out.find(logs + "/t/00000000000000000005 at byte 0: segment starts at index 5 where index 3 was due"),
+      std::string::npos)
       << v.out;
   // A segment that follows on, but holds records of other IDs.
   fsys::rename(logs + "/t/00000000000000000005", logs + "/t/00000000000000000003");

@@ -60,7 +60,8 @@ inline std::string Header(const std::string& headers, const std::string& name) {
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string key;
-      for (char c : line.substr(0, colon)) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char c : line.substr(0, colon))
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (key == lower_name) {
         std::string v = line.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);

@@ -37,7 +37,8 @@ TEST(PrometheusTest, ScrapesThePublishedCount) {
   ServedBroker served(logs);
   ASSERT_TRUE(served.Start());
   for (int i = 0; i < 7; ++i) {
-    ASSERT_EQ(Curl({"-X", "POST", "--data-binary", "@-", served.URL("/topics/scraped/messages")}, "m").status, 201);
+    ASSERT_EQ(Curl({"-X", "POST", "--data-binary", "@-", served.URL("/topics/scraped/messages")}, "m").status,
+              201);
   }
 
   const std::string config = dir / "prometheus.yml";
@@ -69,7 +70,8 @@ TEST(PrometheusTest, ScrapesThePublishedCount) {
   }
   ASSERT_GT(port, 0) << "prometheus did not come up: " << prom.Err();
 
-  const std::string query = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=vantor_bus_messages";
+  const std::string query =
+      "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=vantor_bus_messages";
   std::string last;
   bool found = false;
   for (int i = 0; i < 600 && !found; ++i) {
@@ -82,7 +84,8 @@ TEST(PrometheusTest, ScrapesThePublishedCount) {
   }
   EXPECT_TRUE(found) << last;
   // Prometheus's own view of the target: up, scraped without error.
-  HTTPResult up = Curl({"--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=up"});
+  HTTPResult up =
+      Curl({"--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=up"});
   EXPECT_NE(up.body.find(",\"1\"]"), std::string::npos) << up.body;
   EXPECT_EQ(prom.Signal(SIGTERM), 0) << prom.Err();
 }

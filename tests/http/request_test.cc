@@ -21,7 +21,9 @@ TEST(TargetTest, SplitsSegmentsAndQueryAndDecodesEach) {
       {"/topics", {"topics"}, {}},
       {"/topics/", {"topics", ""}, {}},
       {"/topics/a%2Fb/events", {"topics", "a/b", "events"}, {}},
-      {"/topics/caf%C3%A9/messages?from=3&limit=10", {"topics", "café", "messages"}, {{"from", "3"}, {"limit", "10"}}},
+      {"/topics/caf%C3%A9/messages?from=3&limit=10",
+       {"topics", "café", "messages"},
+       {{"from", "3"}, {"limit", "10"}}},
       {"/x?a=1+2&&b=%26&c", {"x"}, {{"a", "1 2"}, {"b", "&"}, {"c", ""}}},
       {"/a+b", {"a+b"}, {}},  // '+' is a space only in the query
   };
@@ -95,7 +97,8 @@ TEST(RouteTest, MethodsAndPathsMapToRoutesOrRefusals) {
 TEST(QueryValueTest, IDsAndLimits) {
   EXPECT_EQ(*ParseID("0"), 0);
   EXPECT_EQ(*ParseID("9223372036854775807"), INT64_MAX);
-  for (const char* bad : {"", "-1", "+1", "1.0", "1e3", " 1", "0x10", "9223372036854775808", "99999999999999999999"}) {
+  for (const char* bad :
+       {"", "-1", "+1", "1.0", "1e3", " 1", "0x10", "9223372036854775808", "99999999999999999999"}) {
     EXPECT_FALSE(ParseID(bad)) << bad;
   }
   EXPECT_EQ(*ParseLimit("1", 10), 1u);
@@ -109,17 +112,16 @@ TEST(QueryValueTest, Waits) {
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {"0", 0ns},        {"2s", 2s},         {"1.5s", 1500ms}, {"250ms", 250ms}, {"10us", 10us},
-      {"7ns", 7ns},      {"0.5m", 30s},      {".5s", 500ms},   {"3.s", 3s},      {"0s", 0ns},
-      {"30s", 30s},  // the bound itself
+      {"0", 0ns},    {"2s", 2s},     {"1.5s", 1500ms}, {"250ms", 250ms}, {"10us", 10us}, {"7ns", 7ns},
+      {"0.5m", 30s}, {".5s", 500ms}, {"3.s", 3s},      {"0s", 0ns},      {"30s", 30s},  // the bound itself
   };
   for (const Case& c : cases) {
     platform::Result<std::chrono::nanoseconds> got = ParseWait(c.text, 30s);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
     EXPECT_EQ(got->count(), c.want.count()) << c.text;
   }
-  for (const char* bad : {"", "2", "s", "2 s", "-1s", "1d", "1.2.3s", ".s", "2S", "31s", "1h",
-                          "99999999999999999999999999h"}) {
+  for (const char* bad :
+       {"", "2", "s", "2 s", "-1s", "1d", "1.2.3s", ".s", "2S", "31s", "1h", "99999999999999999999999999h"}) {
     EXPECT_FALSE(ParseWait(bad, 30s)) << bad;
   }
 }

@@ -17,7 +17,8 @@ TEST(ServerConcurrentTest, ParallelPublishersGetEveryIDOnce) {
   constexpr int kThreads = 8, kEach = 10;
   Child stream;
   ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/p/events")}));
-  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 60s));
+  ASSERT_TRUE(
+      stream.ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 60s));
 
   std::mutex mu;
   std::multiset<std::string> ids;
@@ -60,7 +61,10 @@ TEST(ServerConcurrentTest, ParallelPublishersGetEveryIDOnce) {
   for (int id = 1; id <= total; ++id) EXPECT_EQ(ids.count(std::to_string(id)), 1u) << id;
   // The stream saw every message, in ID order.
   ASSERT_TRUE(stream.ReadUntil(
-      [&](const std::string& s) { return s.find("id: " + std::to_string(total) + "\n") != std::string::npos; }, 60s))
+      [&](const std::string& s) {
+        return s.find("id: " + std::to_string(total) + "\n") != std::string::npos;
+      },
+      60s))
       << stream.Out();
   size_t pos = 0;
   for (int id = 1; id <= total; ++id) {
@@ -69,8 +73,8 @@ TEST(ServerConcurrentTest, ParallelPublishersGetEveryIDOnce) {
     pos = at;
   }
   HTTPResult topics = Curl({served.URL("/topics")});
-  EXPECT_NE(topics.body.find("\"sequence\":" + std::to_string(total) + ",\"queue_length\":" +
-                             std::to_string(total - fetched.load())),
+  EXPECT_NE(topics.body.find("\"sequence\":" + std::to_string(total) +
+                             ",\"queue_length\":" + std::to_string(total - fetched.load())),
             std::string::npos)
       << topics.body;
   served.Stop();
