@@ -36,9 +36,9 @@ Result<std::string> abs(std::string_view path, fs::FileSystem& fsys) {
 }
 
 // The checkpoint at or before entry `k` of `s`, which must have one.
-const checkpoint& checkpointFor(const segment& s, uint64_t k) {
+const Checkpoint& checkpointFor(const Segment& s, uint64_t k) {
   auto it = std::upper_bound(s.checkpoints.begin(), s.checkpoints.end(), k,
-                             [](uint64_t e, const checkpoint& c) { return e < c.entry; });
+                             [](uint64_t e, const Checkpoint& c) { return e < c.entry; });
   return *(it - 1);
 }
 
@@ -124,7 +124,7 @@ Error Log::load(bool made_dir) {
     } else if (name->kind == SegmentKind::End && end_pos < 0) {
       end_pos = pos;  // the first one in name order wins
     }
-    auto s = std::make_unique<segment>();
+    auto s = std::make_unique<Segment>();
     s->path = fs::Join(path_, e.name);
     s->index = name->index;
     segments_.push_back(std::move(s));
@@ -141,7 +141,7 @@ Error Log::load(bool made_dir) {
   }
   first_index_ = segments_.front()->index;
 
-  segment& last = *segments_.back();
+  Segment& last = *segments_.back();
   int64_t size = 0;
   Result<std::unique_ptr<fs::File>> f = openSegment(last, true, &size);
   if (!f) return f.error();
@@ -162,7 +162,7 @@ Error Log::load(bool made_dir) {
 // the first index (1 unless the caller asked for another). The file and its
 // directory entry are flushed before the log is used.
 Error Log::createFirstSegment() {
-  auto s = std::make_unique<segment>();
+  auto s = std::make_unique<Segment>();
   s->index = first_index_for_new_;
   s->path = fs::Join(path_, segmentName(s->index));
   s->scanned = true;
@@ -191,7 +191,7 @@ Error Log::recover(int start_pos, int end_pos) {
     if (start_pos > 0) {
       if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
     }
-    segment& s = *segments_.front();
+    Segment& s = *segments_.front();
     std::string plain = s.path.substr(0, s.path.size() - kStartSuffix.size());
     if (Error err = fs_.Rename(s.path, plain); !err.ok()) return err;
     s.path = std::move(plain);
@@ -209,7 +209,7 @@ Error Log::recover(int start_pos, int end_pos) {
     // The rename below replaces the older file of the same name.
     segments_.erase(segments_.end() - 2);
   }
-  segment& s = *segments_.back();
+  Segment& s = *segments_.back();
   std::string plain = s.path.substr(0, s.path.size() - kEndSuffix.size());
   if (Error err = fs_.Rename(s.path, plain); !err.ok()) return err;
   s.path = std::move(plain);
@@ -218,7 +218,7 @@ Error Log::recover(int start_pos, int end_pos) {
 
 // Opens a segment file, which must be a regular file no larger than
 // MaxSegmentFileSize, and gives its size.
-Result<std::unique_ptr<fs::File>> Log::openSegment(const segment& s, bool writable, int64_t* size) const {
+Result<std::unique_ptr<fs::File>> Log::openSegment(const Segment& s, bool writable, int64_t* size) const {
   Result<std::unique_ptr<fs::File>> f = fs_.OpenRegular(s.path, writable);
   if (!f) return f.error();
   Result<fs::FileInfo> info = (*f)->Info();
@@ -237,7 +237,7 @@ Result<std::unique_ptr<fs::File>> Log::openSegment(const segment& s, bool writab
 // where the next entry begins. Bytes at the end that do not parse are
 // ErrCorrupt, or, in the last segment, a torn tail to cut (see log.h).
 // On an error the segment is left unscanned.
-Error Log::scanSegment(segment& s, fs::File& f, int64_t file_size, bool last) {
+Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last) {
   s.release();
   // Reused for every piece and never zero-filled: each read overwrites
   // what is used of it.
@@ -286,7 +286,7 @@ Error Log::scanSegment(segment& s, fs::File& f, int64_t file_size, bool last) {
 // torn tail by the log's tail check, cuts the file back to `fail_off`, syncs
 // it and records the repair; otherwise returns ErrCorrupt. `prev_off` is
 // where the whole entry before them begins (-1: none).
-Error Log::repairTail(segment& s, fs::File& f, int64_t file_size, int64_t fail_off, int64_t prev_off) {
+Error Log::repairTail(Segment& s, fs::File& f, int64_t file_size, int64_t fail_off, int64_t prev_off) {
   if (!tail_check_.Usable() || file_size - fail_off > kMaxTornBytes) return ErrCorrupt;
   std::string rest(static_cast<size_t>(file_size - fail_off), '\0');
   if (Error err = readExactly(f, fail_off, rest.data(), rest.size()); !err.ok()) return err;
@@ -310,9 +310,9 @@ Error Log::repairTail(segment& s, fs::File& f, int64_t file_size, int64_t fail_o
 // Reads the newest bytes of the last segment into the tail, from the first
 // checkpoint at most TailBytes before its end.
 Error Log::fillTail() {
-  const segment& s = *segments_.back();
+  const Segment& s = *segments_.back();
   auto it = std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), s.size - TailBytes,
-                             [](const checkpoint& c, int64_t off) { return c.offset < off; });
+                             [](const Checkpoint& c, int64_t off) { return c.offset < off; });
   tail_start_ = it == s.checkpoints.end() ? s.size : it->offset;
   tail_.clear();
   if (tail_start_ == s.size) return Error();
@@ -327,10 +327,10 @@ Error Log::fillTail() {
 // and all of it (more only while one write is larger). A tail grown large by
 // such a write gives its memory back.
 void Log::trimTail(size_t incoming) {
-  const segment& s = *segments_.back();
+  const Segment& s = *segments_.back();
   if (static_cast<int64_t>(tail_.size() + incoming) > TailBytes) {
     auto it = std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), s.size - TailBytes / 2,
-                               [](const checkpoint& c, int64_t off) { return c.offset < off; });
+                               [](const Checkpoint& c, int64_t off) { return c.offset < off; });
     int64_t start = it == s.checkpoints.end() ? s.size : it->offset;
     if (start > tail_start_) {
       tail_.erase(0, static_cast<size_t>(start - tail_start_));
@@ -348,16 +348,16 @@ int64_t Log::HeldBytes() const {
   platform::PlainLock cache_lock(cache_mu_);
   int64_t n = static_cast<int64_t>(segments_.capacity() * sizeof(segments_[0]));
   for (const auto& s : segments_) {
-    n += static_cast<int64_t>(sizeof(segment) + s->path.capacity() +
-                              s->checkpoints.capacity() * sizeof(checkpoint));
+    n += static_cast<int64_t>(sizeof(Segment) + s->path.capacity() +
+                              s->checkpoints.capacity() * sizeof(Checkpoint));
   }
   n += static_cast<int64_t>(tail_.capacity() + batch_.datas.capacity() +
-                            batch_.entries.capacity() * sizeof(batchEntry));
+                            batch_.entries.capacity() * sizeof(BatchEntry));
   return n;
 }
 
 void Log::pushCache(int position) {
-  std::optional<std::pair<int, segment*>> evicted = cache_.Put(position, segments_[position].get());
+  std::optional<std::pair<int, Segment*>> evicted = cache_.Put(position, segments_[position].get());
   // The last segment is never forgotten: only older segments are cached.
   if (evicted && evicted->second != segments_.back().get()) evicted->second->release();
 }
@@ -405,7 +405,7 @@ Error Log::writeBatch(Batch& b) {
   if (b.entries.empty()) return Error();
   if (Error err = syncNames(); !err.ok()) return err;
 
-  segment* s = segments_.back().get();
+  Segment* s = segments_.back().get();
   // Close a segment that is already over the size (loaded from disk so), or
   // one whose rollover did not finish (no append file).
   if (s->size > segment_size_ || !file_) {
@@ -418,10 +418,10 @@ Error Log::writeBatch(Batch& b) {
   Mark mark = markOf(*s);
   std::string_view datas = b.datas;
   for (size_t i = 0; i < b.entries.size(); ++i) {
-    const batchEntry& e = b.entries[i];
+    const BatchEntry& e = b.entries[i];
     std::string_view data = datas.substr(0, static_cast<size_t>(e.size));
     datas.remove_prefix(static_cast<size_t>(e.size));
-    bpos span = appendEntry(tail_, data);
+    EntrySpan span = appendEntry(tail_, data);
     s->addEntry(tail_start_ + span.pos, span.end - span.pos);
     if (s->size < segment_size_) continue;
 
@@ -452,11 +452,11 @@ Error Log::writeBatch(Batch& b) {
   return Error();
 }
 
-Log::Mark Log::markOf(const segment& s) const {
+Log::Mark Log::markOf(const Segment& s) const {
   return Mark{tail_.size(), s.count, s.size, s.checkpoints.size()};
 }
 
-void Log::backTo(segment& s, const Mark& mark) {
+void Log::backTo(Segment& s, const Mark& mark) {
   tail_.resize(mark.tail);
   s.count = mark.count;
   s.size = mark.size;
@@ -466,7 +466,7 @@ void Log::backTo(segment& s, const Mark& mark) {
 // Writes the tail's bytes from `mark` on to the file in one write, flushes
 // them, and checks that the file still has a name. On failure the write is
 // taken back (see rollback).
-Error Log::flushPending(segment& s, const Mark& mark) {
+Error Log::flushPending(Segment& s, const Mark& mark) {
   std::string_view pending = std::string_view(tail_).substr(mark.tail);
   if (Error err = file_->Write(pending); !err.ok()) return rollback(s, mark, err);
   if (Error err = file_->DataSync(); !err.ok()) return rollback(s, mark, err);
@@ -486,7 +486,7 @@ Error Log::flushPending(segment& s, const Mark& mark) {
 // goes back to the mark and the file is cut back to the same length and
 // flushed, so the next write does not land behind a partial entry. If the
 // file cannot be brought back, later writes are refused.
-Error Log::rollback(segment& s, const Mark& mark, const Error& cause) {
+Error Log::rollback(Segment& s, const Mark& mark, const Error& cause) {
   backTo(s, mark);
   Error err = file_->Truncate(s.size);
   if (err.ok()) err = file_->DataSync();
@@ -507,7 +507,7 @@ Error Log::cycle(bool flushed) {
   // No index follows the largest one, so there is nothing to begin (and no
   // write can be accepted any more).
   if (last_index_ == UINT64_MAX) return Error();
-  segment& closing = *segments_.back();
+  Segment& closing = *segments_.back();
   if (file_) {
     if (!flushed) {
       if (Error err = file_->DataSync(); !err.ok()) return err;
@@ -516,7 +516,7 @@ Error Log::cycle(bool flushed) {
     closing.file = std::move(file_);
     pushCache(static_cast<int>(segments_.size()) - 1);
   }
-  auto next = std::make_unique<segment>();
+  auto next = std::make_unique<Segment>();
   next->index = last_index_ + 1;
   next->path = fs::Join(path_, segmentName(next->index));
   next->scanned = true;
@@ -536,7 +536,7 @@ Error Log::cycle(bool flushed) {
 Result<std::string> Log::Read(uint64_t index) {
   platform::PlainReadLock lock(mu_);
   if (index == 0 || index < first_index_ || index > last_index_) return ErrNotFound;
-  const segment& last = *segments_.back();
+  const Segment& last = *segments_.back();
   // The last segment changes only under the exclusive lock.
   if (index >= last.index) {
     if (!file_) {
@@ -547,22 +547,22 @@ Result<std::string> Log::Read(uint64_t index) {
     return readEntry(last, *file_, tail_, tail_start_, index);
   }
   platform::PlainLock cache_lock(cache_mu_);
-  Result<segment*> s = loadSegment(index);
+  Result<Segment*> s = loadSegment(index);
   if (!s) return s.error();
   return readEntry(**s, *(*s)->file, std::string_view(), 0, index);
 }
 
-bpos Log::appendEntry(std::string& dst, std::string_view data) { return appendBinaryEntry(dst, data); }
+EntrySpan Log::appendEntry(std::string& dst, std::string_view data) { return appendBinaryEntry(dst, data); }
 
 // Entry `index` of `s`, found from its checkpoint on: in `mem` (the bytes of
 // `s` from `mem_start` to its end) when the checkpoint lies there, else read
 // from `f`.
-Result<std::string> Log::readEntry(const segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
+Result<std::string> Log::readEntry(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
                                    uint64_t index) const {
   uint64_t k = index - s.index;
   // An index past the segment's entries means the segments leave a gap.
   if (k >= s.count) return ErrCorrupt;
-  const checkpoint& cp = checkpointFor(s, k);
+  const Checkpoint& cp = checkpointFor(s, k);
   std::unique_ptr<char[]> block;
   std::string_view bytes;  // the segment's bytes from cp.offset on, or a prefix of them
   if (cp.offset >= mem_start && !mem.empty()) {
@@ -596,17 +596,17 @@ Result<std::string> Log::readEntry(const segment& s, fs::File& f, std::string_vi
   return out;
 }
 
-Result<segment*> Log::loadSegment(uint64_t index) {
+Result<Segment*> Log::loadSegment(uint64_t index) {
   if (index >= segments_.back()->index) return segments_.back().get();
   // Only the most recently used cache entry is tried; a hit keeps the order.
-  segment* hit = nullptr;
-  cache_.Visit([&](int, segment* s) {
+  Segment* hit = nullptr;
+  cache_.Visit([&](int, Segment* s) {
     if (s->scanned && s->index <= index && index - s->index < s->count) hit = s;
     return false;
   });
   if (hit != nullptr) return hit;
   size_t p = findSegment(index);
-  segment& s = *segments_[p];
+  Segment& s = *segments_[p];
   if (!s.scanned || !s.file) {
     int64_t size = 0;
     Result<std::unique_ptr<fs::File>> f = openSegment(s, false, &size);
@@ -636,7 +636,7 @@ std::vector<SegmentInfo> Log::Segments() {
   std::vector<SegmentInfo> out;
   out.reserve(segments_.size());
   for (size_t i = 0; i < segments_.size(); ++i) {
-    const segment& s = *segments_[i];
+    const Segment& s = *segments_[i];
     uint64_t next = i + 1 < segments_.size() ? segments_[i + 1]->index : last_index_ + 1;
     out.push_back(SegmentInfo{s.index, next - s.index, s.path});
   }

@@ -187,8 +187,8 @@ struct Config {
   std::string top_dir{};
 };
 
-struct segment;
-struct bpos;
+struct Segment;
+struct EntrySpan;
 
 // True when a file of this name in a log directory is one of the log's own
 // (a segment file, or a transitional ".START" or ".END" one). Every other
@@ -262,21 +262,21 @@ class Log {
   int64_t HeldBytes() const EXCLUDES(mu_);
 
  private:
-  struct batchEntry {
+  struct BatchEntry {
     uint64_t index = 0;
     int64_t size = 0;
   };
   // The entries of one write, their data concatenated in `datas`. Reused by
   // every Write, so its buffers keep their capacity.
   struct Batch {
-    std::vector<batchEntry> entries;
+    std::vector<BatchEntry> entries;
     std::string datas;
     void Clear() {
       entries.clear();
       datas.clear();
     }
     void Write(uint64_t index, std::string_view data) {
-      entries.push_back(batchEntry{index, static_cast<int64_t>(data.size())});
+      entries.push_back(BatchEntry{index, static_cast<int64_t>(data.size())});
       datas.append(data);
     }
   };
@@ -288,10 +288,10 @@ class Log {
   platform::Result<bool> makeDir();
   platform::Error createFirstSegment() REQUIRES(mu_);
   platform::Error recover(int start_pos, int end_pos) REQUIRES(mu_);
-  platform::Result<std::unique_ptr<platform::fs::File>> openSegment(const segment& s, bool writable,
+  platform::Result<std::unique_ptr<platform::fs::File>> openSegment(const Segment& s, bool writable,
                                                                     int64_t* size) const;
-  platform::Error scanSegment(segment& s, platform::fs::File& f, int64_t file_size, bool last);
-  platform::Error repairTail(segment& s, platform::fs::File& f, int64_t file_size, int64_t fail_off,
+  platform::Error scanSegment(Segment& s, platform::fs::File& f, int64_t file_size, bool last);
+  platform::Error repairTail(Segment& s, platform::fs::File& f, int64_t file_size, int64_t fail_off,
                              int64_t prev_off);
   platform::Error fillTail() REQUIRES(mu_);
   void trimTail(size_t incoming) REQUIRES(mu_);
@@ -303,19 +303,19 @@ class Log {
     int64_t size = 0;
     size_t checkpoints = 0;
   };
-  Mark markOf(const segment& s) const REQUIRES(mu_);
-  void backTo(segment& s, const Mark& mark) REQUIRES(mu_);
+  Mark markOf(const Segment& s) const REQUIRES(mu_);
+  void backTo(Segment& s, const Mark& mark) REQUIRES(mu_);
   platform::Error writeBatch(Batch& b) REQUIRES(mu_);
-  platform::Error flushPending(segment& s, const Mark& mark) REQUIRES(mu_);
+  platform::Error flushPending(Segment& s, const Mark& mark) REQUIRES(mu_);
   platform::Error cycle(bool flushed) REQUIRES(mu_);
-  platform::Error rollback(segment& s, const Mark& mark, const platform::Error& cause) REQUIRES(mu_);
+  platform::Error rollback(Segment& s, const Mark& mark, const platform::Error& cause) REQUIRES(mu_);
   void pushCache(int position) REQUIRES_SHARED(mu_) REQUIRES(cache_mu_);
-  platform::Result<segment*> loadSegment(uint64_t index) REQUIRES_SHARED(mu_) REQUIRES(cache_mu_);
+  platform::Result<Segment*> loadSegment(uint64_t index) REQUIRES_SHARED(mu_) REQUIRES(cache_mu_);
   size_t findSegment(uint64_t index) REQUIRES_SHARED(mu_);
-  platform::Result<std::string> readEntry(const segment& s, platform::fs::File& f, std::string_view mem,
+  platform::Result<std::string> readEntry(const Segment& s, platform::fs::File& f, std::string_view mem,
                                           int64_t mem_start, uint64_t index) const;
   // The log's entry encoder: appends `data` to `dst` with its length prefix.
-  static bpos appendEntry(std::string& dst, std::string_view data);
+  static EntrySpan appendEntry(std::string& dst, std::string_view data);
 
   // Guards everything below; Write holds it exclusively, the readers shared.
   // Plain locks (no deadlock watchdog), as they are taken on every read and
@@ -342,7 +342,7 @@ class Log {
   // Ascending by first index, never empty once open; only the last one is
   // appended to, and it is always scanned. Records never move, so the cache
   // may point at them.
-  std::vector<std::unique_ptr<segment>> segments_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Segment>> segments_ GUARDED_BY(mu_);
   uint64_t first_index_ GUARDED_BY(mu_) = 0;
   uint64_t last_index_ GUARDED_BY(mu_) = 0;
   // The last segment's file, open for reading and writing and positioned at
@@ -365,7 +365,7 @@ class Log {
   bool names_unsynced_ GUARDED_BY(mu_) = false;
   // Older segments that keep their index and an open file, keyed by
   // position in `segments_`.
-  platform::LruCache<int, segment*> cache_;
+  platform::LruCache<int, Segment*> cache_;
 };
 
 }  // namespace seglog

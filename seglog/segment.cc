@@ -72,8 +72,8 @@ size_t decodeUvarint(std::string_view data, uint64_t* value) {
   return 0;  // ran out before the last prefix byte
 }
 
-bpos appendBinaryEntry(std::string& dst, std::string_view data) {
-  bpos span;
+EntrySpan appendBinaryEntry(std::string& dst, std::string_view data) {
+  EntrySpan span;
   span.pos = static_cast<int64_t>(dst.size());
   appendUvarint(dst, data.size());
   dst.append(data);

@@ -44,7 +44,7 @@ inline constexpr size_t kMaxUvarintLen = 10;
 
 // Span of one entry in a segment's bytes: `pos` is the offset of its length
 // prefix, `end` the offset just past its last data byte.
-struct bpos {
+struct EntrySpan {
   int64_t pos = 0;
   int64_t end = 0;
 };
@@ -58,7 +58,7 @@ inline constexpr int64_t kCheckpointBytes = 2048;
 
 // Where one entry begins: its position in the segment (from 0) and the
 // offset of its length prefix in the file.
-struct checkpoint {
+struct Checkpoint {
   uint64_t entry = 0;
   int64_t offset = 0;
 };
@@ -68,13 +68,13 @@ struct checkpoint {
 // file. An older segment is scanned when a read first needs it and forgotten
 // again (`scanned` false, index released, file closed) when it leaves the
 // segment cache.
-struct segment {
+struct Segment {
   std::string path;
   uint64_t index = 0;
   bool scanned = false;
   uint64_t count = 0;  // whole entries
   int64_t size = 0;    // their length in bytes
-  std::vector<checkpoint> checkpoints;
+  std::vector<Checkpoint> checkpoints;
   // Open for reading while an older segment is cached; the last segment is
   // read through the log's append file.
   std::unique_ptr<platform::fs::File> file;
@@ -83,7 +83,7 @@ struct segment {
   // the entries so far.
   void addEntry(int64_t offset, int64_t length) {
     if (checkpoints.empty() || offset >= checkpoints.back().offset + kCheckpointBytes) {
-      checkpoints.push_back(checkpoint{count, offset});
+      checkpoints.push_back(Checkpoint{count, offset});
     }
     ++count;
     size = offset + length;
@@ -93,7 +93,7 @@ struct segment {
     scanned = false;
     count = 0;
     size = 0;
-    std::vector<checkpoint>().swap(checkpoints);
+    std::vector<Checkpoint>().swap(checkpoints);
     file.reset();
   }
 };
@@ -123,7 +123,7 @@ void appendUvarint(std::string& dst, uint64_t value);
 size_t decodeUvarint(std::string_view data, uint64_t* value);
 
 // Appends one entry (prefix and data) to `dst` and returns its span.
-bpos appendBinaryEntry(std::string& dst, std::string_view data);
+EntrySpan appendBinaryEntry(std::string& dst, std::string_view data);
 
 // The size of the entry at the start of `data` (prefix plus data), or
 // ErrCorrupt when its prefix is malformed or its length runs past `data`.

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     seglog::appendUvarint(encoded, len);
     if (encoded.size() == prefix) {
       std::string entry;
-      seglog::bpos span = seglog::appendBinaryEntry(entry, rest.substr(prefix, len));
+      seglog::EntrySpan span = seglog::appendBinaryEntry(entry, rest.substr(prefix, len));
       if (entry != rest.substr(0, static_cast<size_t>(*n)) || span.pos != 0 || span.end != *n) std::abort();
     }
     rest.remove_prefix(static_cast<size_t>(*n));

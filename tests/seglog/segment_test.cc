@@ -102,7 +102,7 @@ TEST(AppendBinaryEntry, PrefixesTheLengthAndReportsTheSpan) {
   for (const Case& c : cases) {
     std::string dst = "abc";
     std::string data(c.len, 'z');
-    bpos span = appendBinaryEntry(dst, data);
+    EntrySpan span = appendBinaryEntry(dst, data);
     EXPECT_EQ(dst, "abc" + c.prefix + data) << c.len;
     EXPECT_EQ(span.pos, 3);
     EXPECT_EQ(span.end, static_cast<int64_t>(dst.size()));
