@@ -82,9 +82,6 @@ class LogScan {
   int64_t bytes_read() const { return bytes_read_; }
 
  private:
-  // What the bytes at the break of a segment are, for a damage line.
-  std::string describeBreak(std::string_view rest) const;
-
   std::vector<SegmentFile> segments_;  // plain ones only
   size_t seg_ = 0;                     // the segment being read, or the count when done
   bool loaded_ = false;
@@ -122,11 +119,23 @@ struct LogReport {
   std::vector<std::string> leftovers;  // rollover files a broker would recover at open
 };
 
-// Reads every entry of the log in `dir` and decodes each as a stored
-// message record, checking that the record's ID is its entry's index.
-// `progress`, when set, is called with the bytes read so far.
+// Reads every entry of the log in `dir` and checks that each is a stored
+// message record whose ID is its entry's index. Segments are read in
+// blocks and checked on up to eight threads (started and joined here);
+// the report is the same as a reading of the entries in order, stopping
+// at the first gap or break, would give. `progress`, when set, is called
+// on the calling thread with the bytes read so far, after each segment.
 LogReport VerifyLog(const std::string& dir, const std::string& topic,
                     const std::function<void(int64_t)>& progress = nullptr);
+
+// How VerifyLog reads; tests use small blocks to put entries across their
+// boundaries.
+struct VerifyTuning {
+  size_t block_bytes = size_t{1} << 20;  // grown for an entry that is larger
+  unsigned max_threads = 8;              // and at most one per segment
+};
+LogReport VerifyLog(const std::string& dir, const std::string& topic,
+                    const std::function<void(int64_t)>& progress, const VerifyTuning& tuning);
 
 // The cut a repair would make: the newest segment cut to `offset` bytes,
 // dropping `bytes` of a torn final entry.

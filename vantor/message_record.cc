@@ -535,6 +535,48 @@ Error readMessageField(Reader& r, Message& m, size_t i) {
   }
 }
 
+// The check-only readers: the same reads as the ones above, so the same
+// errors, but nothing is built.
+Error checkTopic(Reader& r) {
+  uint8_t c = 0;
+  if (Error err = r.Code(&c); !err.ok()) return err;
+  return readRecord(r, c, kTopicFields, [&](size_t i) {
+    switch (i) {
+      case 0: {
+        bool nil = false;
+        std::string_view name;
+        return readBytes(r, &nil, &name);
+      }
+      case 1: {
+        int64_t seq = 0;
+        return readInt64(r, &seq);
+      }
+      default: {
+        Time t;
+        return readTime(r, &t);
+      }
+    }
+  });
+}
+
+Error checkMessageField(Reader& r, int64_t* id, size_t i) {
+  switch (i) {
+    case 0:
+      return readInt64(r, id);
+    case 1:
+      return checkTopic(r);
+    case 2: {
+      bool nil = false;
+      std::string_view payload;
+      return readBytes(r, &nil, &payload);
+    }
+    default: {
+      Time t;
+      return readTime(r, &t);
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::string> Message::Bytes() const {
@@ -613,14 +655,23 @@ Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic) {
   return m;
 }
 
+Error CheckStoredRecord(std::string_view record, int64_t* id) {
+  Reader r(record);
+  *id = 0;  // a record without an ID field loads as message 0
+  uint8_t c = 0;
+  if (Error err = r.Code(&c); !err.ok()) return err;
+  return readRecord(r, c, kMessageFields, [&](size_t i) { return checkMessageField(r, id, i); });
+}
+
 bool IsStoredRecordPrefix(std::string_view data) {
-  Result<Message> m = LoadMessage(data);
-  return !m && (m.error() == errEOF() || m.error() == errUnexpectedEOF());
+  int64_t id = 0;
+  Error err = CheckStoredRecord(data, &id);
+  return err == errEOF() || err == errUnexpectedEOF();
 }
 
 bool IsStoredRecordOf(std::string_view data, int64_t id) {
-  Result<Message> m = LoadMessage(data);
-  return m && m->ID == id;
+  int64_t got = 0;
+  return CheckStoredRecord(data, &got).ok() && got == id;
 }
 
 }  // namespace vantor

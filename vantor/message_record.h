@@ -25,10 +25,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vantor/error.h"
 #include "vantor/record.h"
 
 namespace vantor {
 
+// Reads `record` as LoadMessage does without building the message: the
+// same error for a record LoadMessage refuses, otherwise success and the ID
+// the message would carry in `*id`. Allocates nothing unless it fails.
+Error CheckStoredRecord(std::string_view record, int64_t* id);
 // Whether `data` is a proper prefix of a stored record: decoding it runs out
 // of input ("EOF" or "unexpected EOF") and never completes early. Empty
 // data is one.

@@ -1,12 +1,14 @@
 // Decodes arbitrary bytes as a stored message record. Nothing may crash or
 // reserve beyond the input (the run's -malloc_limit_mb catches that), and a
 // message that decodes must re-encode to a record that decodes to the same
-// message.
+// message. The check that builds nothing must agree with the decode: the
+// same error text, or success and the same ID.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "vantor/message_record.h"
 #include "vantor/record.h"
 
 namespace {
@@ -31,10 +33,14 @@ void Fail(const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   vantor::Result<vantor::Message> m = vantor::LoadMessage(input);
+  int64_t id = 0;
+  vantor::Error check = vantor::CheckStoredRecord(input, &id);
   if (!m) {
     if (m.error().Text().empty()) Fail("a failure without a text");
+    if (check.Text() != m.error().Text()) Fail("the check's error");
     return 0;
   }
+  if (!check.ok() || id != m->ID) Fail("the check's ID");
   vantor::Result<std::string> bytes = m->Bytes();
   if (!bytes) Fail("encoding failed");
   vantor::Result<vantor::Message> again = vantor::LoadMessage(*bytes);

@@ -392,6 +392,11 @@ TEST(StoredRecordTest, ReaderAcceptsEveryValidForm) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decode(c.record), c.want) << c.name;
+    // The check that builds nothing accepts the same records, with their ID.
+    int64_t id = -1;
+    Error err = CheckStoredRecord(c.record, &id);
+    EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
+    EXPECT_EQ(id, c.want.id) << c.name;
   }
 }
 
@@ -463,6 +468,8 @@ TEST(StoredRecordTest, MalformedRecordsFailWithTheirError) {
       continue;
     }
     EXPECT_EQ(m.error().Text(), c.error) << c.name;
+    int64_t id = 0;
+    EXPECT_EQ(CheckStoredRecord(c.record, &id).Text(), c.error) << c.name;
   }
 }
 
