@@ -462,7 +462,13 @@ class HTTPServer::Impl {
       }
       return;
     }
-    TopicPtr topic = broker_->NewTopic(route.topic);
+    // Publish finds the broker's topic by its name; the record passed is
+    // only the name's carrier. Each connection thread keeps the last one it
+    // used, so that a client posting to one topic does not take the
+    // broker's exclusive lock (NewTopic) on every request.
+    thread_local TopicPtr tLastTopic;
+    if (!tLastTopic || tLastTopic->Name != route.topic) tLastTopic = broker_->NewTopic(route.topic);
+    TopicPtr topic = tLastTopic;
     if (!topic) {
       sendError(res, 503, "the broker is closed");
       return;
@@ -471,7 +477,11 @@ class HTTPServer::Impl {
     if (!batch) {
       Result<Message> m = broker_->Publish(topic, std::move(body));
       if (!m) {
-        sendError(res, 500, m.error().Text());
+        if (m.error().Is(ErrClosed)) {
+          sendError(res, 503, "the broker is closed");
+        } else {
+          sendError(res, 500, m.error().Text());
+        }
         return;
       }
       sendJSON(res, 201, "{\"id\":" + std::to_string(m->ID) + "}\n");
@@ -487,6 +497,10 @@ class HTTPServer::Impl {
     for (const Message& m : stored.stored) {
       if (!ids.empty()) ids += ',';
       ids += std::to_string(m.ID);
+    }
+    if (stored.stored.empty() && stored.error.Is(ErrClosed)) {
+      sendError(res, 503, "the broker is closed");
+      return;
     }
     if (!stored.error.ok()) {
       // The stored prefix is reported with the error, so a client can

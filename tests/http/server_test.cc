@@ -104,6 +104,19 @@ TEST_F(ServerTest, BatchesPublishEveryPayloadInOrder) {
   }
 }
 
+// Once the broker is closed, publishing is refused as unavailable, also on
+// a connection that has published to the topic before.
+TEST_F(ServerTest, PublishingToAClosedBrokerIsUnavailable) {
+  ASSERT_TRUE(served.Start());
+  ASSERT_EQ(Post("/topics/c/messages", "before").status, 201);
+  served.broker().Close();
+  for (const char* path : {"/topics/c/messages", "/topics/c/messages?batch=lines", "/topics/new/messages"}) {
+    HTTPResult r = Post(path, "after\n");
+    EXPECT_EQ(r.status, 503) << path << ": " << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"the broker is closed\"}\n") << path;
+  }
+}
+
 // Each refusal carries a JSON error and writes nothing.
 TEST_F(ServerTest, BadRequestsAreRefusedAndWriteNothing) {
   HTTPOptions options;
