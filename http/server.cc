@@ -1,7 +1,14 @@
 #include "http/server.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +116,180 @@ class ConnectionPool final : public httplib::TaskQueue {
   size_t starting_ = 0;  // workers started that have not waited yet
   size_t running_ = 0;   // jobs being served
   bool shutdown_ = false;
+};
+
+// One connection's socket for the library's request handling. Reads go
+// through a buffer (the library reads request lines byte by byte), and a
+// response is collected and sent in one write when the request is done,
+// rather than the library's separate writes of head and body, each its own
+// packet. Event streams write through, so that every event leaves at once.
+// The socket is tried first and waited for (poll, with the timeout) only
+// when it would block.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
+      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override {
+    if (rpos_ < rend_) return true;
+    if (!Flush()) return false;
+    return waitFor(POLLIN, read_timeout_);
+  }
+
+  bool is_writable() const override { return waitFor(POLLOUT, write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (rpos_ == rend_) {
+      // The client waits for what was written before it sends more (an
+      // interim 100 Continue, say).
+      if (!Flush()) return -1;
+      ssize_t n = receive(rbuf_, sizeof rbuf_);
+      if (n <= 0) return n;
+      rpos_ = 0;
+      rend_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, rend_ - rpos_);
+    std::memcpy(ptr, rbuf_ + rpos_, n);
+    rpos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (tStreaming) {
+      if (!Flush() || !sendAll(ptr, size)) return -1;
+      return static_cast<ssize_t>(size);
+    }
+    wbuf_.append(ptr, size);
+    if (wbuf_.size() >= kFlushBytes && !Flush()) return -1;
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+  // Sends what was written; false when the client cannot take it.
+  bool Flush() const {
+    if (wbuf_.empty()) return true;
+    bool ok = sendAll(wbuf_.data(), wbuf_.size());
+    wbuf_.clear();
+    return ok;
+  }
+
+  // Bytes of a next request already read.
+  bool Buffered() const { return rpos_ < rend_; }
+
+ private:
+  static constexpr size_t kFlushBytes = 64 * 1024;
+
+  bool waitFor(short events, std::chrono::microseconds timeout) const {
+    pollfd p{sock_, events, 0};
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+    int rc = 0;
+    do {
+      rc = ::poll(&p, 1, ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (events | POLLHUP)) != 0 && (p.revents & POLLERR) == 0;
+  }
+
+  ssize_t receive(char* dst, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(sock_, dst, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!waitFor(POLLIN, read_timeout_)) return -1;
+    }
+  }
+
+  bool sendAll(const char* p, size_t size) const {
+    while (size > 0) {
+      ssize_t n = ::send(sock_, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        p += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, write_timeout_)) continue;
+      return false;
+    }
+    return true;
+  }
+
+  // The connection's addresses, looked up once.
+  void address(bool local, std::string& ip, int& port) const {
+    Addr& a = local ? local_ : remote_;
+    if (!a.known) {
+      a.known = true;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int rc = local ? ::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len)
+                     : ::getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len);
+      char host[NI_MAXHOST] = "";
+      char serv[NI_MAXSERV] = "";
+      if (rc == 0 && ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
+                                   NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+        a.ip = host;
+        a.port = std::atoi(serv);
+      }
+    }
+    ip = a.ip;
+    port = a.port;
+  }
+
+  struct Addr {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+
+  const int sock_;
+  const std::chrono::microseconds read_timeout_, write_timeout_;
+  char rbuf_[16 * 1024];
+  size_t rpos_ = 0, rend_ = 0;
+  mutable std::string wbuf_;  // written, not yet sent
+  mutable Addr remote_, local_;
+};
+
+// The library's server with our own connection loop around its request
+// handling (ConnectionStream): keep-alive up to the library's count and
+// timeout, a server that stops is noticed within 100 ms by an idle
+// connection.
+class Server final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    ConnectionStream strm(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                          seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    bool ret = false;
+    for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET && nextRequest(strm);
+         --count) {
+      bool closed = false;
+      ret = process_request(strm, count == 1, closed, nullptr);
+      if (!strm.Flush()) ret = false;
+      if (!ret || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  // Waits, up to the keep-alive timeout, for the first bytes of a request.
+  bool nextRequest(ConnectionStream& strm) const {
+    if (strm.Buffered()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    pollfd p{strm.socket(), POLLIN, 0};
+    while (svr_sock_ != INVALID_SOCKET) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
 };
 
 constexpr int kListenBacklog = 1024;
@@ -636,7 +817,7 @@ class HTTPServer::Impl {
   pm::Counter* requests_ = nullptr;
   pm::Summary* latency_ = nullptr;
 
-  httplib::Server server_;
+  Server server_;
   std::thread listener_;
   std::atomic<bool> listener_done_{false};
   std::string host_;

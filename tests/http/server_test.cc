@@ -364,16 +364,23 @@ TEST_F(ServerTest, EventsStreamLiveMessages) {
 }
 
 // A raw TCP client for the many-streams test.
+// Bytes sent as they are, requests and all.
+struct RawBytes {
+  std::string bytes;
+};
+
 class RawStream {
  public:
-  explicit RawStream(int port, const std::string& path) {
+  explicit RawStream(int port, const std::string& path)
+      : RawStream(port, RawBytes{"GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}) {}
+  RawStream(int port, const RawBytes& raw) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string& req = raw.bytes;
     ok_ = send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   }
   ~RawStream() {
@@ -417,6 +424,34 @@ TEST_F(ServerTest, AHundredStreamsFit) {
   for (size_t i = 0; i < streams.size(); ++i) {
     EXPECT_TRUE(streams[i]->ReadUntil("\"payload\":\"to all\"", 60s)) << i << ": " << streams[i]->got();
   }
+}
+
+// Requests that arrive together on one connection are each answered, in
+// order; a body the client holds back until the interim 100 Continue
+// arrives whole.
+TEST_F(ServerTest, PipelinedRequestsAndContinuedBodiesAreAnswered) {
+  ASSERT_TRUE(served.Start());
+  auto post = [](const std::string& body) {
+    return "POST /topics/p/messages HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  RawStream raw(served.server().Port(),
+                RawBytes{post("first") + post("second") + "GET /topics/p/messages/next HTTP/1.1\r\nHost: h\r\n\r\n"});
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.ReadUntil("\"payload\":\"first\"", 60s)) << raw.got();
+  const size_t one = raw.got().find("{\"id\":1}"), two = raw.got().find("{\"id\":2}");
+  EXPECT_LT(one, two) << raw.got();
+  EXPECT_LT(two, raw.got().find("\"payload\":\"first\"")) << raw.got();
+
+  const std::string big(300000, 'b');
+  HTTPResult r = Post("/topics/p/messages", big, {"-H", "Expect: 100-continue", "--expect100-timeout", "50"});
+  EXPECT_EQ(r.status, 201) << r.body << r.curl_error;
+  EXPECT_EQ(r.body, "{\"id\":3}\n");
+  TopicPtr t = served.broker().NewTopic("p");
+  ASSERT_TRUE(served.broker().Get(t));  // "second"; "first" went to the GET
+  std::optional<Message> m = served.broker().Get(t);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->Payload, big);
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefused) {
