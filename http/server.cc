@@ -7,12 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -228,8 +227,8 @@ class ConnectionStream final : public httplib::Stream {
                      : ::getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len);
       char host[NI_MAXHOST] = "";
       char serv[NI_MAXSERV] = "";
-      if (rc == 0 && ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
-                                   NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      if (rc == 0 && ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv,
+                                   sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
         a.ip = host;
         a.port = std::atoi(serv);
       }
@@ -301,10 +300,12 @@ struct ListenAddress {
 
 Result<ListenAddress> parseListen(std::string_view address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Error::New("listen address " + std::string(address) + ": no port");
+  if (colon == std::string_view::npos)
+    return Error::New("listen address " + std::string(address) + ": no port");
   ListenAddress a;
   a.host = std::string(address.substr(0, colon));
-  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+    a.host = a.host.substr(1, a.host.size() - 2);
   if (a.host.empty()) a.host = "127.0.0.1";
   Result<int64_t> port = http::ParseID(address.substr(colon + 1));
   if (!port || *port > 65535) return Error::New("listen address " + std::string(address) + ": bad port");
@@ -505,7 +506,8 @@ class HTTPServer::Impl {
     }
     http::RouteMatch route = http::MatchRoute(req.method, target->segments);
     // The metrics-only server has that one route.
-    if (broker_ == nullptr && route.status != 404 && route.kind != http::RouteKind::kMetrics) route.status = 404;
+    if (broker_ == nullptr && route.status != 404 && route.kind != http::RouteKind::kMetrics)
+      route.status = 404;
     if (route.status == 404) {
       sendError(res, 404, "no such route: " + req.method + " " + req.path);
       return HR::Handled;
@@ -612,7 +614,8 @@ class HTTPServer::Impl {
 
   void publish(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     Result<http::Target> target = http::ParseTarget(req.target);
-    http::RouteMatch route = http::MatchRoute(req.method, target ? target->segments : std::vector<std::string>{});
+    http::RouteMatch route =
+        http::MatchRoute(req.method, target ? target->segments : std::vector<std::string>{});
     if (!target || route.status != 0 || route.kind != http::RouteKind::kPublish) {
       sendError(res, 404, "no such route");
       return;
@@ -703,9 +706,10 @@ class HTTPServer::Impl {
       first = false;
       out += "{\"name\":";
       http::AppendJSONString(out, s.name);
-      out += ",\"sequence\":" + std::to_string(s.sequence) + ",\"queue_length\":" +
-             std::to_string(s.queue_length) + ",\"first_id\":" + std::to_string(s.first_id) +
-             ",\"last_id\":" + std::to_string(s.last_id) + "}";
+      out += ",\"sequence\":" + std::to_string(s.sequence) +
+             ",\"queue_length\":" + std::to_string(s.queue_length) +
+             ",\"first_id\":" + std::to_string(s.first_id) + ",\"last_id\":" + std::to_string(s.last_id) +
+             "}";
     }
     out += "]}\n";
     sendJSON(res, 200, out);
@@ -728,7 +732,9 @@ class HTTPServer::Impl {
       for (;;) {
         m = broker_->Get(topic);
         if (m || std::chrono::steady_clock::now() >= deadline) break;
-        if (sleepUnlessStopping(std::min<std::chrono::nanoseconds>(10ms, deadline - std::chrono::steady_clock::now()))) break;
+        if (sleepUnlessStopping(
+                std::min<std::chrono::nanoseconds>(10ms, deadline - std::chrono::steady_clock::now())))
+          break;
       }
     }
     if (!m) {
@@ -771,7 +777,8 @@ class HTTPServer::Impl {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
-    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    auto last_write =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     auto started = std::make_shared<bool>(false);
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -829,7 +836,6 @@ class HTTPServer::Impl {
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
   int active_streams_ = 0;  // guarded by stop_mu_
-
 };
 
 HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

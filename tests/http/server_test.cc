@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 class ServerTest : public ::testing::Test {
  protected:
   HTTPResult Post(const std::string& path, const std::string& body, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-X", "POST", "--data-binary", "@-", "-H", "Content-Type: application/octet-stream"};
+    std::vector<std::string> args = {"-X", "POST", "--data-binary",
+                                     "@-", "-H",   "Content-Type: application/octet-stream"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(served.URL(path));
     return Curl(args, body);
@@ -185,7 +186,8 @@ TEST_F(ServerTest, TopicsListsFiguresOfEveryTopic) {
             "{\"name\":\"b\",\"sequence\":1,\"queue_length\":1,\"first_id\":1,\"last_id\":1}]}\n");
   // After a restart the figures come from the logs.
   ASSERT_TRUE(served.Start());
-  EXPECT_NE(Get("/topics").body.find("{\"name\":\"a\",\"sequence\":3,\"queue_length\":3,\"first_id\":1,\"last_id\":3}"),
+  EXPECT_NE(Get("/topics").body.find(
+                "{\"name\":\"a\",\"sequence\":3,\"queue_length\":3,\"first_id\":1,\"last_id\":3}"),
             std::string::npos);
 }
 
@@ -347,17 +349,20 @@ TEST_F(ServerTest, EventsStreamLiveMessages) {
   ASSERT_TRUE(served.Start(o));
   Child stream;
   ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/live/events")}));
-  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 30s))
+  ASSERT_TRUE(
+      stream.ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 30s))
       << stream.Out();
   ASSERT_EQ(Post("/topics/live/messages", "first").status, 201);
   ASSERT_EQ(Post("/topics/live/messages", "two\nlines").status, 201);
-  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find("id: 2\n") != std::string::npos; }, 30s))
+  ASSERT_TRUE(
+      stream.ReadUntil([](const std::string& s) { return s.find("id: 2\n") != std::string::npos; }, 30s))
       << stream.Out();
   EXPECT_NE(stream.Out().find("id: 1\ndata: {\"id\":1,"), std::string::npos) << stream.Out();
   // A payload's newline stays inside the one data line's JSON.
   EXPECT_NE(stream.Out().find("\"payload\":\"two\\nlines\"}\n\n"), std::string::npos) << stream.Out();
   // Idle, the stream sends heartbeat comments.
-  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find(": heartbeat\n\n") != std::string::npos; }, 30s));
+  ASSERT_TRUE(stream.ReadUntil(
+      [](const std::string& s) { return s.find(": heartbeat\n\n") != std::string::npos; }, 30s));
   // Stopping the server ends the stream.
   served.Stop();
   EXPECT_EQ(stream.Wait(), 0) << stream.Err();
@@ -390,7 +395,8 @@ class RawStream {
   bool ReadUntil(const std::string& want, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (got_.find(want) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -435,8 +441,8 @@ TEST_F(ServerTest, PipelinedRequestsAndContinuedBodiesAreAnswered) {
     return "POST /topics/p/messages HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   };
-  RawStream raw(served.server().Port(),
-                RawBytes{post("first") + post("second") + "GET /topics/p/messages/next HTTP/1.1\r\nHost: h\r\n\r\n"});
+  RawStream raw(served.server().Port(), RawBytes{post("first") + post("second") +
+                                                 "GET /topics/p/messages/next HTTP/1.1\r\nHost: h\r\n\r\n"});
   ASSERT_TRUE(raw.ok());
   ASSERT_TRUE(raw.ReadUntil("\"payload\":\"first\"", 60s)) << raw.got();
   const size_t one = raw.got().find("{\"id\":1}"), two = raw.got().find("{\"id\":2}");
