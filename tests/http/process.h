@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -96,6 +97,20 @@ class Child {
       out_text_.append(buf, static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Whether the child has not ended yet. Once it has, its output is read to
+  // the end and Wait returns its status.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t got = waitpid(pid_, &st, WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR)) return true;
+    status_ = got != pid_ ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    pid_ = -1;
+    drain(out_, out_text_);
+    drain(err_, err_text_);
+    return false;
   }
 
   // Sends `sig` and waits for the child; returns its status as RunResult does.

@@ -1,34 +1,15 @@
 // A real Prometheus server scrapes the service, and its query API returns
 // the broker's figures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fstream>
 #include <thread>
 
 #include "tests/http/harness.h"
+#include "tests/platform/free_port.h"
 
 namespace vantor::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago (the kernel's choice for port 0).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 TEST(PrometheusTest, ScrapesThePublishedCount) {
   platform::testing::ScratchDir dir;
@@ -55,12 +36,12 @@ TEST(PrometheusTest, ScrapesThePublishedCount) {
   Child prom;
   int port = -1;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port = FreePort();
+    port = platform::testing::FreePort();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(prom.Start({"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + (dir / "data"),
                             "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"}));
     bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
+    for (int i = 0; i < 300 && !up && prom.Running(); ++i) {
       up = Curl({"--max-time", "2", "http://127.0.0.1:" + std::to_string(port) + "/-/ready"}).status == 200;
       if (!up) std::this_thread::sleep_for(100ms);
     }

@@ -18,16 +18,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
+#include "tests/platform/free_port.h"
 
 extern char** environ;
 
 namespace vantor::jetstream::testing {
+
+using ::platform::testing::FreePort;
 
 inline std::string NatsServerBinary() {
   if (const char* env = getenv("NATS_SERVER"); env != nullptr && *env != '\0') return env;
@@ -35,24 +40,6 @@ inline std::string NatsServerBinary() {
     if (access(p, X_OK) == 0) return p;
   }
   return "nats-server";
-}
-
-// A port nothing listens on right now (the kernel's choice of a free one).
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 // True once a client can connect to the server and JetStream answers an
@@ -113,59 +100,51 @@ class NatsServer {
   // answers (a cluster node can only answer once the cluster has a leader).
   bool Start(bool wait_ready = true) {
     if (pid_ > 0) return true;
-    std::vector<std::string> args = {NatsServerBinary(),
-                                     "-js",
-                                     "-a",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(port_),
-                                     "-sd",
-                                     dir_ + "/store",
-                                     "-l",
-                                     dir_ + "/server.log"};
-    if (!server_name_.empty()) {
-      args.insert(args.end(), {"--server_name", server_name_, "--cluster_name", "vantor-test", "--cluster",
-                               "nats://127.0.0.1:" + std::to_string(route_port_)});
-      std::string routes;
-      for (int r : routes_) {
-        if (r == route_port_) continue;
-        if (!routes.empty()) routes += ",";
-        routes += "nats://127.0.0.1:" + std::to_string(r);
-      }
-      args.insert(args.end(), {"--routes", routes});
-    }
-    args.insert(args.end(), extra_.begin(), extra_.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = 0;
-      fprintf(stderr, "cannot start %s: %s\n", argv[0], platform::ErrnoText(rc).c_str());
-      return false;
-    }
+    if (!spawn()) return false;
     return !wait_ready || WaitReady();
   }
 
+  // Waits until JetStream answers. A server that never answered before and
+  // exits because one of its ports was taken in the meantime (by a client's
+  // connection, or another test's server) is started again on new ports; a
+  // restarted one keeps its ports, which its clients know, and is retried on
+  // them for a while.
   bool WaitReady() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
+    for (int retries = 0;; ++retries) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool exited = false;
+      while (!exited && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = 0;
+          exited = true;
+        } else if (JetStreamAnswers(port_)) {
+          served_ = true;
+          return true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      if (!exited) {
+        fprintf(stderr, "nats-server on port %d not ready\n", port_);
+        return false;
+      }
+      if (!portTaken() || retries >= 10) {
         fprintf(stderr, "nats-server exited at start; see %s/server.log\n", dir_.c_str());
         return false;
       }
-      if (JetStreamAnswers(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string ports = std::to_string(port_);
+      if (route_port_ != 0) ports += " or " + std::to_string(route_port_);
+      if (!served_) {
+        fprintf(stderr, "nats-server: port %s was taken; trying others\n", ports.c_str());
+        port_ = FreePort();
+        if (route_port_ != 0) route_port_ = FreePort();
+      } else {
+        fprintf(stderr, "nats-server: port %s is taken; trying again\n", ports.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      if (!spawn()) return false;
     }
-    fprintf(stderr, "nats-server on port %d not ready\n", port_);
-    return false;
   }
 
   // Ends the process with `sig` and reaps it.
@@ -188,6 +167,58 @@ class NatsServer {
   void Stop() { Kill(SIGTERM); }
 
  private:
+  bool spawn() {
+    std::vector<std::string> args = {NatsServerBinary(),
+                                     "-js",
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-sd",
+                                     dir_ + "/store",
+                                     "-l",
+                                     log()};
+    if (!server_name_.empty()) {
+      args.insert(args.end(), {"--server_name", server_name_, "--cluster_name", "vantor-test", "--cluster",
+                               "nats://127.0.0.1:" + std::to_string(route_port_)});
+      std::string routes;
+      for (int r : routes_) {
+        if (r == route_port_) continue;
+        if (!routes.empty()) routes += ",";
+        routes += "nats://127.0.0.1:" + std::to_string(r);
+      }
+      args.insert(args.end(), {"--routes", routes});
+    }
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::error_code ec;
+    log_start_ = std::filesystem::exists(log(), ec) ? std::filesystem::file_size(log(), ec) : 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = 0;
+      fprintf(stderr, "cannot start %s: %s\n", argv[0], platform::ErrnoText(rc).c_str());
+      return false;
+    }
+    return true;
+  }
+
+  std::string log() const { return dir_ + "/server.log"; }
+
+  // Whether the log written since the last spawn tells of a port in use.
+  bool portTaken() const {
+    std::ifstream in(log());
+    in.seekg(static_cast<std::streamoff>(log_start_));
+    std::string since((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return since.find("address already in use") != std::string::npos;
+  }
+
   std::string dir_;
   std::vector<std::string> extra_;
   int port_;
@@ -195,6 +226,8 @@ class NatsServer {
   std::string server_name_;
   int route_port_ = 0;
   std::vector<int> routes_;
+  bool served_ = false;  // JetStream answered on these ports once
+  uintmax_t log_start_ = 0;
 };
 
 // Three JetStream nodes routed to each other on loopback.

@@ -28,16 +28,27 @@ struct StreamEntry {
 };
 
 // Every message of `stream`, in stream order; a failure is reported and
-// ends the list.
+// ends the list. Right after a node of a cluster comes back, JetStream may
+// answer "temporarily unavailable" or not at all for a while, so each read
+// is retried for up to a minute before it counts as failed.
 inline std::vector<StreamEntry> ReadStream(Client& c, const std::string& stream) {
+  auto retried = [](auto read) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto r = read();
+    while (!r && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      r = read();
+    }
+    return r;
+  };
   std::vector<StreamEntry> out;
-  auto tail = c.Tail(stream);
+  auto tail = retried([&] { return c.Tail(stream); });
   if (!tail) {
     ADD_FAILURE() << tail.error().Text();
     return out;
   }
   for (uint64_t seq = tail->first_seq; seq != 0 && seq <= tail->last_seq; ++seq) {
-    auto m = c.MessageAt(stream, seq);
+    auto m = retried([&] { return c.MessageAt(stream, seq); });
     if (!m) {
       ADD_FAILURE() << m.error().Text();
       break;
