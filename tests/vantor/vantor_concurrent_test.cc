@@ -260,7 +260,8 @@ TEST(BrokerClose, WakesWaitingReceiversAndStopsPutsOnEveryThread) {
       }
     });
   }
-  while (acknowledged.load() < 30) std::this_thread::yield();
+  // A put failing otherwise would never let the count come; it fails below.
+  while (acknowledged.load() < 30 && other_errors.load() == 0) std::this_thread::yield();
   b.Close();
   for (auto& th : threads) th.join();
   EXPECT_EQ(woke.load(), kTopics);
