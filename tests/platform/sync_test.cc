@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +34,23 @@ using ::testing::ExitedWithCode;
 // their calls from becoming tail calls (so their frames are on the recorded
 // stacks) and keeps the compiler from folding identical helpers into one.
 volatile int g_frame_tag = 0;
+
+pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits until thread `tid` of this process is asleep in the kernel, as a
+// thread blocked on a lock is (or has ended), for at most a minute. A fixed
+// pause alone may end before a thread starved of CPU has reached the lock.
+void WaitUntilAsleep(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    if (!in) return;
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');  // the state follows the command name
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
 
 // Bare lock calls for tests that take and release in different places (or
 // never release). The named functions show up in the recorded stacks.
@@ -163,18 +184,22 @@ TEST_F(SyncTest, ReaderArrivingWhileAWriterWaitsQueuesBehindIt) {
   };
 
   Take(mu, true);  // the first reader
-  std::atomic<bool> writer_started{false};
+  std::atomic<pid_t> writer_tid{0}, reader_tid{0};
   std::thread writer([&] {
-    writer_started.store(true);
+    writer_tid.store(CurrentTid());
     WriteLock lock(mu);
     record("writer");
   });
-  while (!writer_started.load()) std::this_thread::yield();
+  while (writer_tid.load() == 0) std::this_thread::yield();
+  WaitUntilAsleep(writer_tid.load());
   std::this_thread::sleep_for(200ms);  // the writer is waiting by now
   std::thread reader([&] {
+    reader_tid.store(CurrentTid());
     ReadLock lock(mu);
     record("second reader");
   });
+  while (reader_tid.load() == 0) std::this_thread::yield();
+  WaitUntilAsleep(reader_tid.load());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(recorded(), std::vector<std::string>{}) << "someone got in while the first reader held the lock";
   Release(mu, true);
@@ -308,9 +333,11 @@ TEST_F(SyncTest, OrdinaryUseIsNotReported) {
        [] {
          RWMutex a;
          std::atomic<bool> held{false};
+         const pid_t waiter = CurrentTid();
          std::thread holder([&] {
            WriteLock lock(a);
            held.store(true);
+           WaitUntilAsleep(waiter);
            std::this_thread::sleep_for(50ms);
            watchdog::SetWaitLimit(10ms);  // the main thread is waiting by now
            std::this_thread::sleep_for(400ms);
