@@ -168,16 +168,9 @@ class NatsServer {
 
  private:
   bool spawn() {
-    std::vector<std::string> args = {NatsServerBinary(),
-                                     "-js",
-                                     "-a",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(port_),
-                                     "-sd",
-                                     dir_ + "/store",
-                                     "-l",
-                                     log()};
+    std::vector<std::string> args = {
+        NatsServerBinary(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd",
+        dir_ + "/store",    "-l",  log()};
     if (!server_name_.empty()) {
       args.insert(args.end(), {"--server_name", server_name_, "--cluster_name", "vantor-test", "--cluster",
                                "nats://127.0.0.1:" + std::to_string(route_port_)});
