@@ -25,6 +25,14 @@ struct Replicator::Topic {
   int64_t acked = 0;   // the forwarded position
   bool broken = true;  // must reconcile before publishing again
   std::string error;
+  // Messages Appended handed over and not yet sent: consecutive IDs, the
+  // latest ones within the window and the replicator's byte budget (older
+  // ones are read from the log when their turn comes).
+  std::deque<LocalMessage> fresh;
+  // Publishers in AwaitReplicated, by the ID each waits for.
+  std::multimap<int64_t, std::condition_variable*> waiters;
+  // The window is full: the next acknowledgement wakes the replicator.
+  bool window_full = false;
   // replicator thread only
   bool position_loaded = false;
   bool stream_ok = false;
@@ -61,6 +69,10 @@ namespace {
 
 constexpr int64_t kPullBatch = 512;
 constexpr auto kPullExpires = 5s;
+// Payload bytes of handed-over messages kept, over all topics.
+constexpr size_t kFreshBudget = 32 << 20;
+
+size_t freshSize(const LocalMessage& m) { return 64 + (m.payload ? m.payload->size() : 0); }
 
 int64_t parseInt(const std::string& s) {
   int64_t v = 0;
@@ -121,7 +133,9 @@ void Replicator::Stop() {
     if (stopping_) return;
     stopping_ = true;
     wake_.notify_all();
-    acked_.notify_all();
+    for (auto& [name, t] : topics_) {
+      for (auto& [id, cv] : t->waiters) cv->notify_one();
+    }
   }
   if (thread_.joinable()) thread_.join();
   if (metrics_) metrics_->UnregisterAll();
@@ -154,6 +168,36 @@ void Replicator::Appended(const std::string& topic, int64_t last_id) {
   wake_.notify_one();
 }
 
+void Replicator::Appended(const std::string& topic, std::vector<LocalMessage> messages) {
+  if (messages.empty()) return;
+  std::lock_guard l(mu_);
+  if (stopping_ || !config_.forward) return;
+  Topic* t = topicLocked(topic);
+  if (t == nullptr) return;
+  for (LocalMessage& m : messages) {
+    if (!t->fresh.empty() && t->fresh.back().id + 1 != m.id) {
+      for (const LocalMessage& f : t->fresh) fresh_bytes_ -= freshSize(f);
+      t->fresh.clear();
+    }
+    fresh_bytes_ += freshSize(m);
+    t->fresh.push_back(std::move(m));
+    while (!t->fresh.empty() &&
+           (static_cast<int64_t>(t->fresh.size()) > config_.window || fresh_bytes_ > kFreshBudget)) {
+      fresh_bytes_ -= freshSize(t->fresh.front());
+      t->fresh.pop_front();
+    }
+  }
+  t->local_last = std::max(t->local_last, messages.back().id);
+  woken_ = true;
+  wake_.notify_one();
+}
+
+void Replicator::wakeWaitersLocked(Topic& t) {
+  for (auto it = t.waiters.begin(); it != t.waiters.end() && it->first <= t.acked; ++it) {
+    it->second->notify_one();
+  }
+}
+
 Error Replicator::AwaitReplicated(const std::string& topic, int64_t id) {
   std::unique_lock l(mu_);
   Topic* t = config_.forward ? topicLocked(topic) : nullptr;
@@ -168,7 +212,11 @@ Error Replicator::AwaitReplicated(const std::string& topic, int64_t id) {
     wake_.notify_one();
   }
   auto deadline = Clock::now() + config_.ack_timeout;
-  acked_.wait_until(l, deadline, [&] { return t->acked >= id || stopping_; });
+  // Each waiter has its own condition, woken only once its ID is in.
+  std::condition_variable cv;
+  auto waiting = t->waiters.emplace(id, &cv);
+  cv.wait_until(l, deadline, [&] { return t->acked >= id || stopping_; });
+  t->waiters.erase(waiting);
   if (t->acked >= id) return Error();
   std::string why = stopping_ ? "the broker is closing"
                               : platform::Sprintf("no JetStream acknowledgement within %lld ms",
@@ -213,8 +261,12 @@ void Replicator::onAck(const PubAck& ack) {
     // acknowledged ID means every earlier one is there too.
     if (parsed->id > t->acked) {
       t->acked = parsed->id;
-      acked_.notify_all();
+      wakeWaitersLocked(*t);
     }
+    // The replicator has nothing to do for an acknowledgement unless it
+    // waits for room in the window.
+    if (!t->window_full) return;
+    t->window_full = false;
   } else if (parsed->id > t->acked && !t->broken) {
     t->broken = true;
     t->error = ack.error.Text();
@@ -374,33 +426,68 @@ void Replicator::reconcile(Topic& t) {
   t.local_last = std::max(t.local_last, last);
   t.broken = false;
   t.error.clear();
-  acked_.notify_all();
+  wakeWaitersLocked(t);
 }
 
 void Replicator::forward(Topic& t) {
-  int64_t acked, local_last;
+  int64_t local_last, acked_then;
   {
     std::lock_guard l(mu_);
     if (t.broken || !t.position_loaded) return;
-    acked = t.acked;
     local_last = t.local_last;
+    acked_then = t.acked;
   }
-  while (!t.created.empty() && t.created.front().first <= acked) t.created.pop_front();
-  // Refill only when a whole batch (or the rest) fits, so that a full
-  // window does not turn into one read per acknowledgement.
-  while (t.sent < local_last && config_.window - (t.sent - acked) >=
-                                    std::min({config_.batch, config_.window, local_last - t.sent})) {
-    int64_t n = std::min({config_.batch, config_.window - (t.sent - acked), local_last - t.sent});
-    auto msgs = local_->Read(t.name, t.sent + 1, static_cast<size_t>(n));
-    if (!msgs) {
+  while (!t.created.empty() && t.created.front().first <= acked_then) t.created.pop_front();
+  // At most a window's worth per call, so that a topic whose publishers and
+  // acknowledgements keep pace does not keep the others (and following)
+  // waiting; the loop comes back at once.
+  int64_t budget = config_.window;
+  for (;;) {
+    int64_t acked;
+    std::vector<LocalMessage> msgs;
+    {
       std::lock_guard l(mu_);
-      t.broken = true;
-      t.error = msgs.error().Text();
-      t.retry_at = Clock::now() + backoff(++t.failures);
-      return;
+      acked = t.acked;
+      local_last = std::max(local_last, t.local_last);
+      if (t.sent >= local_last) return;
+      if (budget <= 0) {
+        woken_ = true;
+        return;
+      }
+      // Refill only when a whole batch (or the rest) fits, so that a full
+      // window does not turn into one read per acknowledgement.
+      int64_t want = std::min({config_.batch, config_.window, local_last - t.sent});
+      int64_t room = config_.window - (t.sent - acked);
+      if (room < want) {
+        t.window_full = true;
+        return;
+      }
+      // What Appended handed over is taken from memory.
+      while (!t.fresh.empty() && t.fresh.front().id <= t.sent) {
+        fresh_bytes_ -= freshSize(t.fresh.front());
+        t.fresh.pop_front();
+      }
+      while (!t.fresh.empty() && t.fresh.front().id == t.sent + 1 + static_cast<int64_t>(msgs.size()) &&
+             static_cast<int64_t>(msgs.size()) < want) {
+        fresh_bytes_ -= freshSize(t.fresh.front());
+        msgs.push_back(std::move(t.fresh.front()));
+        t.fresh.pop_front();
+      }
     }
-    if (msgs->empty()) return;
-    for (const LocalMessage& m : *msgs) {
+    if (msgs.empty()) {
+      int64_t n = std::min({config_.batch, config_.window - (t.sent - acked), local_last - t.sent});
+      auto read = local_->Read(t.name, t.sent + 1, static_cast<size_t>(n));
+      if (!read) {
+        std::lock_guard l(mu_);
+        t.broken = true;
+        t.error = read.error().Text();
+        t.retry_at = Clock::now() + backoff(++t.failures);
+        return;
+      }
+      if (read->empty()) return;
+      msgs = std::move(*read);
+    }
+    for (const LocalMessage& m : msgs) {
       if (m.id != t.sent + 1) {
         // Retention took these before they were forwarded; the stream's
         // sequence chain goes on from the last one sent.
@@ -425,6 +512,7 @@ void Replicator::forward(Topic& t) {
       t.sent = m.id;
       t.created.emplace_back(m.id, m.created);
     }
+    budget -= static_cast<int64_t>(msgs.size());
   }
 }
 
@@ -587,12 +675,8 @@ void Replicator::updateGauges() {
       // The oldest message not yet acknowledged: in flight, or else read
       // from the log (once per ID).
       platform::Time created;
-      for (const auto& [id, c] : t.created) {
-        if (id > s.acked) {
-          created = c;
-          break;
-        }
-      }
+      while (!t.created.empty() && t.created.front().first <= s.acked) t.created.pop_front();
+      if (!t.created.empty()) created = t.created.front().second;
       if (created.IsUnset()) {
         if (t.probe_id != s.acked + 1) {
           auto m = local_->Read(t.name, s.acked + 1, 1);

@@ -4,7 +4,9 @@
 // Forwarding. The topic's log is the outbox. For each topic the replicator
 // keeps the forwarded position (the highest ID JetStream acknowledged),
 // stored through Local like a consumer's position. It reads the log from
-// there and publishes asynchronously, each message with Nats-Msg-Id
+// there (or takes the messages a commit handed over, while they follow on
+// from what was sent) and publishes asynchronously, each message with
+// Nats-Msg-Id
 // "<topic token>:<ID>" (JetStream's duplicate window drops repeats) and an
 // expected last stream sequence, so that the stream takes a topic's
 // messages only in ID order and without gaps: a message that went missing
@@ -132,6 +134,10 @@ class Replicator {
 
   // The local log of `topic` now ends at `last_id`.
   void Appended(const std::string& topic, int64_t last_id);
+  // The local log of `topic` now ends with `messages` (consecutive IDs,
+  // synced). The replicator keeps the latest of them (a bounded number) and
+  // forwards them from there instead of reading them back through Local.
+  void Appended(const std::string& topic, std::vector<LocalMessage> messages);
   // Waits until JetStream acknowledged `id` of `topic`, for at most the
   // acknowledgement timeout; an error wrapping ErrNotReplicated otherwise.
   platform::Error AwaitReplicated(const std::string& topic, int64_t id);
@@ -164,6 +170,7 @@ class Replicator {
   void applyDelivery(Follow& f, Delivery& d);
   void updateGauges();
   void onAck(const PubAck& ack);
+  void wakeWaitersLocked(Topic& t);
   void onDelivery(Follow* f, Delivery d);
   std::chrono::milliseconds backoff(int failures) const;
 
@@ -176,10 +183,10 @@ class Replicator {
 
   std::mutex mu_;
   std::condition_variable wake_;                          // the replicator thread waits here
-  std::condition_variable acked_;                         // AwaitReplicated waits here
   bool stopping_ = false;                                 // guarded by mu_
   bool woken_ = false;                                    // guarded by mu_
   bool reconnected_ = false;                              // guarded by mu_
+  size_t fresh_bytes_ = 0;                                // guarded by mu_ (Topic::fresh of all topics)
   std::map<std::string, std::unique_ptr<Topic>> topics_;  // guarded by mu_ (the map; see Topic)
   std::unordered_map<std::string, Topic*> by_token_;      // guarded by mu_
   std::vector<std::unique_ptr<Follow>> follows_;          // fixed after construction

@@ -417,15 +417,14 @@ void Broker::adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) {
   touchLog(w);
 }
 
-// Tells the replication component of a write and, with replicated
-// acknowledgements, waits for its acknowledgement. Works on the caller's
-// copies only: the broker may be closed and destroyed once the write is done
-// (a component stopped by Close answers at once).
+// With replicated acknowledgements, waits for the replication component's
+// acknowledgement of a write (the component was handed the messages by the
+// commit). Works on the caller's copies only: the broker may be closed and
+// destroyed once the write is done (a component stopped by Close answers at
+// once).
 static Error replicate(const std::shared_ptr<ReplicationHook>& hook, bool wait, const TopicPtr& topic,
                        int64_t last_id) {
-  if (!hook) return Error();
-  hook->Appended(topic, last_id);
-  if (!wait) return Error();
+  if (!hook || !wait) return Error();
   return hook->AwaitReplicated(topic, last_id);
 }
 
@@ -580,11 +579,14 @@ void Broker::committed(std::span<const Message> messages, size_t created) {
     }
     publish(topic, m);
   }
-  // Once per group: retention, then the readers waiting for these messages.
-  // The group's messages are all of one log.
+  // Once per group: the replication component, retention, then the readers
+  // waiting for these messages. The group's messages are all of one log.
   if (messages.empty()) return;
   auto t = topics_.find(messages.front().Topic->Name);
   if (t == topics_.end()) return;
+  // The replication component gets the group (synced) before its publishers
+  // are answered, so it need not read it back from the log.
+  if (replicating_) options_.Replication->Appended(t->second, messages);
   auto r = readers_.find(t->second);
   if (r == readers_.end()) return;
   if (std::shared_ptr<seglog::Log> log = r->second.written.lock()) {

@@ -85,11 +85,13 @@ bool Eventually(P pred, std::chrono::seconds limit = 120s) {
 // Topics held in memory, with positions.
 class MemoryLocal : public Local {
  public:
-  void Add(const std::string& topic, const std::string& payload) {
+  // Appends a message under the topic's next ID; returns it.
+  LocalMessage Add(const std::string& topic, const std::string& payload) {
     std::lock_guard l(mu_);
     auto& v = topics_[topic];
     v.push_back({static_cast<int64_t>(v.size()) + 1, std::make_shared<const std::string>(payload),
                  platform::Time::Now()});
+    return v.back();
   }
   std::vector<std::string> TopicNames() override {
     std::lock_guard l(mu_);
@@ -113,6 +115,7 @@ class MemoryLocal : public Local {
          ++i) {
       out.push_back(v[i - 1]);
     }
+    read_back_ += static_cast<int64_t>(out.size());
     return out;
   }
   platform::Result<int64_t> LoadPosition(const std::string& topic) override {
@@ -139,11 +142,17 @@ class MemoryLocal : public Local {
     std::lock_guard l(mu_);
     return positions_[topic];
   }
+  // Messages Read has returned so far, over all topics.
+  int64_t ReadBack() {
+    std::lock_guard l(mu_);
+    return read_back_;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<LocalMessage>> topics_;
   std::map<std::string, int64_t> positions_;
+  int64_t read_back_ = 0;
 };
 
 }  // namespace vantor::jetstream::testing

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "replication/replicator.h"
@@ -57,6 +58,84 @@ TEST_F(ReplicatorTest, ForwardsEveryTopicExactlyOnceInIdOrder) {
       ASSERT_EQ(entries[i].data, t + "#" + std::to_string(i + 1));
     }
     EXPECT_EQ(local.Position(t), 2500) << "the forwarded position is stored at Stop";
+  }
+}
+
+// What a broker's commit hands over is forwarded from memory, without
+// reading the log back.
+TEST_F(ReplicatorTest, HandedOverMessagesAreNotReadBack) {
+  MemoryLocal local;
+  std::vector<LocalMessage> group;
+  for (int i = 1; i <= 300; ++i) {
+    group.push_back(local.Add("t", "m" + std::to_string(i)));
+  }
+  Replicator r(config(), &local);
+  r.Appended("t", std::move(group));
+  ASSERT_TRUE(r.Start().ok());
+  ASSERT_TRUE(r.AwaitReplicated("t", 300).ok()) << r.Forwarding()[0].error;
+  r.Stop();
+  EXPECT_EQ(local.ReadBack(), 0);
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  auto entries = ReadStream(*c, "vantor_t");
+  ASSERT_EQ(entries.size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(entries[i].data, "m" + std::to_string(i + 1));
+}
+
+// Publishers on several threads, each waiting for its replicated
+// acknowledgement, their groups handed over or only announced (then read
+// back from the log), in a window smaller than what is handed over at
+// times: every acknowledgement comes, and the stream holds each message
+// once, in ID order.
+TEST_F(ReplicatorTest, ConcurrentReplicatedAcknowledgementsOverMemoryAndLog) {
+  MemoryLocal local;
+  ReplicatorConfig cfg = config();
+  cfg.window = 64;
+  cfg.batch = 16;
+  Replicator r(cfg, &local);
+  ASSERT_TRUE(r.Start().ok());
+  constexpr int kThreads = 8, kGroups = 30;
+  std::mutex commit_mu;  // groups are committed one at a time, in ID order
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      for (int g = 0; g < kGroups; ++g) {
+        int kind = (th + g) % 3;              // 0, 1: handed over; 2: announced only
+        int size = kind == 1 ? 70 : 1 + g % 4;  // 70 is more than the window
+        int64_t last;
+        {
+          std::lock_guard l(commit_mu);
+          std::vector<LocalMessage> group;
+          for (int k = 0; k < size; ++k) {
+            group.push_back(
+                local.Add("t", "t" + std::to_string(th) + "g" + std::to_string(g) + "k" + std::to_string(k)));
+          }
+          last = group.back().id;
+          if (kind == 2) {
+            r.Appended("t", last);
+          } else {
+            r.Appended("t", std::move(group));
+          }
+        }
+        if (platform::Error err = r.AwaitReplicated("t", last); !err.ok()) {
+          ADD_FAILURE() << err.Text();
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  r.Stop();
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  auto entries = ReadStream(*c, "vantor_t");
+  auto held = local.All("t");
+  ASSERT_EQ(entries.size(), held.size());
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_EQ(entries[i].id, held[i].id);
+    ASSERT_EQ(entries[i].data, *held[i].payload);
   }
 }
 

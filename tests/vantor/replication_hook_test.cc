@@ -26,9 +26,11 @@ class RecordingHook : public ReplicationHook {
     started_with = &broker;
     return start_error;
   }
-  void Appended(const TopicPtr& topic, int64_t last_id) override {
+  void Appended(const TopicPtr& topic, std::span<const Message> messages) override {
     std::lock_guard l(mu_);
-    appended.emplace_back(topic->Name, last_id);
+    std::vector<std::string> group;
+    for (const Message& m : messages) group.push_back(std::to_string(m.ID) + ":" + *m.Payload);
+    appended.emplace_back(topic->Name, std::move(group));
   }
   Error AwaitReplicated(const TopicPtr& topic, int64_t id) override {
     std::lock_guard l(mu_);
@@ -47,7 +49,8 @@ class RecordingHook : public ReplicationHook {
   Vantor* started_with = nullptr;
   Error start_error;
   int64_t acknowledge_up_to = 0;
-  std::vector<std::pair<std::string, int64_t>> appended, awaited;
+  std::vector<std::pair<std::string, std::vector<std::string>>> appended;
+  std::vector<std::pair<std::string, int64_t>> awaited;
 };
 
 class ReplicationHookTest : public ::testing::Test {
@@ -78,8 +81,9 @@ TEST_F(ReplicationHookTest, StartedByConstructionToldOfEveryWriteAndStoppedOnceB
   ASSERT_TRUE(b->Put(b->NewMessage(t, "one")).ok());
   ASSERT_TRUE(b->Publish(t, "two"));
   ASSERT_TRUE(b->PublishBatch(t, {"three", "four"}).error.ok());
-  using P = std::pair<std::string, int64_t>;
-  EXPECT_EQ(hook_->appended, (std::vector<P>{{"t", 1}, {"t", 2}, {"t", 4}}));
+  // Each group as the log synced it, payloads included.
+  using G = std::pair<std::string, std::vector<std::string>>;
+  EXPECT_EQ(hook_->appended, (std::vector<G>{{"t", {"1:one"}}, {"t", {"2:two"}}, {"t", {"3:three", "4:four"}}}));
   EXPECT_TRUE(hook_->awaited.empty()) << "local acknowledgements wait for nothing";
   b->Close();
   b->Close();
