@@ -4,11 +4,12 @@
 // a node coming back brings them back. No acknowledged message is missing.
 #include <gtest/gtest.h>
 
-#include "replication/replicator.h"
+#include "replication/jetstream.h"
 #include "tests/platform/scratch_dir.h"
 #include "tests/replication/nats_server.h"
 #include "tests/replication/replication_testutil.h"
 #include "vantor/replication_hook.h"
+#include "vantor/vantor.h"
 
 namespace vantor::jetstream {
 namespace {
@@ -42,26 +43,33 @@ bool StreamLeaderElected(const std::string& url, const std::string& stream) {
 
 TEST(Cluster, ReplicatedAcknowledgementsNeedAQuorum) {
   platform::testing::ScratchDir dir;
+  std::filesystem::create_directories(dir / "logs");
   NatsCluster cluster(dir.path());
   ASSERT_TRUE(cluster.Start());
 
-  MemoryLocal local;
-  ReplicatorConfig cfg;
-  cfg.client.url = cluster.urls();
-  cfg.replicas = 3;
-  cfg.ack_timeout = std::chrono::milliseconds(20000);
-  Replicator r(cfg, &local);
-  ASSERT_TRUE(r.Start().ok());
+  Options o;
+  o.Url = cluster.urls();
+  o.Replicas = 3;
+  // Losing the stream's leader takes an election before acknowledgements
+  // come again (waited for below); a publish may still wait long on a
+  // loaded machine.
+  o.AckTimeout = std::chrono::milliseconds(20000);
+  auto broker = NewVantor({[&](vantor::Options& opts) {
+                             opts.LogPath = dir / "logs";
+                             opts.ReplicatedAck = true;
+                             return platform::Error();
+                           },
+                           Replicate(o)});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  Vantor& b = **broker;
+  TopicPtr topic = b.NewTopic("orders");
 
-  int64_t next = 1;
   std::vector<int64_t> acknowledged;
   auto publish = [&]() -> platform::Error {
-    int64_t id = next++;
-    local.Add("orders", "order " + std::to_string(id));
-    r.Appended("orders", id);
-    platform::Error err = r.AwaitReplicated("orders", id);
-    if (err.ok()) acknowledged.push_back(id);
-    return err;
+    auto m = b.Publish(topic, "order " + std::to_string(topic->Sequence.load() + 1));
+    if (!m) return m.error();
+    acknowledged.push_back(m->ID);
+    return platform::Error();
   };
   for (int i = 0; i < 20; ++i) {
     platform::Error err = publish();
@@ -101,9 +109,9 @@ TEST(Cluster, ReplicatedAcknowledgementsNeedAQuorum) {
 
   // Everything, the messages that were not replicated in time included,
   // reaches the stream once, in order.
-  int64_t last = next - 1;
-  ASSERT_TRUE(Eventually([&] { return r.Forwarding()[0].forwarded == last; }));
-  r.Stop();
+  int64_t last = topic->Sequence.load();
+  ASSERT_TRUE(Eventually([&] { return ForwardingOf(b)[0].forwarded == last; }));
+  b.Close();
   c = ConnectOrFail(cluster.node(survivor).url());
   ASSERT_NE(c, nullptr);
   auto entries = ReadStream(*c, "vantor_orders");

@@ -1,0 +1,316 @@
+// A broker replicating through a real nats-server: forwarding of several
+// topics, a server that is down or killed, replicated acknowledgements per
+// publish, the lag gauges, a broker process killed mid-forwarding, and a
+// second broker process that follows the first.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/metrics/registry.h"
+#include "replication/jetstream.h"
+#include "tests/platform/scratch_dir.h"
+#include "tests/replication/nats_server.h"
+#include "tests/replication/replication_testutil.h"
+#include "vantor/replication_hook.h"
+#include "vantor/vantor.h"
+
+extern char** environ;
+
+namespace vantor::jetstream {
+namespace {
+
+using namespace testing;
+using platform::Error;
+
+Option At(const std::string& dir) {
+  return [dir](vantor::Options& o) {
+    o.LogPath = dir;
+    return Error();
+  };
+}
+
+std::unique_ptr<Vantor> Open(const std::string& dir, std::vector<Option> more = {}) {
+  std::vector<Option> opts = {At(dir)};
+  opts.insert(opts.end(), more.begin(), more.end());
+  auto b = NewVantor(opts);
+  if (!b) {
+    ADD_FAILURE() << b.error().Text();
+    return nullptr;
+  }
+  return std::move(*b);
+}
+
+int64_t ForwardedOf(const Vantor& b, const std::string& topic) {
+  for (const auto& s : ForwardingOf(b)) {
+    if (s.topic == topic) return s.forwarded;
+  }
+  return -1;
+}
+
+std::vector<Message> ReadAll(Vantor& b, const std::string& topic) {
+  std::vector<Message> out;
+  TopicPtr t = b.NewTopic(topic);
+  for (int64_t from = 1;;) {
+    auto batch = b.Read(t, from, 1000);
+    if (!batch) {
+      ADD_FAILURE() << batch.error().Text();
+      return out;
+    }
+    if (batch->empty()) return out;
+    from = batch->back().ID + 1;
+    out.insert(out.end(), batch->begin(), batch->end());
+  }
+}
+
+// The stream holds exactly the local log's messages of the topic, once
+// each, in ID order.
+void ExpectStreamEqualsLog(Client& c, Vantor& b, const std::string& topic) {
+  auto local = ReadAll(b, topic);
+  auto stream = ReadStream(c, StreamFor("vantor_", topic));
+  ASSERT_EQ(stream.size(), local.size()) << topic;
+  for (size_t i = 0; i < local.size(); ++i) {
+    ASSERT_EQ(stream[i].id, local[i].ID) << topic << " at " << i;
+    ASSERT_EQ(stream[i].data, *local[i].Payload) << topic << " at " << i;
+  }
+}
+
+class BrokerReplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "nats");
+    std::filesystem::create_directories(dir_ / "logs");
+    ASSERT_TRUE(server_.Start());
+  }
+  Options js() {
+    Options o;
+    o.Url = server_.url();
+    return o;
+  }
+  platform::testing::ScratchDir dir_;
+  NatsServer server_{dir_ / "nats"};
+};
+
+TEST_F(BrokerReplicationTest, ForwardsFourTopicsOfTenThousandMessagesOnceEachInIdOrder) {
+  auto b = Open(dir_ / "logs", {Replicate(js())});
+  ASSERT_NE(b, nullptr);
+  const std::vector<std::string> topics = {"orders", "eu.orders", "a b", "x_y"};
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& name : topics) {
+      std::vector<std::string> payloads;
+      for (int i = 0; i < 250; ++i) payloads.push_back(name + " " + std::to_string(round * 250 + i));
+      auto r = b->PublishBatch(b->NewTopic(name), payloads);
+      ASSERT_TRUE(r.error.ok()) << r.error.Text();
+    }
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& name : topics) {
+      if (ForwardedOf(*b, name) != 2500) return false;
+    }
+    return true;
+  }));
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  for (const auto& name : topics) ExpectStreamEqualsLog(*c, *b, name);
+}
+
+// A down server never fails a local publish; the publish that asks for a
+// replicated acknowledgement fails with its own error kind, and its message
+// is forwarded once the server is back. The lag gauges show the backlog.
+TEST_F(BrokerReplicationTest, DownServerNeverFailsLocalPublishesAndTheyAreForwardedLater) {
+  platform::metrics::Registry registry;
+  Options o = js();
+  o.AckTimeout = std::chrono::milliseconds(500);
+  auto b = Open(dir_ / "logs", {Replicate(o), [&](vantor::Options& opts) {
+                                  opts.Metrics = true;
+                                  opts.Registry = &registry;
+                                  return Error();
+                                }});
+  ASSERT_NE(b, nullptr);
+  TopicPtr t = b->NewTopic("t");
+  auto first = b->Publish(t, "one");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(b->AwaitReplicated(*first).ok());
+
+  server_.Kill(SIGKILL);
+  for (int i = 2; i <= 20; ++i) ASSERT_TRUE(b->Publish(t, "m" + std::to_string(i))) << i;
+  auto last = b->Publish(t, "last");
+  ASSERT_TRUE(last);
+  Error err = b->AwaitReplicated(*last);
+  EXPECT_TRUE(err.Is(ErrNotReplicated)) << err.Text();
+  EXPECT_NE(err.Text().find("t#21"), std::string::npos) << err.Text();
+  auto gauge = [&](const std::string& name) {
+    std::smatch m;
+    std::string text = registry.Render();
+    std::regex re("vantor_replication_" + name + "\\{topic=\"t\"\\} ([0-9.e+-]+)");
+    return std::regex_search(text, m, re) ? std::stod(m[1]) : -1.0;
+  };
+  ASSERT_TRUE(Eventually([&] { return gauge("lag_messages") == 20 && gauge("lag_seconds") > 0; }))
+      << registry.Render();
+
+  ASSERT_TRUE(server_.Start());
+  ASSERT_TRUE(Eventually([&] { return ForwardedOf(*b, "t") == 21; }));
+  EXPECT_TRUE(b->AwaitReplicated(*last).ok());
+  ASSERT_TRUE(Eventually([&] { return gauge("lag_messages") == 0 && gauge("lag_seconds") == 0; }))
+      << registry.Render();
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  ExpectStreamEqualsLog(*c, *b, "t");
+}
+
+TEST_F(BrokerReplicationTest, ServerKilledMidForwardingLosesNothingAndDuplicatesNothing) {
+  Options o = js();
+  o.Window = 256;  // messages in flight at the kill
+  auto b = Open(dir_ / "logs", {Replicate(o)});
+  ASSERT_NE(b, nullptr);
+  TopicPtr t = b->NewTopic("t");
+  std::thread producer([&] {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<std::string> payloads;
+      for (int i = 0; i < 100; ++i) payloads.push_back("m" + std::to_string(round * 100 + i));
+      auto r = b->PublishBatch(t, payloads);
+      if (!r.error.ok()) ADD_FAILURE() << r.error.Text();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return ForwardedOf(*b, "t") > 500; }));
+  server_.Kill(SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server_.Start());
+  producer.join();
+  ASSERT_TRUE(Eventually([&] { return ForwardedOf(*b, "t") == 4000; }));
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  ExpectStreamEqualsLog(*c, *b, "t");
+}
+
+// --- Broker processes, for the tests that kill or restart them. ---
+
+// Runs this test binary's child entry point with `mode`; returns its pid.
+pid_t SpawnChild(const std::string& mode, const std::string& logs, const std::string& url,
+                 const std::string& extra = "") {
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> args = {self, "--gtest_filter=ReplicaChild.DISABLED_Run",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env = {"VANTOR_CHILD_MODE=" + mode, "VANTOR_CHILD_LOGS=" + logs,
+                                  "VANTOR_CHILD_URL=" + url, "VANTOR_CHILD_EXTRA=" + extra};
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) ADD_FAILURE() << "spawn: " << strerror(rc);
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The child's side. Modes:
+//   publish   publish batches of 100 to topic "t" for ever (killed by the test);
+//   origin    publish VANTOR_CHILD_EXTRA messages to "t", wait until all are
+//             forwarded, close;
+//   drain     wait until everything in "t" is forwarded, close;
+//   follow    follow "t" until the local "t" holds VANTOR_CHILD_EXTRA messages, close.
+TEST(ReplicaChild, DISABLED_Run) {
+  std::string mode = getenv("VANTOR_CHILD_MODE") ? getenv("VANTOR_CHILD_MODE") : "";
+  if (mode.empty()) GTEST_SKIP();
+  std::string logs = getenv("VANTOR_CHILD_LOGS");
+  Options o;
+  o.Url = getenv("VANTOR_CHILD_URL");
+  int64_t n = atoll(getenv("VANTOR_CHILD_EXTRA"));
+  if (mode == "follow") {
+    o.Forward = false;
+    o.Name = "follower";
+    o.Following = {{"t", "t"}};
+  }
+  auto b = Open(logs, {Replicate(o)});
+  if (b == nullptr) _exit(3);
+  TopicPtr t = b->NewTopic("t");
+  auto last = [&] { return t->Sequence.load(); };
+  if (mode == "publish") {
+    for (int round = 0;; ++round) {
+      std::vector<std::string> payloads;
+      for (int i = 0; i < 100; ++i) payloads.push_back("p" + std::to_string(round) + "." + std::to_string(i));
+      if (!b->PublishBatch(t, payloads).error.ok()) _exit(4);
+    }
+  }
+  if (mode == "origin") {
+    int64_t start = last();
+    for (int64_t i = 1; i <= n; ++i) {
+      if (!b->Publish(t, "o" + std::to_string(start + i))) _exit(4);
+    }
+  }
+  if (mode == "origin" || mode == "drain") {
+    if (!Eventually([&] { return ForwardedOf(*b, "t") == last(); })) _exit(5);
+  }
+  if (mode == "follow") {
+    if (!Eventually([&] { return last() >= n; })) _exit(6);
+  }
+  b->Close();
+  _exit(0);
+}
+
+TEST_F(BrokerReplicationTest, BrokerProcessKilledMidForwardingLosesNothingAndDuplicatesNothing) {
+  std::string logs = dir_ / "logs";
+  pid_t child = SpawnChild("publish", logs, server_.url());
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    auto tail = c->Tail("vantor_t");
+    return tail && tail->msgs > 3000;
+  }));
+  kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  // The restarted broker forwards what is left, from its stored position.
+  EXPECT_EQ(WaitChild(SpawnChild("drain", logs, server_.url())), 0);
+  auto b = Open(logs);
+  ASSERT_NE(b, nullptr);
+  ExpectStreamEqualsLog(*c, *b, "t");
+}
+
+TEST_F(BrokerReplicationTest, FollowerProcessHoldsTheOriginsTopicAfterBothRestart) {
+  std::string origin = dir_ / "origin", follower = dir_ / "follower";
+  std::filesystem::create_directories(origin);
+  std::filesystem::create_directories(follower);
+  pid_t o = SpawnChild("origin", origin, server_.url(), "1500");
+  pid_t f = SpawnChild("follow", follower, server_.url(), "1500");
+  EXPECT_EQ(WaitChild(o), 0);
+  EXPECT_EQ(WaitChild(f), 0);
+  // Both come back: the origin publishes more, the follower resumes.
+  o = SpawnChild("origin", origin, server_.url(), "500");
+  f = SpawnChild("follow", follower, server_.url(), "2000");
+  EXPECT_EQ(WaitChild(o), 0);
+  EXPECT_EQ(WaitChild(f), 0);
+
+  auto a = Open(origin), b = Open(follower);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto ma = ReadAll(*a, "t"), mb = ReadAll(*b, "t");
+  ASSERT_EQ(ma.size(), 2000u);
+  ASSERT_EQ(mb.size(), ma.size());
+  for (size_t i = 0; i < ma.size(); ++i) {
+    ASSERT_EQ(mb[i].ID, ma[i].ID);
+    ASSERT_EQ(*mb[i].Payload, *ma[i].Payload);
+    ASSERT_EQ(mb[i].Created, ma[i].Created);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::jetstream
