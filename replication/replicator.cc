@@ -346,7 +346,7 @@ void Replicator::run() {
     bool pending = false;
     for (auto& f : follows_) pending = pending || !f->inbox.empty();
     if (!woken_ && !pending)
-      wake_.wait_for(l, config_.position_interval, [&] { return woken_ || stopping_; });
+      wake_.wait_for(l, std::chrono::milliseconds(100), [&] { return woken_ || stopping_; });
   }
   // Keep what was reached.
   std::vector<Topic*> topics;

@@ -106,8 +106,11 @@ struct ReplicatorConfig {
   int64_t batch = 512;
   std::chrono::milliseconds backoff_min{50};
   std::chrono::milliseconds backoff_max{2000};
-  // How often an advanced forwarded position is stored.
-  std::chrono::milliseconds position_interval{100};
+  // How often an advanced forwarded position is stored (a durable commit,
+  // two syncs). A stale position costs nothing but a look at the stream's
+  // last message at the next start, so it is stored rarely, to keep the
+  // disk for the publishers' syncs.
+  std::chrono::milliseconds position_interval{1000};
   // Forward every topic except the followed ones; false forwards none.
   bool forward = true;
   std::vector<FollowRule> follows;
