@@ -108,7 +108,7 @@ class Hook final : public ReplicationHook {
     ReplicatorConfig cfg = config_;
     cfg.metrics = broker.options().Metrics;
     cfg.registry = broker.options().Registry;
-    replicator_ = std::make_unique<Replicator>(cfg, local_.get());
+    replicator_ = std::make_shared<Replicator>(cfg, local_.get());
     if (Error err = replicator_->Start(); !err.ok()) {
       replicator_.reset();
       return err;
@@ -116,14 +116,19 @@ class Hook final : public ReplicationHook {
     return Error();
   }
 
-  void Appended(const TopicPtr& topic, int64_t last_id) override {
-    if (Replicator* r = replicator()) r->Appended(topic->Name, last_id);
+  void Appended(const TopicPtr& topic, std::span<const Message> messages) override {
+    std::shared_ptr<Replicator> r = replicator();
+    if (r == nullptr) return;
+    std::vector<LocalMessage> local;
+    local.reserve(messages.size());
+    for (const Message& m : messages) local.push_back({m.ID, m.Payload, m.Created});
+    r->Appended(topic->Name, std::move(local));
   }
 
   Error AwaitReplicated(const TopicPtr& topic, int64_t id) override {
     // A followed topic's messages came from JetStream: nothing to wait for.
     if (std::find(followed_.begin(), followed_.end(), topic->Name) != followed_.end()) return Error();
-    Replicator* r = replicator();
+    std::shared_ptr<Replicator> r = replicator();
     if (r == nullptr) return Error::Wrap("replication is not running", ErrNotReplicated);
     return r->AwaitReplicated(topic->Name, id);
   }
@@ -137,8 +142,10 @@ class Hook final : public ReplicationHook {
     return replicator_ ? replicator_->Following() : std::vector<Replicator::FollowState>{};
   }
 
+  // A publisher still inside Appended or AwaitReplicated holds the
+  // replicator; once stopped it answers them at once.
   void Stop() override {
-    std::unique_ptr<Replicator> r;
+    std::shared_ptr<Replicator> r;
     {
       std::lock_guard l(mu_);
       r = std::move(replicator_);
@@ -147,15 +154,15 @@ class Hook final : public ReplicationHook {
   }
 
  private:
-  Replicator* replicator() {
+  std::shared_ptr<Replicator> replicator() {
     std::lock_guard l(mu_);
-    return replicator_.get();
+    return replicator_;
   }
 
   const ReplicatorConfig config_;
   std::mutex mu_;
   std::unique_ptr<BrokerLocal> local_;
-  std::unique_ptr<Replicator> replicator_;
+  std::shared_ptr<Replicator> replicator_;
   std::vector<std::string> followed_;  // the local topics that follow remote ones
 };
 
