@@ -6,6 +6,8 @@
 //   - replicated-acknowledgement Publish from 16 threads, against libnats
 //     synchronous JetStream publishing from 16 threads;
 //   - local Publish with forwarding on, against forwarding off;
+//   (the last two pairs run interleaved within each iteration, see
+//   g_part_ns);
 //   - end-to-end latency from an origin's Publish to a follower's waiting
 //     Fetch, p50 and p99 (reported, no baseline).
 // The benchmark starts its own nats-server on a free loopback port.
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,143 +168,153 @@ void BM_Forwarding(benchmark::State& state) {
 }
 BENCHMARK(BM_Forwarding)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// 16 threads, each publishing synchronously.
-void BM_LibnatsSyncPublish16(benchmark::State& state) {
-  std::string payload = Payload();
+// The cases compared below run interleaved, part by part within each
+// iteration and in a rotating order, so that a machine whose load drifts
+// during the run weighs on both sides of a ratio alike. Each part's time is
+// summed here, by case and part.
+std::map<std::string, std::map<std::string, double>> g_part_ns;
+
+template <class F>
+double timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+vantor::Option ReplicatedAck() {
+  return [](vantor::Options& o) {
+    o.ReplicatedAck = true;
+    return Error();
+  };
+}
+
+vantor::jetstream::Options FreshJs(const std::string& what) {
+  vantor::jetstream::Options js = JsOptions();
+  js.StreamPrefix = what + std::to_string(++g_seq) + "_";
+  js.SubjectPrefix = what + std::to_string(g_seq);
+  return js;
+}
+
+// `threads` threads each running `per_thread` calls of `one`; the failures.
+template <class F>
+int onThreads(int threads, int per_thread, F&& one) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        if (!one(t, i)) ++failures;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  return failures.load();
+}
+
+// 16 threads each publishing and waiting for its acknowledgement, three
+// ways: libnats synchronous JetStream publishing (the baseline), a broker
+// with replicated acknowledgements (local sync, then JetStream's
+// acknowledgement), and for reference a broker with local ones only.
+void BM_Publish16(benchmark::State& state) {
+  const std::string payload = Payload();
+  auto& ns = g_part_ns["x16"];
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string stream = "sync" + std::to_string(++g_seq);
     Nats n(stream);
     std::string subject = "bench." + stream;
-    state.ResumeTiming();
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          std::string id = std::to_string(t) + ":" + std::to_string(i);
-          jsPubOptions po;
-          jsPubOptions_Init(&po);
-          po.MsgId = id.c_str();
-          jsPubAck* pa = nullptr;
-          if (js_Publish(&pa, n.js, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &po,
-                         nullptr) != NATS_OK) {
-            ++failures;
-          }
-          jsPubAck_Destroy(pa);
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    if (failures > 0) state.SkipWithError("publish failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
-}
-BENCHMARK(BM_LibnatsSyncPublish16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// 16 threads publishing to one topic of a broker with replicated
-// acknowledgements: each Publish returns after the local sync and
-// JetStream's acknowledgement.
-void BM_ReplicatedPublish16(benchmark::State& state) {
-  std::string payload = Payload();
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string dir = Fresh("rep");
-    vantor::jetstream::Options js = JsOptions();
-    js.StreamPrefix = "rep" + std::to_string(g_seq) + "_";
-    js.SubjectPrefix = "rep" + std::to_string(g_seq);
-    auto b = vantor::NewVantor({At(dir), vantor::jetstream::Replicate(js), [](vantor::Options& o) {
-                                  o.ReplicatedAck = true;
-                                  return Error();
-                                }});
-    if (!b) {
-      state.SkipWithError(b.error().Text().c_str());
-      break;
-    }
-    vantor::TopicPtr topic = (*b)->NewTopic("t");
-    // The stream is made on first use; not part of the measure.
-    (void)(*b)->Publish(topic, payload);
-    state.ResumeTiming();
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kPerThread; ++i) {
-          if (!(*b)->Publish(topic, payload)) ++failures;
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    if (failures > 0) state.SkipWithError("publish failed");
-    state.PauseTiming();
-    b->reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
-}
-BENCHMARK(BM_ReplicatedPublish16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// For reference beside the replicated case: the same 16 threads with local
-// acknowledgements only (the sync alone, no JetStream).
-void BM_LocalPublish16(benchmark::State& state) {
-  std::string payload = Payload();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto b = vantor::NewVantor({At(Fresh("loc16"))});
-    if (!b) {
-      state.SkipWithError(b.error().Text().c_str());
+    auto rep =
+        vantor::NewVantor({At(Fresh("rep")), vantor::jetstream::Replicate(FreshJs("rep")), ReplicatedAck()});
+    auto loc = vantor::NewVantor({At(Fresh("loc16"))});
+    if (!rep || !loc) {
+      state.SkipWithError("broker");
       return;
     }
-    vantor::TopicPtr topic = (*b)->NewTopic("t");
-    (void)(*b)->Publish(topic, payload);
+    vantor::TopicPtr rt = (*rep)->NewTopic("t"), lt = (*loc)->NewTopic("t");
+    // Streams and logs are made on first use; not part of the measure.
+    (void)(*rep)->Publish(rt, payload);
+    (void)(*loc)->Publish(lt, payload);
     state.ResumeTiming();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kPerThread; ++i) (void)(*b)->Publish(topic, payload);
+    int failures = 0;
+    auto libnats = [&] {
+      failures += onThreads(kThreads, kPerThread, [&](int t, int i) {
+        std::string id = std::to_string(round) + "." + std::to_string(t) + ":" + std::to_string(i);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.c_str();
+        jsPubAck* pa = nullptr;
+        bool ok = js_Publish(&pa, n.js, subject.c_str(), payload.data(), static_cast<int>(payload.size()),
+                             &po, nullptr) == NATS_OK;
+        jsPubAck_Destroy(pa);
+        return ok;
       });
-    }
-    for (auto& th : threads) th.join();
+    };
+    auto replicated = [&] {
+      failures +=
+          onThreads(kThreads, kPerThread, [&](int, int) { return (*rep)->Publish(rt, payload).has_value(); });
+    };
+    auto local = [&] {
+      failures +=
+          onThreads(kThreads, kPerThread, [&](int, int) { return (*loc)->Publish(lt, payload).has_value(); });
+    };
+    std::vector<std::pair<const char*, std::function<void()>>> parts = {
+        {"libnats", libnats}, {"replicated", replicated}, {"local", local}};
+    std::rotate(parts.begin(), parts.begin() + round % 3, parts.end());
+    for (auto& [name, run] : parts) ns[name] += timed(run);
+    if (failures > 0) state.SkipWithError("publish failed");
     state.PauseTiming();
-    b->reset();
+    rep->reset();
+    loc->reset();
     state.ResumeTiming();
+    ++round;
   }
-  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
+  for (const char* part : {"libnats", "replicated", "local"})
+    state.counters[std::string(part) + "_per_s"] =
+        state.iterations() * kThreads * kPerThread / (ns[part] / 1e9);
 }
-BENCHMARK(BM_LocalPublish16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Publish16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
-// One thread's local Publish (synced, not waiting for JetStream).
-void localPublish(benchmark::State& state, bool forwarding) {
-  std::string payload = Payload();
+// One thread's local Publish (synced, not waiting for JetStream) on a
+// broker without and with forwarding, kLocalN publishes each per iteration.
+void BM_LocalPublishForwardingOffOn(benchmark::State& state) {
+  const std::string payload = Payload();
+  auto& ns = g_part_ns["local"];
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dir = Fresh(forwarding ? "on" : "off");
-    std::vector<vantor::Option> opts = {At(dir)};
-    vantor::jetstream::Options js = JsOptions();
-    js.StreamPrefix = "loc" + std::to_string(g_seq) + "_";
-    js.SubjectPrefix = "loc" + std::to_string(g_seq);
-    if (forwarding) opts.push_back(vantor::jetstream::Replicate(js));
-    auto b = vantor::NewVantor(opts);
-    if (!b) {
-      state.SkipWithError(b.error().Text().c_str());
-      break;
+    auto off = vantor::NewVantor({At(Fresh("off"))});
+    auto on = vantor::NewVantor({At(Fresh("on")), vantor::jetstream::Replicate(FreshJs("loc"))});
+    if (!off || !on) {
+      state.SkipWithError("broker");
+      return;
     }
-    vantor::TopicPtr topic = (*b)->NewTopic("t");
-    (void)(*b)->Publish(topic, payload);
+    vantor::TopicPtr offt = (*off)->NewTopic("t"), ont = (*on)->NewTopic("t");
+    (void)(*off)->Publish(offt, payload);
+    (void)(*on)->Publish(ont, payload);
     state.ResumeTiming();
-    for (int i = 0; i < kLocalN; ++i) {
-      if (!(*b)->Publish(topic, payload)) state.SkipWithError("publish failed");
+    bool failed = false;
+    auto run = [&](vantor::Vantor& b, const vantor::TopicPtr& t) {
+      for (int i = 0; i < kLocalN; ++i) failed = failed || !b.Publish(t, payload);
+    };
+    if (round % 2 == 0) {
+      ns["off"] += timed([&] { run(**off, offt); });
+      ns["on"] += timed([&] { run(**on, ont); });
+    } else {
+      ns["on"] += timed([&] { run(**on, ont); });
+      ns["off"] += timed([&] { run(**off, offt); });
     }
+    if (failed) state.SkipWithError("publish failed");
     state.PauseTiming();
-    b->reset();
+    off->reset();
+    on->reset();
     state.ResumeTiming();
+    ++round;
   }
-  state.SetItemsProcessed(state.iterations() * kLocalN);
+  for (const char* part : {"off", "on"})
+    state.counters[std::string(part) + "_per_s"] = state.iterations() * kLocalN / (ns[part] / 1e9);
 }
-void BM_LocalPublishForwardingOff(benchmark::State& state) { localPublish(state, false); }
-void BM_LocalPublishForwardingOn(benchmark::State& state) { localPublish(state, true); }
-BENCHMARK(BM_LocalPublishForwardingOff)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_LocalPublishForwardingOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LocalPublishForwardingOffOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Origin Publish -> follower's waiting Fetch, one message at a time.
 void BM_EndToEndLatency(benchmark::State& state) {
@@ -370,13 +384,20 @@ int main(int argc, char** argv) {
   printf("\nratios, throughput against the baseline measured above:\n");
   ratio("forwarding vs libnats async publishing", "BM_Forwarding/iterations:5/real_time",
         "BM_LibnatsAsyncPublish/iterations:5/real_time", 0.8);
-  ratio("replicated-ack Publish x16 vs libnats sync publish x16",
-        "BM_ReplicatedPublish16/iterations:5/real_time", "BM_LibnatsSyncPublish16/iterations:5/real_time",
-        0.8);
-  ratio("(reference) local Publish x16 vs libnats sync publish x16",
-        "BM_LocalPublish16/iterations:5/real_time", "BM_LibnatsSyncPublish16/iterations:5/real_time", 0);
-  ratio("local Publish, forwarding on vs off", "BM_LocalPublishForwardingOn/iterations:5/real_time",
-        "BM_LocalPublishForwardingOff/iterations:5/real_time", 0.9);
+  // Interleaved parts: throughput ratio = baseline time / our time.
+  auto part_ratio = [&](const char* what, const char* c, const char* ours, const char* base, double target) {
+    double o = g_part_ns[c][ours], b = g_part_ns[c][base];
+    if (o <= 0 || b <= 0) return;
+    if (target > 0) {
+      printf("%-62s %.2fx (target >= %.1fx)\n", what, b / o, target);
+    } else {
+      printf("%-62s %.2fx\n", what, b / o);
+    }
+  };
+  part_ratio("replicated-ack Publish x16 vs libnats sync publish x16", "x16", "replicated", "libnats", 0.8);
+  part_ratio("(reference) local Publish x16 vs libnats sync publish x16", "x16", "local", "libnats", 0);
+  part_ratio("(reference) replicated-ack vs local Publish x16", "x16", "replicated", "local", 0);
+  part_ratio("local Publish, forwarding on vs off", "local", "on", "off", 0.9);
   g_server = nullptr;
   server.Stop();
   stdfs::remove_all(g_root);
