@@ -180,7 +180,7 @@ std::vector<Replicator::FollowState> FollowingOf(const Vantor& broker) {
   return h ? h->Following() : std::vector<Replicator::FollowState>{};
 }
 
-vantor::Option Replicate(Options options) {
+vantor::Option Replicate(const Options& options) {
   return [options](vantor::Options& o) -> Error {
     if (options.Url.empty()) return Error::New("JetStream replication: no NATS URL");
     if (!options.Following.empty() && options.Name.empty()) {

@@ -82,7 +82,7 @@ struct Options {
 // An option function for NewVantor that installs the replicator. Reads the
 // credentials when the broker is constructed; their errors, and a missing
 // URL, fail the construction.
-vantor::Option Replicate(Options options);
+vantor::Option Replicate(const Options& options);
 
 // Where a broker's replication stands, topic by topic: empty when the
 // broker has no JetStream replication (or it was closed).

@@ -200,6 +200,7 @@ template <class F>
 int onThreads(int threads, int per_thread, F&& one) {
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
+  ts.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < per_thread; ++i) {

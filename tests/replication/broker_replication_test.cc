@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/error.h"
 #include "platform/metrics/registry.h"
 #include "replication/jetstream.h"
 #include "tests/platform/scratch_dir.h"
@@ -212,7 +213,7 @@ pid_t SpawnChild(const std::string& mode, const std::string& logs, const std::st
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) ADD_FAILURE() << "spawn: " << strerror(rc);
+  if (rc != 0) ADD_FAILURE() << "spawn: " << platform::ErrnoText(rc);
   return pid;
 }
 

@@ -73,7 +73,7 @@ TEST_F(ReplicatorTest, ConcurrentReplicatedAcknowledgementsOverMemoryAndLog) {
   for (int th = 0; th < kThreads; ++th) {
     threads.emplace_back([&, th] {
       for (int g = 0; g < kGroups; ++g) {
-        int kind = (th + g) % 3;              // 0, 1: handed over; 2: announced only
+        int kind = (th + g) % 3;                // 0, 1: handed over; 2: announced only
         int size = kind == 1 ? 70 : 1 + g % 4;  // 70 is more than the window
         int64_t last;
         {

@@ -83,7 +83,8 @@ TEST_F(ReplicationHookTest, StartedByConstructionToldOfEveryWriteAndStoppedOnceB
   ASSERT_TRUE(b->PublishBatch(t, {"three", "four"}).error.ok());
   // Each group as the log synced it, payloads included.
   using G = std::pair<std::string, std::vector<std::string>>;
-  EXPECT_EQ(hook_->appended, (std::vector<G>{{"t", {"1:one"}}, {"t", {"2:two"}}, {"t", {"3:three", "4:four"}}}));
+  EXPECT_EQ(hook_->appended,
+            (std::vector<G>{{"t", {"1:one"}}, {"t", {"2:two"}}, {"t", {"3:three", "4:four"}}}));
   EXPECT_TRUE(hook_->awaited.empty()) << "local acknowledgements wait for nothing";
   b->Close();
   b->Close();
