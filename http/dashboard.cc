@@ -117,18 +117,26 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     history.set("topic", name);
     window.history.replaceState(null, "", "?" + history.toString());
     const enc = encodeURIComponent(name);
+    // The stream starts right after the history shown, so that nothing
+    // published in between is missed (and nothing is shown twice).
+    let from = 1;
     try {
       const t = await (await fetch("topics")).json();
       const info = t.topics.find((x) => x.name === name);
+      if (info) from = info.last_id + 1;
       if (info && info.last_id >= info.first_id && info.last_id > 0) {
-        const from = Math.max(info.first_id, info.last_id - keep + 1);
-        const r = await fetch("topics/" + enc + "/messages?from=" + from + "&limit=" + keep);
-        if (r.ok) for (const m of (await r.json()).messages) addMessage(m);
+        const start = Math.max(info.first_id, info.last_id - keep + 1);
+        const r = await fetch("topics/" + enc + "/messages?from=" + start + "&limit=" + keep);
+        if (r.ok) {
+          const body = await r.json();
+          for (const m of body.messages) addMessage(m);
+          from = body.next;
+        }
       }
-    } catch (e) { /* the live stream below still shows new messages */ }
+    } catch (e) { /* the stream below still shows what comes */ }
     if (messagesBody.rows.length === 0) showEmpty("no messages yet");
     if (chosen !== name) return;
-    stream = new EventSource("topics/" + enc + "/events");
+    stream = new EventSource("topics/" + enc + "/events?from=" + from);
     stream.onmessage = (ev) => { try { addMessage(JSON.parse(ev.data)); } catch (e) {} };
     stream.onopen = () => { status.textContent = "live"; };
     stream.onerror = () => { status.textContent = "reconnecting…"; };

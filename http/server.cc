@@ -564,7 +564,7 @@ class HTTPServer::Impl {
         replay(route.topic, *target, res);
         return HR::Handled;
       case http::RouteKind::kEvents:
-        events(route.topic, req, res);
+        events(route.topic, req, *target, res);
         return HR::Handled;
     }
     return HR::Handled;
@@ -728,13 +728,14 @@ class HTTPServer::Impl {
     TopicPtr topic = wait.count() > 0 ? broker_->NewTopic(name) : findTopic(name);
     std::optional<Message> m;
     if (topic) {
+      // The wait is taken in slices, so that a stopping server does not
+      // wait out a long one; a put wakes the slice at once.
       const auto deadline = std::chrono::steady_clock::now() + wait;
       for (;;) {
-        m = broker_->Get(topic);
-        if (m || std::chrono::steady_clock::now() >= deadline) break;
-        if (sleepUnlessStopping(
-                std::min<std::chrono::nanoseconds>(10ms, deadline - std::chrono::steady_clock::now())))
-          break;
+        auto left = deadline - std::chrono::steady_clock::now();
+        m = broker_->Get(
+            topic, std::max<std::chrono::nanoseconds>(0ns, std::min<std::chrono::nanoseconds>(left, 250ms)));
+        if (m || stopping_.load() || std::chrono::steady_clock::now() >= deadline) break;
       }
     }
     if (!m) {
@@ -744,14 +745,73 @@ class HTTPServer::Impl {
     sendJSON(res, 200, http::MessageJSON(*m) + "\n");
   }
 
-  void replay(const std::string& /*name*/, const http::Target& /*t*/, httplib::Response& res) {
-    sendError(res, 501, "replay is not available yet");
+  void replay(const std::string& name, const http::Target& t, httplib::Response& res) {
+    int64_t from = 0;
+    size_t limit = std::min<size_t>(100, options_.MaxReplay);
+    if (std::optional<std::string_view> f = t.Param("from")) {
+      Result<int64_t> id = http::ParseID(*f);
+      if (!id) {
+        sendError(res, 400, "from: " + id.error().Text());
+        return;
+      }
+      from = *id;
+    }
+    if (std::optional<std::string_view> l = t.Param("limit")) {
+      Result<size_t> n = http::ParseLimit(*l, options_.MaxReplay);
+      if (!n) {
+        sendError(res, 400, "limit: " + n.error().Text());
+        return;
+      }
+      limit = *n;
+    }
+    std::string out = "{\"messages\":[";
+    int64_t next = std::max<int64_t>(from, 1);
+    if (TopicPtr topic = findTopic(name)) {
+      Result<std::vector<Message>> got = broker_->Read(topic, from, limit);
+      if (!got) {
+        sendError(res, 500, got.error().Text());
+        return;
+      }
+      for (size_t i = 0; i < got->size(); ++i) {
+        if (i > 0) out += ',';
+        out += http::MessageJSON((*got)[i]);
+      }
+      if (!got->empty()) next = got->back().ID + 1;
+    }
+    out += "],\"next\":" + std::to_string(next) + "}\n";
+    sendJSON(res, 200, out);
   }
 
-  void events(const std::string& name, const httplib::Request& /*req*/, httplib::Response& res) {
+  // The stream starts after Last-Event-ID (a reconnecting client's last
+  // event), else at ?from= (a first connection that wants the backlog too),
+  // else with the messages put from now on.
+  void events(const std::string& name, const httplib::Request& req, const http::Target& t,
+              httplib::Response& res) {
+    int64_t from = 0;
+    if (req.has_header("Last-Event-ID")) {
+      Result<int64_t> last = http::ParseID(req.get_header_value("Last-Event-ID"));
+      if (!last || *last == INT64_MAX) {
+        sendError(res, 400, "Last-Event-ID: not a message ID");
+        return;
+      }
+      from = *last + 1;
+    } else if (std::optional<std::string_view> f = t.Param("from")) {
+      Result<int64_t> id = http::ParseID(*f);
+      if (!id) {
+        sendError(res, 400, "from: " + id.error().Text());
+        return;
+      }
+      // from=0 would mean "only new ones"; as a query it means the first.
+      from = std::max<int64_t>(*id, 1);
+    }
     TopicPtr topic = broker_->NewTopic(name);
     if (!topic) {
       sendError(res, 503, "the broker is closed");
+      return;
+    }
+    Result<std::shared_ptr<Subscription>> sub = broker_->SubscribeFrom(topic, from);
+    if (!sub) {
+      sendError(res, 503, sub.error().Text());
       return;
     }
     {
@@ -762,27 +822,17 @@ class HTTPServer::Impl {
       }
       ++active_streams_;
     }
-    std::string id = "http-events-" + std::to_string(next_stream_.fetch_add(1));
-    std::shared_ptr<MessageChannel> ch = broker_->Subscribe(topic, id);
-    if (!ch) {
-      {
-        std::lock_guard lock(stop_mu_);
-        --active_streams_;
-      }
-      stop_cv_.notify_all();
-      sendError(res, 503, "the broker is closed");
-      return;
-    }
     tStreaming = true;
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
+    std::shared_ptr<Subscription> subscription = std::move(*sub);
     auto last_write =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     auto started = std::make_shared<bool>(false);
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, ch, last_write, started](size_t, httplib::DataSink& sink) {
+        [this, subscription, last_write, started](size_t, httplib::DataSink& sink) {
           if (!*started) {
             *started = true;
             static constexpr std::string_view kHello = "retry: 2000\n: connected\n\n";
@@ -793,10 +843,17 @@ class HTTPServer::Impl {
               sink.done();
               return true;
             }
-            std::optional<Message> m = ch->ReceiveFor(100ms);
+            Result<std::optional<Message>> m = subscription->Next(100ms);
+            if (!m) {
+              // The topic went away or the broker closed: end the stream;
+              // the client reconnects and resumes.
+              sink.done();
+              return true;
+            }
             auto now = std::chrono::steady_clock::now();
-            if (m) {
-              std::string ev = "id: " + std::to_string(m->ID) + "\ndata: " + http::MessageJSON(*m) + "\n\n";
+            if (*m) {
+              std::string ev =
+                  "id: " + std::to_string((*m)->ID) + "\ndata: " + http::MessageJSON(**m) + "\n\n";
               *last_write = now;
               return sink.write(ev.data(), ev.size());
             }
@@ -807,8 +864,8 @@ class HTTPServer::Impl {
             }
           }
         },
-        [this, topic, id](bool) {
-          broker_->Unsubscribe(topic, id);
+        [this, subscription](bool) {
+          subscription->Close();
           {
             std::lock_guard lock(stop_mu_);
             --active_streams_;
@@ -829,7 +886,6 @@ class HTTPServer::Impl {
   std::atomic<bool> listener_done_{false};
   std::string host_;
   int port_ = 0;
-  std::atomic<uint64_t> next_stream_{1};
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -5,20 +5,30 @@
 namespace vantor {
 
 std::vector<TopicStats> Broker::Stats() {
-  platform::ReadLock lock(mu_);
+  std::vector<std::pair<TopicPtr, TopicStats>> found;
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return {};
+    found.reserve(topics_.size());
+    for (const auto& [name, topic] : topics_) {
+      TopicStats s;
+      s.name = name;
+      s.sequence = topic->Sequence.load(std::memory_order_relaxed);
+      if (auto q = queues_.find(topic); q != queues_.end()) s.queue_length = q->second->Len();
+      found.emplace_back(topic, std::move(s));
+    }
+  }
+  // The first kept ID is the log's (retention moves it); read without the
+  // broker's lock, which Read takes itself.
   std::vector<TopicStats> out;
-  if (closed_) return out;
-  out.reserve(topics_.size());
-  for (const auto& [name, topic] : topics_) {
-    TopicStats s;
-    s.name = name;
-    s.sequence = topic->Sequence.load(std::memory_order_relaxed);
-    if (auto q = queues_.find(topic); q != queues_.end()) s.queue_length = q->second->Len();
-    // Nothing removes entries from the front of a log, so a log written
-    // from ID 1 keeps 1 .. Sequence.
+  out.reserve(found.size());
+  for (auto& [topic, s] : found) {
     if (s.sequence > 0) {
-      s.first_id = 1;
-      s.last_id = s.sequence;
+      Result<std::vector<Message>> first = Read(topic, 0, 1);
+      if (first && !first->empty()) {
+        s.first_id = first->front().ID;
+        s.last_id = s.sequence;
+      }
     }
     out.push_back(std::move(s));
   }

@@ -1,6 +1,8 @@
 // The HTTP service and the offline verify against in-process baselines
 // measured in the same run:
 //   - POST publish over keep-alive from 16 clients vs Publish from 16 threads;
+//   - event-stream fan-out to 100 clients vs 100 in-process lossless
+//     subscriptions;
 //   - verify of 1 GiB of logs vs a raw sequential read of the same files.
 // Each benchmark runs both sides in turn and reports the ratio of their
 // rates as the counter "ratio" (ours / baseline).
@@ -129,6 +131,108 @@ void BM_PublishOverHTTPvsPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishOverHTTPvsPublish)->Arg(250)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+constexpr int kStreams = 100;
+
+// Publishes `total` messages in batches of 100 and returns the time until
+// `delivered` reaches kStreams * total.
+template <class F>
+double PublishAndWait(vantor::Vantor& broker, const vantor::TopicPtr& topic, int total,
+                      std::atomic<int64_t>& delivered, F&& before) {
+  before();
+  auto t0 = Clock::now();
+  for (int sent = 0; sent < total; sent += 100) {
+    std::vector<std::string> batch(static_cast<size_t>(std::min(100, total - sent)), std::string(64, 'e'));
+    if (!broker.PublishBatch(topic, std::move(batch)).error.ok()) abort();
+  }
+  const int64_t want = int64_t{kStreams} * total;
+  while (delivered.load() < want) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return Seconds(Clock::now() - t0);
+}
+
+// 100 event-stream clients against 100 lossless subscriptions, each
+// receiving every message.
+void BM_EventFanOutVsSubscribers(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  double http_s = 0, inproc_s = 0;
+  int64_t delivered_total = 0;
+  for (auto _ : state) {
+    TempDir dir;
+    auto broker = OpenBroker(dir.path());
+    auto server = Serve(*broker);
+    const int port = server->Port();
+
+    // In-process: one thread per subscription.
+    {
+      vantor::TopicPtr topic = broker->NewTopic("inproc");
+      std::atomic<int64_t> delivered{0};
+      std::atomic<int> ready{0};
+      std::vector<std::thread> ts;
+      inproc_s += PublishAndWait(*broker, topic, total, delivered, [&] {
+        for (int i = 0; i < kStreams; ++i) {
+          ts.emplace_back([&] {
+            auto sub = broker->SubscribeFrom(topic, 0);
+            if (!sub) abort();
+            ready++;
+            for (int got = 0; got < total;) {
+              auto m = (*sub)->Next(std::chrono::seconds(30));
+              if (!m || !*m) abort();
+              ++got;
+              delivered++;
+            }
+          });
+        }
+        while (ready.load() < kStreams) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      for (auto& t : ts) t.join();
+    }
+    // Over HTTP: one streaming client per thread, counting events.
+    {
+      vantor::TopicPtr topic = broker->NewTopic("http");
+      std::atomic<int64_t> delivered{0};
+      std::atomic<int> ready{0};
+      std::vector<std::thread> ts;
+      http_s += PublishAndWait(*broker, topic, total, delivered, [&] {
+        for (int i = 0; i < kStreams; ++i) {
+          ts.emplace_back([&] {
+            httplib::Client cli("127.0.0.1", port);
+            cli.set_read_timeout(60, 0);
+            int got = 0;
+            bool counted_ready = false;
+            // The last bytes of the previous chunk, so that an event start
+            // split across chunks is counted once.
+            std::string tail;
+            cli.Get("/topics/http/events", [&](const char* data, size_t len) {
+              std::string s = tail;
+              s.append(data, len);
+              if (!counted_ready && s.find(": connected") != std::string::npos) {
+                counted_ready = true;
+                ready++;
+              }
+              for (size_t pos = 0; (pos = s.find("\n\nid: ", pos)) != std::string::npos; pos += 6) {
+                ++got;
+                delivered++;
+              }
+              tail = s.size() > 5 ? s.substr(s.size() - 5) : s;
+              return got < total;
+            });
+          });
+        }
+        while (ready.load() < kStreams) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      for (auto& t : ts) t.join();
+    }
+    delivered_total += int64_t{kStreams} * total;
+  }
+  state.counters["http_delivered_per_s"] = static_cast<double>(delivered_total) / http_s;
+  state.counters["inproc_delivered_per_s"] = static_cast<double>(delivered_total) / inproc_s;
+  state.counters["ratio"] = inproc_s / http_s;
+}
+BENCHMARK(BM_EventFanOutVsSubscribers)
+    ->Arg(2000)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Writes `bytes` of logs under `dir` (topics of 1 KiB messages, segment
 // files of the log's size) without a broker, which would sync each entry.
 void WriteLogs(const std::string& dir, int64_t bytes) {
@@ -201,11 +305,18 @@ void BM_VerifyVsRawRead(benchmark::State& state) {
     raw_s += Seconds(t1 - t0);
     verify_s += Seconds(t2 - t1);
   }
-  state.counters["raw_MiB_per_s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / raw_s / (1 << 20);
-  state.counters["verify_MiB_per_s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / verify_s / (1 << 20);
+  state.counters["raw_MiB_per_s"] =
+      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / raw_s / (1 << 20);
+  state.counters["verify_MiB_per_s"] =
+      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / verify_s / (1 << 20);
   state.counters["ratio"] = raw_s / verify_s;
 }
-BENCHMARK(BM_VerifyVsRawRead)->Arg(1024)->ArgName("MiB")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyVsRawRead)
+    ->Arg(1024)
+    ->ArgName("MiB")
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

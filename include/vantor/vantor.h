@@ -288,8 +288,9 @@ class VANTOR_EXPORT Vantor {
   const Metrics* metrics() const;
   // Every topic, in no particular order.
   std::vector<TopicPtr> Topics();
-  // Every topic's figures, sorted by name; a topic without messages
-  // reports first_id and last_id 0. Nothing after Close.
+  // Every topic's figures, sorted by name: first_id is the first message
+  // its log keeps (read from the log), last_id its sequence; a topic whose
+  // log keeps none reports both 0. Nothing after Close.
   std::vector<TopicStats> Stats();
 
  private:

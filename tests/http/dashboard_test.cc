@@ -173,7 +173,8 @@ class Chromium {
 
   // Sends one command (to the page's session once attached) and returns
   // its answer, or "" after the timeout.
-  std::string Send(const std::string& method, const std::string& params, std::chrono::milliseconds timeout = 60s) {
+  std::string Send(const std::string& method, const std::string& params,
+                   std::chrono::milliseconds timeout = 60s) {
     int id = ++next_id_;
     std::string msg = "{\"id\":" + std::to_string(id) + ",";
     if (!session_.empty()) msg += "\"sessionId\":" + Quote(session_) + ",";
@@ -189,7 +190,8 @@ class Chromium {
         buf_.erase(0, nul + 1);
         if (one.rfind(want, 0) == 0) return one;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
       pollfd p{in_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -211,7 +213,8 @@ class Chromium {
 
   // The string a JavaScript expression evaluates to in the page.
   std::string Eval(const std::string& expr) {
-    std::string answer = Send("Runtime.evaluate", "{\"expression\":" + Quote(expr) + ",\"returnByValue\":true}");
+    std::string answer =
+        Send("Runtime.evaluate", "{\"expression\":" + Quote(expr) + ",\"returnByValue\":true}");
     return Field(answer, "value");
   }
 
@@ -261,13 +264,17 @@ class DashboardTest : public ::testing::Test {
   Chromium browser;
 };
 
-const char kPayloadCells[] = "Array.from(document.querySelectorAll('#messages td.payload')).map(e => e.textContent)";
+const char kPayloadCells[] =
+    "Array.from(document.querySelectorAll('#messages td.payload')).map(e => e.textContent)";
 
 TEST_F(DashboardTest, ShowsMessagesPublishedWithCurl) {
   ASSERT_EQ(Publish("dash", "an older message").status, 201);
   ASSERT_EQ(Publish("other", "elsewhere").status, 201);
   Open("dash");
-  // Published after the page is up: it arrives over the event stream.
+  // Published before, it comes from the log; after the page is up, over
+  // the event stream.
+  EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('an older message')"))
+      << browser.Eval("document.body.innerText");
   ASSERT_EQ(Publish("dash", "hello from curl").status, 201);
   EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('hello from curl')"))
       << browser.Eval("document.body.innerText");
@@ -296,6 +303,11 @@ TEST_F(DashboardTest, AScriptPayloadIsShownAsText) {
   EXPECT_EQ(browser.Eval(std::string(kPayloadCells) + "[0]"), payload);
   EXPECT_EQ(browser.Eval("String(document.querySelectorAll('#messages script, #messages img').length)"), "0");
   EXPECT_EQ(browser.Eval("String(window.alerted)"), "0");
+  // Loaded afresh, the page shows it from the log, as text too.
+  Open("xss");
+  ASSERT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".length === 1"));
+  EXPECT_EQ(browser.Eval(std::string(kPayloadCells) + "[0]"), payload);
+  EXPECT_EQ(browser.Eval("String(document.querySelectorAll('#messages script, #messages img').length)"), "0");
 }
 
 }  // namespace

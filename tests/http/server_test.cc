@@ -341,6 +341,84 @@ TEST(ListenTest, AddressesAndRefusals) {
   }
 }
 
+TEST_F(ServerTest, ReplayReadsTheLog) {
+  ASSERT_TRUE(served.Start());
+  for (const char* p : {"a", "b", "c", "d"}) ASSERT_EQ(Post("/topics/r/messages", p).status, 201);
+  // Fetching from the queue does not take messages out of the log.
+  ASSERT_EQ(Get("/topics/r/messages/next").status, 200);
+  struct Case {
+    std::string query;
+    std::vector<std::string> payloads;
+    int next;
+  };
+  const Case cases[] = {
+      {"", {"a", "b", "c", "d"}, 5},
+      {"?from=2&limit=2", {"b", "c"}, 4},
+      {"?from=0&limit=1", {"a"}, 2},
+      {"?from=4", {"d"}, 5},
+      {"?from=9", {}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HTTPResult r = Get("/topics/r/messages" + c.query);
+    EXPECT_EQ(r.status, 200);
+    std::string want = "{\"messages\":[";
+    size_t pos = 0;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      size_t at = r.body.find("\"payload\":\"" + c.payloads[i] + "\"}", pos);
+      EXPECT_NE(at, std::string::npos) << r.body;
+      pos = at;
+    }
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{') - 1, static_cast<long>(c.payloads.size()))
+        << r.body;
+    EXPECT_NE(r.body.find("],\"next\":" + std::to_string(c.next) + "}"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Get("/topics/none/messages").body, "{\"messages\":[],\"next\":1}\n");
+  for (const char* bad : {"?from=x", "?from=-1", "?limit=0", "?limit=1001", "?limit=ten"}) {
+    HTTPResult r = Get(std::string("/topics/r/messages") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body.rfind("{\"error\":", 0), 0u) << r.body;
+  }
+}
+
+TEST_F(ServerTest, EventsResumeAfterLastEventIDAcrossARestart) {
+  ASSERT_TRUE(served.Start());
+  for (const char* p : {"one", "two", "three"}) ASSERT_EQ(Post("/topics/s/messages", p).status, 201);
+  auto until = [](const std::string& want) {
+    return [want](const std::string& s) { return s.find(want) != std::string::npos; };
+  };
+  {
+    Child stream;
+    ASSERT_TRUE(
+        stream.Start({"curl", "-sS", "-N", "-H", "Last-Event-ID: 1", served.URL("/topics/s/events")}));
+    ASSERT_TRUE(stream.ReadUntil(until("id: 3\n"), 30s)) << stream.Out();
+    EXPECT_EQ(stream.Out().find("id: 1\n"), std::string::npos) << stream.Out();
+    EXPECT_NE(stream.Out().find("id: 2\ndata: {\"id\":2,"), std::string::npos) << stream.Out();
+    // The server goes down with the stream open, and comes back.
+    served.Stop();
+    EXPECT_EQ(stream.Wait(), 0);
+  }
+  ASSERT_TRUE(served.Start());
+  for (const char* p : {"four", "five"}) ASSERT_EQ(Post("/topics/s/messages", p).status, 201);
+  Child resumed;
+  ASSERT_TRUE(resumed.Start({"curl", "-sS", "-N", "-H", "Last-Event-ID: 3", served.URL("/topics/s/events")}));
+  ASSERT_TRUE(resumed.ReadUntil(until("id: 5\n"), 30s)) << resumed.Out();
+  EXPECT_EQ(resumed.Out().find("id: 3\n"), std::string::npos) << resumed.Out();
+  EXPECT_NE(resumed.Out().find("\"payload\":\"four\""), std::string::npos) << resumed.Out();
+  // Then live.
+  ASSERT_EQ(Post("/topics/s/messages", "six").status, 201);
+  EXPECT_TRUE(resumed.ReadUntil(until("\"payload\":\"six\""), 30s)) << resumed.Out();
+  // A first connection may ask for the backlog with ?from=.
+  Child from;
+  ASSERT_TRUE(from.Start({"curl", "-sS", "-N", served.URL("/topics/s/events?from=5")}));
+  ASSERT_TRUE(from.ReadUntil(until("id: 6\n"), 30s)) << from.Out();
+  EXPECT_EQ(from.Out().find("id: 4\n"), std::string::npos) << from.Out();
+  EXPECT_NE(from.Out().find("id: 5\n"), std::string::npos) << from.Out();
+  for (const char* bad : {"x", "-1", "9223372036854775807"}) {
+    EXPECT_EQ(Get("/topics/s/events", {"-H", std::string("Last-Event-ID: ") + bad}).status, 400) << bad;
+  }
+}
+
 // Server-sent events.
 
 TEST_F(ServerTest, EventsStreamLiveMessages) {
