@@ -197,11 +197,6 @@ Result<std::unique_ptr<Client>> Client::Connect(const ClientConfig& config, AckH
   for (const auto& u : urls) servers.push_back(u.c_str());
   s = natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(o, true);
-  // Left to itself the client holds a publish back for up to a millisecond
-  // so that more can join it in one write; a replicated acknowledgement
-  // would wait that long for every group. Each publish is written at once
-  // instead (a bulk catch-up pays a few per cent of throughput for it).
-  if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
   if (s == NATS_OK) s = natsOptions_SetName(o, config.name.c_str());
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
@@ -413,6 +408,12 @@ Result<PubAck> Client::Publish(const std::string& subject, const std::string& ms
   r.duplicate = pa->Duplicate;
   jsPubAck_Destroy(pa);
   return r;
+}
+
+Error Client::Flush(std::chrono::milliseconds wait) {
+  natsStatus s = natsConnection_FlushTimeout(nc_, wait.count());
+  if (s != NATS_OK) return NatsError("flush", s);
+  return Error();
 }
 
 Error Client::PublishAsyncComplete(std::chrono::milliseconds wait) {

@@ -143,6 +143,11 @@ class Client {
   // benchmarks; the broker's path uses PublishAsync).
   platform::Result<PubAck> Publish(const std::string& subject, const std::string& msg_id,
                                    std::string_view data, std::chrono::milliseconds ack_wait);
+  // Writes what the client holds back at once (it buffers publishes for up
+  // to a millisecond so that more can join them in one write) and waits for
+  // the server's answer to a ping, at most `wait`; the write happens either
+  // way.
+  platform::Error Flush(std::chrono::milliseconds wait);
   // Waits until every asynchronous publish has its outcome, or `wait` ends.
   platform::Error PublishAsyncComplete(std::chrono::milliseconds wait);
 

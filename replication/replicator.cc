@@ -69,6 +69,7 @@ namespace {
 
 constexpr int64_t kPullBatch = 512;
 constexpr auto kPullExpires = 5s;
+constexpr auto kFlushWait = 5ms;
 // Payload bytes of handed-over messages kept, over all topics.
 constexpr size_t kFreshBudget = 32 << 20;
 
@@ -215,6 +216,13 @@ Error Replicator::AwaitReplicated(const std::string& topic, int64_t id) {
   // Each waiter has its own condition, woken only once its ID is in.
   std::condition_variable cv;
   auto waiting = t->waiters.emplace(id, &cv);
+  if (t->acked < id) {
+    // The client holds publishes back for a while to write more at once;
+    // someone waiting has the replicator write them out now.
+    flush_wanted_ = true;
+    woken_ = true;
+    wake_.notify_one();
+  }
   cv.wait_until(l, deadline, [&] { return t->acked >= id || stopping_; });
   t->waiters.erase(waiting);
   if (t->acked >= id) return Error();
@@ -338,6 +346,16 @@ void Replicator::run() {
         storePosition(*t, false);
       }
       for (auto& f : follows_) follow(*f);
+      bool flush;
+      {
+        std::lock_guard l(mu_);
+        flush = flush_wanted_;
+        flush_wanted_ = false;
+      }
+      // A bulk catch-up leaves the client to buffer; a waiting publisher
+      // gets its message written at once (the wait for the server's answer
+      // is short, and the write does not depend on it).
+      if (flush) (void)client_->Flush(kFlushWait);
     }
     updateGauges();
 

@@ -190,6 +190,7 @@ class Replicator {
   bool woken_ = false;                                    // guarded by mu_
   bool reconnected_ = false;                              // guarded by mu_
   size_t fresh_bytes_ = 0;                                // guarded by mu_ (Topic::fresh of all topics)
+  bool flush_wanted_ = false;                             // guarded by mu_: a publisher waits for an ack
   std::map<std::string, std::unique_ptr<Topic>> topics_;  // guarded by mu_ (the map; see Topic)
   std::unordered_map<std::string, Topic*> by_token_;      // guarded by mu_
   std::vector<std::unique_ptr<Follow>> follows_;          // fixed after construction
