@@ -21,6 +21,9 @@ namespace {
 // read calls cost little next to the copying, small enough to stay in the
 // CPU caches and to let the kernel's read-ahead work on a cold file.
 constexpr size_t kScanChunk = size_t{1} << 20;
+// How far ahead of the entry at hand a scan asks for the bytes of its
+// piece to be brought into the cache.
+constexpr size_t kScanPrefetch = 4096;
 // What one read of an entry fetches from its checkpoint on: every length
 // prefix up to the entry's (a checkpoint is at most kCheckpointBytes before
 // it) and, for small entries, the data too.
@@ -244,6 +247,11 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last) {
   size_t chunk = static_cast<size_t>(std::min<int64_t>(file_size, static_cast<int64_t>(kScanChunk)));
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(chunk, 1));
   int64_t off = 0, chunk_off = 0, chunk_end = 0, prev_off = -1;
+  // Counted here and stored once the scan ends; the next entry to begin at
+  // or past `next_checkpoint` gets a checkpoint.
+  uint64_t count = 0;
+  int64_t next_checkpoint = 0;
+  size_t prefetched = 0;  // bytes of the piece asked for so far
   bool failed = false;
   while (off < file_size) {
     // Read on from the current entry when its prefix might not be in the
@@ -257,20 +265,73 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last) {
       }
       chunk_off = off;
       chunk_end = off + static_cast<int64_t>(*got);
+      prefetched = 0;
       if (*got < want) file_size = chunk_end;  // the file shrank meanwhile
       if (*got == 0) break;
     }
-    std::string_view view(buf.get() + (off - chunk_off), static_cast<size_t>(chunk_end - off));
+    {
+      // The bulk of the piece, with nothing but local state: entries whose
+      // prefix, of one or two bytes (data under 16 KiB), lies at least
+      // kMaxUvarintLen bytes before the piece's end. Any other entry, and
+      // one that runs past the file, is left to the step below.
+      const auto* base = reinterpret_cast<const unsigned char*>(buf.get());
+      const int64_t stop = chunk_end - static_cast<int64_t>(kMaxUvarintLen);
+      int64_t o = off, prev = prev_off, next_cp = next_checkpoint;
+      uint64_t c = count;
+      while (o <= stop) {
+        // Each entry's place depends on the entry before, so the loads
+        // would wait on the caches one after another; asking for every
+        // cache line up to kScanPrefetch bytes ahead keeps them coming.
+        const auto ahead = std::min<size_t>(static_cast<size_t>(o - chunk_off) + kScanPrefetch,
+                                            static_cast<size_t>(chunk_end - chunk_off));
+        for (; prefetched < ahead; prefetched += 64) __builtin_prefetch(base + prefetched);
+        const unsigned char* q = base + (o - chunk_off);
+        int64_t step = 0;
+        if (q[0] < 0x80) {
+          step = 1 + int64_t{q[0]};
+        } else if (q[1] < 0x80) {
+          step = 2 + int64_t{q[0] & 0x7f} + (int64_t{q[1]} << 7);
+        } else {
+          break;
+        }
+        if (step > file_size - o) break;
+        if (o >= next_cp) {
+          s.checkpoints.push_back(Checkpoint{c, o});
+          next_cp = o + kCheckpointBytes;
+        }
+        ++c;
+        prev = o;
+        o += step;
+      }
+      off = o;
+      prev_off = prev;
+      next_checkpoint = next_cp;
+      count = c;
+    }
+    if (off >= file_size) break;
+    // Past the piece, or too close to its end for a whole prefix: read on.
+    if (off >= chunk_end ||
+        (off + static_cast<int64_t>(kMaxUvarintLen) > chunk_end && chunk_end < file_size)) {
+      continue;
+    }
+    const char* p = buf.get() + (off - chunk_off);
+    const auto avail = static_cast<size_t>(chunk_end - off);
     uint64_t len = 0;
-    size_t n = decodeUvarint(view, &len);
+    size_t n = decodeUvarint(std::string_view(p, avail), &len);
     if (n == 0 || len > static_cast<uint64_t>(file_size - off) - n) {
       failed = true;
       break;
     }
-    s.addEntry(off, static_cast<int64_t>(n + len));
+    if (off >= next_checkpoint) {
+      s.checkpoints.push_back(Checkpoint{count, off});
+      next_checkpoint = off + kCheckpointBytes;
+    }
+    ++count;
     prev_off = off;
     off += static_cast<int64_t>(n + len);
   }
+  s.count = count;
+  s.size = off;
   if (failed) {
     Error err = last ? repairTail(s, f, file_size, off, prev_off) : ErrCorrupt;
     if (!err.ok()) {
@@ -316,6 +377,10 @@ Error Log::fillTail() {
   tail_start_ = it == s.checkpoints.end() ? s.size : it->offset;
   tail_.clear();
   if (tail_start_ == s.size) return Error();
+  // Room for the appends up to the next trim (trimTail keeps the tail and
+  // what comes in within TailBytes), so that the first write after an open
+  // does not copy the whole tail into a larger buffer.
+  tail_.reserve(static_cast<size_t>(TailBytes));
   // Fully overwritten by the read below.
   tail_.resize(static_cast<size_t>(s.size - tail_start_));
   return readExactly(*file_, tail_start_, tail_.data(), tail_.size());
@@ -552,7 +617,122 @@ Result<std::string> Log::Read(uint64_t index) {
   return readEntry(**s, *(*s)->file, std::string_view(), 0, index);
 }
 
+Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out) {
+  out->first = first;
+  out->data.clear();
+  out->ends.clear();
+  if (max == 0) return Error();
+  platform::PlainReadLock lock(mu_);
+  if (first == 0 || first < first_index_ || first > last_index_) return ErrNotFound;
+  // The entries up to the last index, as far as `max` goes.
+  const uint64_t want = std::min<uint64_t>(max, last_index_ - first + 1);
+  const Segment& last = *segments_.back();
+  while (out->size() < want && (out->size() == 0 || out->data.size() < max_bytes)) {
+    const uint64_t index = first + out->size();
+    const size_t before = out->size();
+    const auto rest = static_cast<size_t>(want - before);
+    if (index >= last.index) {
+      // The last segment changes only under the exclusive lock.
+      if (!file_) {
+        platform::PlainLock cache_lock(cache_mu_);
+        return readRun(last, *last.file, tail_, tail_start_, index, rest, max_bytes, *out);
+      }
+      return readRun(last, *file_, tail_, tail_start_, index, rest, max_bytes, *out);
+    }
+    platform::PlainLock cache_lock(cache_mu_);
+    Result<Segment*> s = loadSegment(index);
+    if (!s) return s.error();
+    if (Error err = readRun(**s, *(*s)->file, std::string_view(), 0, index, rest, max_bytes, *out);
+        !err.ok()) {
+      return err;
+    }
+    // A segment that gave nothing leaves a gap before the next one.
+    if (out->size() == before) return ErrCorrupt;
+  }
+  return Error();
+}
+
 EntrySpan Log::appendEntry(std::string& dst, std::string_view data) { return appendBinaryEntry(dst, data); }
+
+// Appends entries `index`, `index` + 1, ... of `s` to `out`, up to `max` of
+// them, the segment's end, or the first that takes `out` to `max_bytes` (at
+// least one in all). One pass over the segment's bytes from the checkpoint
+// before `index`: from `mem` (its bytes from `mem_start` to its end) where
+// they lie there, else read from `f` in pieces that double in size from
+// kReadBlock, so that a short run reads little and a long one makes few
+// calls.
+Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start, uint64_t index,
+                   size_t max, size_t max_bytes, EntryRun& out) const {
+  const uint64_t k = index - s.index;
+  // An index past the segment's entries means the segments leave a gap.
+  if (k >= s.count) return ErrCorrupt;
+  const Checkpoint& cp = checkpointFor(s, k);
+  std::unique_ptr<char[]> buf;
+  size_t buf_size = 0, piece = kReadBlock;
+  std::string_view bytes;  // the segment's bytes from bytes_off on
+  int64_t bytes_off = cp.offset, off = cp.offset;
+  // Makes `bytes` begin at `off`: the rest of `mem` when `off` lies there,
+  // else the next piece of the file.
+  auto fill = [&]() -> Error {
+    bytes_off = off;
+    if (!mem.empty() && off >= mem_start) {
+      bytes = mem.substr(static_cast<size_t>(off - mem_start));
+      return Error();
+    }
+    auto n = static_cast<size_t>(std::min<int64_t>(s.size - off, static_cast<int64_t>(piece)));
+    if (buf_size < n) {
+      buf = std::make_unique_for_overwrite<char[]>(n);
+      buf_size = n;
+    }
+    bytes = std::string_view();
+    if (Error err = readExactly(f, off, buf.get(), n); !err.ok()) return err;
+    bytes = std::string_view(buf.get(), n);
+    piece = std::min(piece * 2, kScanChunk);
+    return Error();
+  };
+  size_t added = 0;
+  for (uint64_t e = cp.entry; e < s.count && added < max; ++e) {
+    if (e >= k && out.size() > 0 && out.data.size() >= max_bytes) break;
+    const bool more = bytes_off + static_cast<int64_t>(bytes.size()) < s.size;
+    if (off - bytes_off + static_cast<int64_t>(kMaxUvarintLen) > static_cast<int64_t>(bytes.size()) && more) {
+      if (Error err = fill(); !err.ok()) return err;
+    }
+    if (off < bytes_off || off - bytes_off >= static_cast<int64_t>(bytes.size())) return ErrCorrupt;
+    std::string_view at = bytes.substr(static_cast<size_t>(off - bytes_off));
+    uint64_t len = 0;
+    size_t n = decodeUvarint(at, &len);
+    if (n == 0 || len > static_cast<uint64_t>(s.size - off) - n) return ErrCorrupt;
+    if (e >= k && n + len > at.size() && n + len <= piece && off > bytes_off) {
+      // A wanted entry that runs past the bytes at hand but fits in the next
+      // piece: read on from its start.
+      if (Error err = fill(); !err.ok()) return err;
+      at = bytes;
+    }
+    if (e >= k) {
+      std::string_view data = at.substr(n);
+      if (len <= data.size()) {
+        out.data.append(data.substr(0, static_cast<size_t>(len)));
+      } else {
+        // The data runs past the bytes at hand: the rest comes straight
+        // from the file.
+        size_t start = out.data.size();
+        out.data.resize(start + static_cast<size_t>(len));
+        std::memcpy(out.data.data() + start, data.data(), data.size());
+        int64_t rest_off = off + static_cast<int64_t>(n + data.size());
+        if (Error err = readExactly(f, rest_off, out.data.data() + start + data.size(),
+                                    static_cast<size_t>(len) - data.size());
+            !err.ok()) {
+          out.data.resize(start);
+          return err;
+        }
+      }
+      out.ends.push_back(out.data.size());
+      ++added;
+    }
+    off += static_cast<int64_t>(n + len);
+  }
+  return Error();
+}
 
 // Entry `index` of `s`, found from its checkpoint on: in `mem` (the bytes of
 // `s` from `mem_start` to its end) when the checkpoint lies there, else read

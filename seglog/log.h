@@ -203,6 +203,20 @@ struct SegmentInfo {
   std::string path;
 };
 
+// Entries read together (Log::ReadRange): entry `first + i` is
+// data[ends[i - 1], ends[i]) (from 0 for the first).
+struct EntryRun {
+  uint64_t first = 0;
+  std::string data;
+  std::vector<size_t> ends;
+
+  size_t size() const { return ends.size(); }
+  std::string_view operator[](size_t i) const {
+    size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(data).substr(begin, ends[i] - begin);
+  }
+};
+
 class Log;
 platform::Result<std::unique_ptr<Log>> Open(std::string_view path);
 platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config);
@@ -233,6 +247,16 @@ class Log {
   // A copy of entry `index`; ErrNotFound outside FirstIndex()..LastIndex(),
   // ErrCorrupt for a damaged entry, or the file system's error.
   platform::Result<std::string> Read(uint64_t index) EXCLUDES(mu_);
+  // Reads up to `max` entries from `first` on into `*out` (replacing what
+  // it held): fewer at the end of the log, and none past the one whose data
+  // takes the run to `max_bytes` or beyond. Reads each segment's part in one
+  // pass over its bytes, where Read would look each entry up and read it on
+  // its own. ErrNotFound when `first` is outside FirstIndex()..LastIndex()
+  // (with `max` 0 it reads nothing and succeeds). On any other error `*out` holds the first entries of the
+  // run, possibly none, as Read gives them; a Read of the entry after them
+  // tells whether that one alone fails (a run may stop at damage a little
+  // past it).
+  platform::Error ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out) EXCLUDES(mu_);
   // The oldest entry's index; 0 for a log that holds no entry yet.
   platform::Result<uint64_t> FirstIndex() EXCLUDES(mu_);
   // The newest entry's index; FirstIndex() - 1 when the log holds no entry.
@@ -314,6 +338,8 @@ class Log {
   size_t findSegment(uint64_t index) REQUIRES_SHARED(mu_);
   platform::Result<std::string> readEntry(const Segment& s, platform::fs::File& f, std::string_view mem,
                                           int64_t mem_start, uint64_t index) const;
+  platform::Error readRun(const segment& s, platform::fs::File& f, std::string_view mem, int64_t mem_start,
+                          uint64_t index, size_t max, size_t max_bytes, EntryRun& out) const;
   // The log's entry encoder: appends `data` to `dst` with its length prefix.
   static EntrySpan appendEntry(std::string& dst, std::string_view data);
 

@@ -54,7 +54,7 @@ void appendUvarint(std::string& dst, uint64_t value) {
   dst.append(buf, n);
 }
 
-size_t decodeUvarint(std::string_view data, uint64_t* value) {
+size_t decodeLongUvarint(std::string_view data, uint64_t* value) {
   uint64_t v = 0;
   unsigned shift = 0;
   for (size_t i = 0; i < data.size(); ++i) {

@@ -116,11 +116,31 @@ std::optional<ParsedName> parseSegmentName(std::string_view name, bool is_dir);
 // Appends the LEB128 encoding of `value` to `dst`.
 void appendUvarint(std::string& dst, uint64_t value);
 
+// The general case of decodeUvarint, for prefixes of three bytes or more.
+size_t decodeLongUvarint(std::string_view data, uint64_t* value);
+
 // Decodes the length prefix at the start of `data` into `*value` and returns
 // its length in bytes, or 0 when the prefix is malformed: the bytes run out
 // before the last prefix byte, more than ten bytes would be needed, or the
-// value does not fit in 64 bits.
-size_t decodeUvarint(std::string_view data, uint64_t* value);
+// value does not fit in 64 bits. Inline for the one- and two-byte prefixes
+// of entries under 16 KiB, as it runs once per entry when a segment is
+// scanned.
+inline size_t decodeUvarint(std::string_view data, uint64_t* value) {
+  if (data.empty()) return 0;
+  auto b0 = static_cast<uint8_t>(data[0]);
+  if (b0 < 0x80) {
+    *value = b0;
+    return 1;
+  }
+  if (data.size() >= 2) {
+    auto b1 = static_cast<uint8_t>(data[1]);
+    if (b1 < 0x80) {
+      *value = (b0 & uint64_t{0x7f}) | (uint64_t{b1} << 7);
+      return 2;
+    }
+  }
+  return decodeLongUvarint(data, value);
+}
 
 // Appends one entry (prefix and data) to `dst` and returns its span.
 EntrySpan appendBinaryEntry(std::string& dst, std::string_view data);

@@ -19,6 +19,7 @@
 namespace seglog {
 namespace {
 
+using platform::Error;
 using platform::fs::FaultFileSystem;
 using platform::fs::Op;
 using testing::DataFor;
@@ -557,6 +558,164 @@ TEST(LogGaps, IndexBeyondASegmentsEntriesIsCorrupt) {
   for (uint64_t i : {4, 9}) EXPECT_EQ((*log)->Read(i).error(), ErrCorrupt) << i;
   EXPECT_EQ(*(*log)->Read(11), "11");
   EXPECT_EQ(*(*log)->Read(2), "2");
+}
+
+// ReadRange gives what Read gives, entry for entry, wherever a run starts
+// and ends: across segments, in the last segment's tail and before it, for
+// entries larger than one read, and cut short by the byte budget.
+class ReadRangeTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kSegment = 512 << 10;  // the last one outgrows the tail
+
+  void SetUp() override {
+    auto log = Open(dir.path(), Config{.segment_size = kSegment});
+    ASSERT_TRUE(log) << log.error().Text();
+    this->log = std::move(*log);
+    std::mt19937_64 rng(7);
+    // Mostly small entries around the one- and two-byte prefix boundary,
+    // an empty one, some larger than one read of the file (4 KiB) and one
+    // larger than the segment.
+    for (uint64_t i = 1; i <= 3000; ++i) {
+      size_t len = std::uniform_int_distribution<size_t>(0, 300)(rng);
+      if (i % 97 == 0) len = 5000 + i;
+      if (i == 1500) len = 600 << 10;
+      if (i == 2) len = 0;
+      written.push_back(DataFor(i, len));
+      ASSERT_TRUE(this->log->Write(i, written.back()).ok());
+    }
+  }
+  void Reopen() {
+    log.reset();
+    auto reopened = Open(dir.path(), Config{.segment_size = kSegment});
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    log = std::move(*reopened);
+  }
+  // The run from `first` checked against `written`; returns its length.
+  size_t Check(uint64_t first, size_t max, size_t max_bytes) {
+    EntryRun run;
+    Error err = log->ReadRange(first, max, max_bytes, &run);
+    EXPECT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(run.first, first);
+    size_t bytes = 0;
+    for (size_t k = 0; k < run.size(); ++k) {
+      EXPECT_EQ(run[k], written[first - 1 + k]) << "entry " << first + k;
+      // Only the last entry of a run may take it to the budget.
+      bytes += run[k].size();
+      if (k + 1 < run.size()) {
+        EXPECT_LT(bytes, max_bytes) << "entry " << first + k;
+      }
+    }
+    size_t want = std::min<size_t>(max, written.size() - first + 1);
+    if (run.size() < want) {
+      // Stopped by the byte budget only.
+      EXPECT_GE(run.data.size(), max_bytes) << first;
+      EXPECT_GE(run.size(), 1u);
+    }
+    return run.size();
+  }
+  void CheckAll() {
+    struct Case {
+      uint64_t first;
+      size_t max, max_bytes;
+    };
+    const size_t all = written.size();
+    for (const Case& c : std::vector<Case>{
+             {1, all, SIZE_MAX},        // everything, every segment
+             {1, 1, SIZE_MAX},          // a single entry
+             {2, 1, SIZE_MAX},          // the empty entry
+             {all, 10, SIZE_MAX},       // past the end: cut to the last entry
+             {all - 5, 100, SIZE_MAX},  // in the tail
+             {1490, 20, SIZE_MAX},      // up to and past the entry larger than a segment
+             {1500, 1, 1},              // that entry alone, over the budget
+             {1000, 500, 20000},        // stopped by the budget
+             {1, all, 1 << 20},         // in runs, as the restore reads
+         }) {
+      SCOPED_TRACE(::testing::Message()
+                   << "first " << c.first << " max " << c.max << " bytes " << c.max_bytes);
+      Check(c.first, c.max, c.max_bytes);
+    }
+    // Runs laid end to end give every entry once.
+    for (uint64_t first = 1; first <= all;) {
+      size_t got = Check(first, 777, 64 << 10);
+      ASSERT_GT(got, 0u);
+      first += got;
+    }
+  }
+
+  ScratchDir dir;
+  std::unique_ptr<Log> log;
+  std::vector<std::string> written;
+};
+
+TEST_F(ReadRangeTest, GivesWhatReadGivesAsWrittenAndAfterReopening) {
+  {
+    SCOPED_TRACE("as written");
+    CheckAll();
+  }
+  Reopen();
+  SCOPED_TRACE("reopened");
+  CheckAll();
+}
+
+TEST_F(ReadRangeTest, RefusesWhatReadRefusesAndGivesNothingElse) {
+  struct Case {
+    uint64_t first;
+    size_t max;
+    Error want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, 1, ErrNotFound}, {written.size() + 1, 1, ErrNotFound}, {1, 0, Error()}}) {
+    EntryRun run;
+    run.data = "stale";
+    run.ends = {5};
+    EXPECT_EQ(log->ReadRange(c.first, c.max, SIZE_MAX, &run), c.want) << c.first << " " << c.max;
+    EXPECT_EQ(run.size(), 0u);
+    EXPECT_TRUE(run.data.empty());
+  }
+}
+
+TEST(LogReadRange, StopsAtDamageWithTheEntriesBeforeIt) {
+  ScratchDir dir;
+  WriteRaw(dir.Sub(Name(1)), Entries({"1", "2", "3"}));
+  WriteRaw(dir.Sub(Name(4)), Entries({"4", "5", "6"}));
+  WriteRaw(dir.Sub(Name(10)), Entries({"10", "11"}));
+  auto log = Open(dir.path());
+  ASSERT_TRUE(log);
+  EntryRun run;
+  // A gap between segments 4 and 10: corrupt, with what came before.
+  EXPECT_EQ((*log)->ReadRange(2, 100, SIZE_MAX, &run), ErrCorrupt);
+  ASSERT_EQ(run.size(), 5u);
+  EXPECT_EQ(run[0], "2");
+  EXPECT_EQ(run[4], "6");
+  // An older segment cut after its entries were counted: the run has the
+  // entries of the segment before it, and Read fails there as well.
+  ASSERT_TRUE((*log)->ReadRange(1, 6, SIZE_MAX, &run).ok());
+  std::filesystem::resize_file(dir.Sub(Name(4)), Entries({"4"}).size() + 1);
+  EXPECT_EQ((*log)->ReadRange(1, 6, SIZE_MAX, &run), ErrCorrupt);
+  ASSERT_EQ(run.size(), 3u);
+  EXPECT_EQ(run[2], "3");
+  EXPECT_EQ((*log)->Read(4).error(), ErrCorrupt);
+  EXPECT_EQ(*(*log)->Read(3), "3");
+}
+
+TEST(LogReadRange, ReadsARunOfAnOlderSegmentInAFewCalls) {
+  ScratchDir dir;
+  std::vector<std::string> datas;
+  for (uint64_t i = 1; i <= 2000; ++i) datas.push_back(DataFor(i, 100));
+  WriteRaw(dir.Sub(Name(1)), Entries(datas));
+  WriteRaw(dir.Sub(Name(2001)), Entries({"last"}));
+  FaultFileSystem counting;
+  auto log = Open(dir.path(), Config{.fs = &counting});
+  ASSERT_TRUE(log);
+  ASSERT_TRUE((*log)->Read(1));  // scans segment 1 once
+  int before = counting.Count(Op::ReadAt);
+  EntryRun run;
+  ASSERT_TRUE((*log)->ReadRange(1, 2000, SIZE_MAX, &run).ok());
+  ASSERT_EQ(run.size(), 2000u);
+  EXPECT_EQ(run[1999], datas[1999]);
+  // Pieces doubling from 4 KiB cover the 200 KiB in six reads; entry by
+  // entry it would take 2,000.
+  EXPECT_LE(counting.Count(Op::ReadAt) - before, 8);
 }
 
 }  // namespace
