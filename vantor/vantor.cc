@@ -29,6 +29,10 @@ namespace {
 
 // The newest entries the restore replays into an unbounded queue.
 constexpr int64_t kUnboundedReplayWindow = DefaultMaxQueueSize;
+// The most entries, and about the most bytes, the restore reads from a log
+// at a time while it replays them.
+constexpr __int128 kReplayRunEntries = 4096;
+constexpr size_t kReplayRunBytes = size_t{1} << 20;
 
 // The longest name a directory entry can have on the file systems we run on.
 constexpr size_t kMaxNameBytes = 255;
@@ -228,20 +232,37 @@ Error Broker::readLog(const fs::DirEntry& dir) {
   log::Debugf("end: %llu", static_cast<unsigned long long>(end));
 
   int64_t queued = 0;
-  for (__int128 i = start; i <= end; ++i) {
-    auto index = static_cast<uint64_t>(i);
-    Result<std::string> entry = tlog.Read(index);
-    if (!entry) {
-      return Error::Wrap(Sprintf("error reading log %llu", static_cast<unsigned long long>(index)),
-                         entry.error());
-    }
-    Result<Message> message = LoadMessage(*entry);
+  auto replay = [&](uint64_t index, std::string_view entry) {
+    Result<Message> message = LoadMessage(entry);
     if (!message) {
       return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)),
                          message.error());
     }
     // Older replayed messages may be dropped to make room.
     queued += 1 - queue->Push(std::move(*message));
+    return Error();
+  };
+  // The entries are read in runs, one pass over the bytes each. Where a run
+  // stops at an error, the entry after what it gave is read on its own, so
+  // that a damaged entry fails the restore exactly as reading it would.
+  seglog::EntryRun run;
+  for (__int128 i = start; i <= end;) {
+    auto index = static_cast<uint64_t>(i);
+    auto most = static_cast<size_t>(std::min<__int128>(end - i + 1, kReplayRunEntries));
+    Error run_err = tlog.ReadRange(index, most, kReplayRunBytes, &run);
+    for (size_t k = 0; k < run.size(); ++k) {
+      if (Error err = replay(index + k, run[k]); !err.ok()) return err;
+    }
+    i += static_cast<__int128>(run.size());
+    if ((run_err.ok() && run.size() > 0) || i > end) continue;
+    index = static_cast<uint64_t>(i);
+    Result<std::string> entry = tlog.Read(index);
+    if (!entry) {
+      return Error::Wrap(Sprintf("error reading log %llu", static_cast<unsigned long long>(index)),
+                         entry.error());
+    }
+    if (Error err = replay(index, *entry); !err.ok()) return err;
+    ++i;
   }
 
   TopicPtr topic = newTopic(dir.name);

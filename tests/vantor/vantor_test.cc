@@ -14,6 +14,7 @@
 #include "platform/fault_fs.h"
 #include "platform/metrics/metrics.h"
 #include "seglog/log.h"
+#include "seglog/segment.h"
 #include "tests/vantor/broker_testutil.h"
 #include "vantor/broker.h"
 
@@ -272,19 +273,37 @@ TEST(Restore, TopicsAreReadInByteOrderAndStopAtTheFirstFailure) {
 }
 
 TEST(Restore, DamagedOlderSegmentInTheWindowFailsConstruction) {
-  TempDir dir;
-  // Entries 1..3 in an older segment whose last entry is cut short (which
-  // does not stop opening the log), 4..5 in the last one.
-  std::string older;
-  for (int id = 1; id <= 3; ++id) testing::AppendEntry(older, testing::Record(id, "t", "p"));
-  older.resize(older.size() - 2);
-  stdfs::create_directories(dir.sub("t"));
-  std::ofstream(dir.sub("t/00000000000000000001"), std::ios::binary) << older;
-  testing::WriteSegment(dir.sub("t"), 4, {testing::Record(4, "t", "p"), testing::Record(5, "t", "p")});
-  auto b = NewVantor({WithLogPath(dir.path())});
-  ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().Text(), "error reading logs: error reading log 1: log corrupt");
-  EXPECT_TRUE(b.error().Is(seglog::ErrCorrupt));
+  // Three segments of three entries, 1..3, 4..6 and 7..9; an older one has
+  // its last entry cut short (which does not stop opening the log). The
+  // error names the first entry of the damaged segment, however many
+  // entries before it were replayed.
+  struct Case {
+    uint64_t damaged;  // first index of the damaged segment
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, "error reading logs: error reading log 1: log corrupt"},
+           {4, "error reading logs: error reading log 4: log corrupt"},
+       }) {
+    SCOPED_TRACE(c.damaged);
+    TempDir dir;
+    stdfs::create_directories(dir.sub("t"));
+    for (uint64_t first : {1, 4}) {
+      std::string bytes;
+      for (uint64_t id = first; id < first + 3; ++id) {
+        testing::AppendEntry(bytes, testing::Record(static_cast<int64_t>(id), "t", "p"));
+      }
+      if (first == c.damaged) bytes.resize(bytes.size() - 2);
+      std::ofstream(dir.sub("t/" + seglog::segmentName(first)), std::ios::binary) << bytes;
+    }
+    testing::WriteSegment(
+        dir.sub("t"), 7,
+        {testing::Record(7, "t", "p"), testing::Record(8, "t", "p"), testing::Record(9, "t", "p")});
+    auto b = NewVantor({WithLogPath(dir.path())});
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().Text(), c.want);
+    EXPECT_TRUE(b.error().Is(seglog::ErrCorrupt));
+  }
 }
 
 TEST(Restore, LogWithIndexesBeyondTheLargestIDIsRefused) {
