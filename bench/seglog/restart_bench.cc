@@ -17,6 +17,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,9 +135,11 @@ struct Topics100 {
   }
 };
 
+// Made on first use and removed at exit (several gigabytes otherwise left
+// behind by every run).
 Topics100& Data() {
-  static Topics100* data = new Topics100;
-  return *data;
+  static Topics100 data;
+  return data;
 }
 
 int64_t RssAnon() {
@@ -185,19 +188,81 @@ void BM_ConstructionVsRawReadCold(benchmark::State& state) { Construction(state,
 BENCHMARK(BM_ConstructionVsRawReadWarm)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructionVsRawReadCold)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The first put on each restored topic vs. the second one, and the memory
-// a restored broker holds once every topic has taken a put. The topics'
-// logs are copied first, so that the puts leave the shared data unchanged.
+// Opening one topic's log (its scan: counting and indexing the entries of
+// the last segment) vs. a raw read of the same file, warm, alternating; the
+// fastest of many rounds of each, so that the ratio shows the scan's own
+// cost on a busy machine.
+void BM_OpenLogVsRawRead(benchmark::State& state) {
+  Topics100& d = Data();
+  const std::string dir = std::filesystem::path(d.files[0]).parent_path().string();
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  double openNs = 1e18, rawNs = 1e18;
+  for (auto _ : state) {
+    for (int round = 0; round < 30; ++round) {
+      auto t0 = Clock::now();
+      int fd = ::open(d.files[0].c_str(), O_RDONLY);
+      while (::read(fd, buf.get(), 1 << 20) > 0) {
+      }
+      ::close(fd);
+      auto t1 = Clock::now();
+      auto log = seglog::Open(dir);
+      auto t2 = Clock::now();
+      if (!log) {
+        state.SkipWithError(log.error().Text().c_str());
+        return;
+      }
+      rawNs = std::min(rawNs, Nanos(t1 - t0));
+      openNs = std::min(openNs, Nanos(t2 - t1));
+    }
+  }
+  state.counters["open_ms"] = openNs / 1e6;
+  state.counters["raw_read_ms"] = rawNs / 1e6;
+  state.counters["ratio"] = openNs / rawNs;
+}
+BENCHMARK(BM_OpenLogVsRawRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The first put on each restored topic vs. the later ones (the mean of
+// rounds 2 to 5 of a put per topic), and the memory a restored broker holds
+// once every topic has taken a put. The same for raw appends as a baseline:
+// each file read whole and kept open (as a restore leaves it), then a
+// write + fdatasync + fstat per file and round, so that the share of the
+// file system in a first write shows. Each works on its own copy of the
+// topics, so that the shared data stays unchanged.
 void BM_FirstPutAfterRestart(benchmark::State& state) {
   Topics100& d = Data();
-  platform::testing::ScratchDir copy(BenchRoot());
+  constexpr int kRounds = 5;
+  platform::testing::ScratchDir raw(BenchRoot()), copy(BenchRoot());
+  std::filesystem::copy(d.dir.path(), raw.path(), std::filesystem::copy_options::recursive);
   std::filesystem::copy(d.dir.path(), copy.path(), std::filesystem::copy_options::recursive);
-  // The copies' bytes on disk first, so that the first put's flush does not
-  // pay for writing them.
+  // The copies' bytes on disk first, so that the first flush does not pay
+  // for writing them.
   ::sync();
-  double firstNs = 0, laterNs = 0;
+  double firstNs = 0, laterNs = 0, rawFirstNs = 0, rawLaterNs = 0;
   int64_t before = 0, after = 0, resident = 0;
   for (auto _ : state) {
+    std::vector<int> fds;
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(raw.path())) {
+      if (!e.is_regular_file()) continue;
+      int fd = ::open(e.path().c_str(), O_RDWR);
+      while (::read(fd, buf.get(), 1 << 20) > 0) {
+      }
+      fds.push_back(fd);
+    }
+    const std::string record(202, 'p');  // a put's entry: prefix and record
+    for (int round = 0; round < kRounds; ++round) {
+      auto t0 = Clock::now();
+      for (int fd : fds) {
+        struct stat st;
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+            ::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0) {
+          std::abort();
+        }
+      }
+      (round == 0 ? rawFirstNs : rawLaterNs) += Nanos(Clock::now() - t0);
+    }
+    for (int fd : fds) ::close(fd);
+
     before = RssAnon();
     auto b = vantor::NewVantor({At(copy.path())});
     if (!b) {
@@ -205,7 +270,7 @@ void BM_FirstPutAfterRestart(benchmark::State& state) {
       return;
     }
     std::vector<vantor::TopicPtr> topics = (*b)->Topics();
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       auto t0 = Clock::now();
       for (const auto& t : topics) {
         if (!(*b)->Put((*b)->NewMessage(t, std::string(105, 'p'))).ok()) std::abort();
@@ -216,9 +281,14 @@ void BM_FirstPutAfterRestart(benchmark::State& state) {
     resident = d.Resident();
   }
   double puts = static_cast<double>(state.iterations()) * static_cast<double>(d.files.size());
+  double later = puts * (kRounds - 1);
   state.counters["first_put_us"] = firstNs / puts / 1e3;
-  state.counters["later_put_us"] = laterNs / puts / 1e3;
-  state.counters["ratio"] = firstNs / laterNs;
+  state.counters["later_put_us"] = laterNs / later / 1e3;
+  state.counters["ratio"] = (firstNs / puts) / (laterNs / later);
+  state.counters["raw_first_us"] = rawFirstNs / puts / 1e3;
+  state.counters["raw_later_us"] = rawLaterNs / later / 1e3;
+  state.counters["raw_ratio"] = (rawFirstNs / puts) / (rawLaterNs / later);
+  state.counters["first_put_vs_raw_first"] = firstNs / rawFirstNs;
   state.counters["rss_anon_MiB"] = static_cast<double>(after) / (1 << 20);
   state.counters["rss_anon_growth_MiB"] = static_cast<double>(after - before) / (1 << 20);
   state.counters["page_cache_of_segments_MiB"] = static_cast<double>(resident) / (1 << 20);
