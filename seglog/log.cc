@@ -630,7 +630,7 @@ Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out
   while (out->size() < want && (out->size() == 0 || out->data.size() < max_bytes)) {
     const uint64_t index = first + out->size();
     const size_t before = out->size();
-    const auto rest = static_cast<size_t>(want - before);
+    auto rest = static_cast<size_t>(want - before);
     if (index >= last.index) {
       // The last segment changes only under the exclusive lock.
       if (!file_) {
@@ -639,6 +639,9 @@ Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out
       }
       return readRun(last, *file_, tail_, tail_start_, index, rest, max_bytes, *out);
     }
+    // An older segment's entries end where the next segment begins (as
+    // Read finds them where segments overlap).
+    rest = static_cast<size_t>(std::min<uint64_t>(rest, segments_[findSegment(index) + 1]->index - index));
     platform::PlainLock cache_lock(cache_mu_);
     Result<Segment*> s = loadSegment(index);
     if (!s) return s.error();
@@ -780,10 +783,18 @@ Result<Segment*> Log::loadSegment(uint64_t index) {
   if (index >= segments_.back()->index) return segments_.back().get();
   // Only the most recently used cache entry is tried; a hit keeps the order.
   Segment* hit = nullptr;
-  cache_.Visit([&](int, Segment* s) {
-    if (s->scanned && s->index <= index && index - s->index < s->count) hit = s;
+  int hit_pos = 0;
+  cache_.Visit([&](int pos, Segment* s) {
+    if (s->scanned && s->index <= index && index - s->index < s->count) {
+      hit = s;
+      hit_pos = pos;
+    }
     return false;
   });
+  // Where segments overlap (hostile files), an index belongs to the last
+  // segment that begins at or below it, as findSegment finds it.
+  auto next = static_cast<size_t>(hit_pos) + 1;
+  if (hit != nullptr && next < segments_.size() && index >= segments_[next]->index) hit = nullptr;
   if (hit != nullptr) return hit;
   size_t p = findSegment(index);
   Segment& s = *segments_[p];

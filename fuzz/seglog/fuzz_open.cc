@@ -1,20 +1,23 @@
 // Splits the input into a few segment files (names and contents chosen by
-// the input) in a fresh directory, opens it as a log, reads every entry,
-// appends one and opens it again (a torn tail being cut by the first Open
-// under a simple check). Nothing may crash, and the results must
-// agree with each other:
+// the input) in a fresh directory, opens it as a log, reads every entry
+// (one by one and in runs of ReadRange), appends one and opens it again (a
+// torn tail being cut by the first Open under a simple check). Nothing may
+// crash, and the results must agree with each other:
 //   input := head:u8 file{count}   (count = 1 + head % 4, segment size from head / 4)
 //   file  := name:u8 index:u8 len:u16le bytes[len]   (the last file takes the rest)
+// The runs' limits come from the input's size.
 // Directories go to /dev/shm when it exists, where flushing costs nothing.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "seglog/log.h"
 #include "seglog/segment.h"
@@ -41,18 +44,56 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Reads every entry of the log, checking each result is one the log may give.
-void ReadEverything(seglog::Log& log) {
+// Reads the entries from `first` on in runs of at most `max` entries and
+// about `max_bytes`, checking them against `each`, what Read gave for them:
+// a run holds what Read gives, and stops at an error only where Read fails
+// on the entry after what it gave.
+void ReadInRuns(seglog::Log& log, uint64_t first, const std::vector<platform::Result<std::string>>& each,
+                size_t max, size_t max_bytes) {
+  size_t k = 0;
+  while (k < each.size()) {
+    size_t want = std::min(max, each.size() - k);
+    seglog::EntryRun run;
+    platform::Error err = log.ReadRange(first + k, want, max_bytes, &run);
+    Check(run.first == first + k && run.size() <= want);
+    size_t bytes = 0;
+    for (size_t j = 0; j < run.size(); ++j) {
+      Check(each[k + j] && *each[k + j] == run[j]);
+      bytes += run[j].size();
+      // Only the last entry of a run takes it to the budget.
+      if (j + 1 < run.size()) Check(bytes < max_bytes);
+    }
+    if (!err.ok()) {
+      Check(err == seglog::ErrCorrupt || err.Errno() != 0);
+      Check(run.size() < want && !each[k + run.size()]);
+      k += run.size() + 1;
+      continue;
+    }
+    Check(run.size() == want || (run.size() > 0 && bytes >= max_bytes));
+    k += run.size();
+  }
+}
+
+// Reads every entry of the log, checking each result is one the log may give
+// and that runs of them read with ReadRange agree.
+void ReadEverything(seglog::Log& log, size_t run_max, size_t run_bytes) {
   uint64_t first = *log.FirstIndex(), last = *log.LastIndex();
   Check(log.Read(0).error() == seglog::ErrNotFound);
-  if (last != UINT64_MAX) Check(log.Read(last + 1).error() == seglog::ErrNotFound);
+  seglog::EntryRun run;
+  Check(log.ReadRange(0, 1, 1, &run) == seglog::ErrNotFound);
+  if (last != UINT64_MAX) {
+    Check(log.Read(last + 1).error() == seglog::ErrNotFound);
+    Check(log.ReadRange(last + 1, 1, 1, &run) == seglog::ErrNotFound);
+  }
   if (first == 0) return;
-  uint64_t reads = 0;
-  for (uint64_t i = first; i <= last && reads < 2000; ++i, ++reads) {
-    platform::Result<std::string> data = log.Read(i);
-    if (!data) Check(data.error() == seglog::ErrCorrupt || data.error().Errno() != 0);
+  std::vector<platform::Result<std::string>> each;
+  for (uint64_t i = first; i <= last && each.size() < 2000; ++i) {
+    each.push_back(log.Read(i));
+    if (!each.back()) Check(each.back().error() == seglog::ErrCorrupt || each.back().error().Errno() != 0);
     if (i == UINT64_MAX) break;
   }
+  ReadInRuns(log, first, each, run_max, run_bytes);
+  ReadInRuns(log, first, each, each.size(), SIZE_MAX);
 }
 
 }  // namespace
@@ -65,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Reader r{std::string_view(reinterpret_cast<const char*>(bytes), size)};
   uint8_t head = r.U8();
   int count = 1 + head % 4;
+  // Runs of ReadRange: at most 1..16 entries and 1..4096 bytes.
+  size_t run_max = 1 + size % 16, run_bytes = size_t{1} << (size / 16) % 13;
   seglog::Config config{.segment_size = 8 * (1 + (head >> 2))};
   // A check that finds tears often in random bytes: an entry is anything
   // that does not begin with 0xff, and so is a partial one.
@@ -95,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Check(r.cut > 0 && static_cast<int64_t>(std::filesystem::file_size(r.segment)) == r.offset);
   }
   if (log) {
-    ReadEverything(**log);
+    ReadEverything(**log, run_max, run_bytes);
     // Append up to three entries, as far as the index space allows.
     uint64_t last = *(*log)->LastIndex(), added = 0;
     for (int k = 0; k < 3; ++k) {
@@ -120,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       platform::Result<std::string> data = (*again)->Read(last + 1 + k);
       Check(data && *data == "appended-" + std::to_string(k));
     }
-    ReadEverything(**again);
+    ReadEverything(**again, run_max, run_bytes);
   } else {
     Check(log.error() == seglog::ErrCorrupt || log.error().Errno() != 0);
   }

@@ -560,6 +560,22 @@ TEST(LogGaps, IndexBeyondASegmentsEntriesIsCorrupt) {
   EXPECT_EQ(*(*log)->Read(2), "2");
 }
 
+TEST(LogGaps, OverlappingSegmentsGiveTheLaterSegmentsEntriesWhateverIsCached) {
+  ScratchDir dir;
+  // Segment 1 holds five entries, but segment 3 begins at index 3: entries
+  // 3 and 4 are segment 3's, whichever segment a read cached last.
+  WriteRaw(dir.Sub(Name(1)), Entries({"1", "2", "x3", "x4", "x5"}));
+  WriteRaw(dir.Sub(Name(3)), Entries({"3", "4"}));
+  WriteRaw(dir.Sub(Name(5)), Entries({"5"}));
+  auto log = Open(dir.path());
+  ASSERT_TRUE(log);
+  for (uint64_t i : {2, 4, 1, 3, 2, 3}) EXPECT_EQ(*(*log)->Read(i), std::to_string(i)) << i;
+  EntryRun run;
+  ASSERT_TRUE((*log)->ReadRange(1, 5, SIZE_MAX, &run).ok());
+  ASSERT_EQ(run.size(), 5u);
+  for (size_t k = 0; k < 5; ++k) EXPECT_EQ(run[k], std::to_string(k + 1));
+}
+
 // ReadRange gives what Read gives, entry for entry, wherever a run starts
 // and ends: across segments, in the last segment's tail and before it, for
 // entries larger than one read, and cut short by the byte budget.
@@ -581,7 +597,12 @@ class ReadRangeTest : public ::testing::Test {
       if (i == 1500) len = 600 << 10;
       if (i == 2) len = 0;
       written.push_back(DataFor(i, len));
-      ASSERT_TRUE(this->log->Write(i, written.back()).ok());
+    }
+    // In batches of 100, so that the tail is trimmed as usual in between.
+    for (size_t i = 0; i < written.size(); i += 100) {
+      std::vector<std::string_view> batch(written.begin() + static_cast<std::ptrdiff_t>(i),
+                                          written.begin() + static_cast<std::ptrdiff_t>(i + 100));
+      ASSERT_TRUE(this->log->WriteBatch(i + 1, batch).ok());
     }
   }
   void Reopen() {
