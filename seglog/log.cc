@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "seglog/segment.h"
@@ -24,6 +25,10 @@ constexpr size_t kScanChunk = size_t{1} << 20;
 // How far ahead of the entry at hand a scan asks for the bytes of its
 // piece to be brought into the cache.
 constexpr size_t kScanPrefetch = 4096;
+// The tail of the last segment is indexed finer than its checkpoints: a
+// mark per this many bytes, so that a read of a recent entry walks past a
+// few entries at most (16 bytes per mark: 8 KiB for a full tail).
+constexpr int64_t kTailMarkBytes = 256;
 // What one read of an entry fetches from its checkpoint on: every length
 // prefix up to the entry's (a checkpoint is at most kCheckpointBytes before
 // it) and, for small entries, the data too.
@@ -38,11 +43,52 @@ Result<std::string> abs(std::string_view path, fs::FileSystem& fsys) {
   return fs::Abs(path, fsys);
 }
 
-// The checkpoint at or before entry `k` of `s`, which must have one.
-const Checkpoint& checkpointFor(const Segment& s, uint64_t k) {
-  auto it = std::upper_bound(s.checkpoints.begin(), s.checkpoints.end(), k,
-                             [](uint64_t e, const Checkpoint& c) { return e < c.entry; });
-  return *(it - 1);
+// The last of `n` checkpoints, ascending by entry, at or before entry `k`;
+// the first must be. Without branches on the data (the compare becomes a
+// conditional move), as a read makes this search every time and its
+// branches would go either way.
+const Checkpoint& lastAtOrBefore(const Checkpoint* c, size_t n, uint64_t k) {
+  while (n > 1) {
+    size_t half = n / 2;
+    c = c[half].entry <= k ? c + half : c;
+    n -= half;
+  }
+  return *c;
+}
+
+// The same for the tail's marks, whose entries are spread about evenly
+// (a mark per kTailMarkBytes): a guess from where `k` lies between the
+// first and the last, moved a step or two, and a search only when that
+// does not find it.
+const Checkpoint& markFor(std::span<const Checkpoint> marks, uint64_t k) {
+  const size_t n = marks.size();
+  const uint64_t first = marks.front().entry, width = marks.back().entry - first;
+  size_t i = n - 1;
+  if (k - first < width) i = static_cast<size_t>(static_cast<unsigned __int128>(k - first) * (n - 1) / width);
+  for (int step = 0; step < 4; ++step) {
+    if (marks[i].entry > k) {
+      --i;  // marks[0] is at or before k
+    } else if (i + 1 < n && marks[i + 1].entry <= k) {
+      ++i;
+    } else {
+      return marks[i];
+    }
+  }
+  return lastAtOrBefore(marks.data(), n, k);
+}
+
+// The checkpoint at or before entry `k` of `s`, which must have one: from
+// `marks` (the finer index of the last segment's tail) when they begin at
+// or before `k`, else from the segment's own.
+const Checkpoint& checkpointFor(const Segment& s, uint64_t k, std::span<const Checkpoint> marks) {
+  if (!marks.empty() && marks.front().entry <= k) return markFor(marks, k);
+  return lastAtOrBefore(s.checkpoints.data(), s.checkpoints.size(), k);
+}
+
+// The first checkpoint of `s` at or past `offset`, and its position.
+std::vector<Checkpoint>::const_iterator checkpointFrom(const Segment& s, int64_t offset) {
+  return std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), offset,
+                          [](const Checkpoint& c, int64_t off) { return c.offset < off; });
 }
 
 // Reads exactly `n` bytes at `off` into `dst`; a file shorter than the log
@@ -372,10 +418,10 @@ Error Log::repairTail(Segment& s, fs::File& f, int64_t file_size, int64_t fail_o
 // checkpoint at most TailBytes before its end.
 Error Log::fillTail() {
   const Segment& s = *segments_.back();
-  auto it = std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), s.size - TailBytes,
-                             [](const Checkpoint& c, int64_t off) { return c.offset < off; });
+  auto it = checkpointFrom(s, s.size - TailBytes);
   tail_start_ = it == s.checkpoints.end() ? s.size : it->offset;
   tail_.clear();
+  tail_marks_.clear();
   if (tail_start_ == s.size) return Error();
   // Room for the appends up to the next trim (trimTail keeps the tail and
   // what comes in within TailBytes), so that the first write after an open
@@ -383,7 +429,26 @@ Error Log::fillTail() {
   tail_.reserve(static_cast<size_t>(TailBytes));
   // Fully overwritten by the read below.
   tail_.resize(static_cast<size_t>(s.size - tail_start_));
-  return readExactly(*file_, tail_start_, tail_.data(), tail_.size());
+  if (Error err = readExactly(*file_, tail_start_, tail_.data(), tail_.size()); !err.ok()) return err;
+  // The tail's marks, from a walk over its entries (whole ones: the scan
+  // counted them).
+  uint64_t entry = it->entry;
+  for (size_t pos = 0; pos < tail_.size(); ++entry) {
+    uint64_t len = 0;
+    size_t n = decodeUvarint(std::string_view(tail_).substr(pos), &len);
+    if (n == 0 || len > tail_.size() - pos - n) break;
+    addTailMark(entry, tail_start_ + static_cast<int64_t>(pos));
+    pos += n + static_cast<size_t>(len);
+  }
+  return Error();
+}
+
+// Marks the entry at `offset` (the `entry`th of the last segment, in its
+// tail) when it is the first at least kTailMarkBytes past the last mark.
+void Log::addTailMark(uint64_t entry, int64_t offset) {
+  if (tail_marks_.empty() || offset >= tail_marks_.back().offset + kTailMarkBytes) {
+    tail_marks_.push_back(Checkpoint{entry, offset});
+  }
 }
 
 // Makes room for `incoming` bytes: when they would take the tail past
@@ -394,17 +459,20 @@ Error Log::fillTail() {
 void Log::trimTail(size_t incoming) {
   const Segment& s = *segments_.back();
   if (static_cast<int64_t>(tail_.size() + incoming) > TailBytes) {
-    auto it = std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), s.size - TailBytes / 2,
-                               [](const Checkpoint& c, int64_t off) { return c.offset < off; });
+    auto it = checkpointFrom(s, s.size - TailBytes / 2);
     int64_t start = it == s.checkpoints.end() ? s.size : it->offset;
     if (start > tail_start_) {
       tail_.erase(0, static_cast<size_t>(start - tail_start_));
       tail_start_ = start;
+      auto kept = std::lower_bound(tail_marks_.begin(), tail_marks_.end(), start,
+                                   [](const Checkpoint& c, int64_t off) { return c.offset < off; });
+      tail_marks_.erase(tail_marks_.begin(), kept);
     }
   }
   if (static_cast<int64_t>(tail_.capacity()) > 2 * TailBytes &&
       static_cast<int64_t>(tail_.size() + incoming) <= TailBytes) {
     tail_.shrink_to_fit();
+    tail_marks_.shrink_to_fit();
   }
 }
 
@@ -416,8 +484,8 @@ int64_t Log::HeldBytes() const {
     n += static_cast<int64_t>(sizeof(Segment) + s->path.capacity() +
                               s->checkpoints.capacity() * sizeof(Checkpoint));
   }
-  n += static_cast<int64_t>(tail_.capacity() + batch_.datas.capacity() +
-                            batch_.entries.capacity() * sizeof(BatchEntry));
+  n += static_cast<int64_t>(tail_.capacity() + tail_marks_.capacity() * sizeof(Checkpoint) +
+                            batch_.datas.capacity() + batch_.entries.capacity() * sizeof(BatchEntry));
   return n;
 }
 
@@ -488,6 +556,7 @@ Error Log::writeBatch(Batch& b) {
     datas.remove_prefix(static_cast<size_t>(e.size));
     EntrySpan span = appendEntry(tail_, data);
     s->addEntry(tail_start_ + span.pos, span.end - span.pos);
+    addTailMark(s->count - 1, tail_start_ + span.pos);
     if (s->size < segment_size_) continue;
 
     // This entry closes the segment: write and flush what is pending in one
@@ -518,11 +587,12 @@ Error Log::writeBatch(Batch& b) {
 }
 
 Log::Mark Log::markOf(const Segment& s) const {
-  return Mark{tail_.size(), s.count, s.size, s.checkpoints.size()};
+  return Mark{tail_.size(), s.count, s.size, s.checkpoints.size(), tail_marks_.size()};
 }
 
 void Log::backTo(Segment& s, const Mark& mark) {
   tail_.resize(mark.tail);
+  tail_marks_.resize(mark.tail_marks);
   s.count = mark.count;
   s.size = mark.size;
   s.checkpoints.resize(mark.checkpoints);
@@ -594,6 +664,7 @@ Error Log::cycle(bool flushed) {
   segments_.push_back(std::move(next));
   file_ = std::move(*f);
   tail_.clear();
+  tail_marks_.clear();
   tail_start_ = 0;
   return Error();
 }
@@ -607,14 +678,14 @@ Result<std::string> Log::Read(uint64_t index) {
     if (!file_) {
       // The rollover moved its file to the cache and has not finished.
       platform::PlainLock cache_lock(cache_mu_);
-      return readEntry(last, *last.file, tail_, tail_start_, index);
+      return readEntry(last, *last.file, tail_, tail_start_, tail_marks_, index);
     }
-    return readEntry(last, *file_, tail_, tail_start_, index);
+    return readEntry(last, *file_, tail_, tail_start_, tail_marks_, index);
   }
   platform::PlainLock cache_lock(cache_mu_);
   Result<Segment*> s = loadSegment(index);
   if (!s) return s.error();
-  return readEntry(**s, *(*s)->file, std::string_view(), 0, index);
+  return readEntry(**s, *(*s)->file, std::string_view(), 0, {}, index);
 }
 
 Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out) {
@@ -635,9 +706,9 @@ Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out
       // The last segment changes only under the exclusive lock.
       if (!file_) {
         platform::PlainLock cache_lock(cache_mu_);
-        return readRun(last, *last.file, tail_, tail_start_, index, rest, max_bytes, *out);
+        return readRun(last, *last.file, tail_, tail_start_, tail_marks_, index, rest, max_bytes, *out);
       }
-      return readRun(last, *file_, tail_, tail_start_, index, rest, max_bytes, *out);
+      return readRun(last, *file_, tail_, tail_start_, tail_marks_, index, rest, max_bytes, *out);
     }
     // An older segment's entries end where the next segment begins (as
     // Read finds them where segments overlap).
@@ -645,7 +716,7 @@ Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out
     platform::PlainLock cache_lock(cache_mu_);
     Result<Segment*> s = loadSegment(index);
     if (!s) return s.error();
-    if (Error err = readRun(**s, *(*s)->file, std::string_view(), 0, index, rest, max_bytes, *out);
+    if (Error err = readRun(**s, *(*s)->file, std::string_view(), 0, {}, index, rest, max_bytes, *out);
         !err.ok()) {
       return err;
     }
@@ -660,16 +731,17 @@ EntrySpan Log::appendEntry(std::string& dst, std::string_view data) { return app
 // Appends entries `index`, `index` + 1, ... of `s` to `out`, up to `max` of
 // them, the segment's end, or the first that takes `out` to `max_bytes` (at
 // least one in all). One pass over the segment's bytes from the checkpoint
-// before `index`: from `mem` (its bytes from `mem_start` to its end) where
-// they lie there, else read from `f` in pieces that double in size from
-// kReadBlock, so that a short run reads little and a long one makes few
-// calls.
-Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start, uint64_t index,
-                   size_t max, size_t max_bytes, EntryRun& out) const {
+// (or tail mark) before `index`: from `mem` (its bytes from `mem_start` to
+// its end, which `marks` index) where they lie there, else read from `f` in
+// pieces that double in size from kReadBlock, so that a short run reads
+// little and a long one makes few calls.
+Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
+                   std::span<const Checkpoint> marks, uint64_t index, size_t max, size_t max_bytes,
+                   EntryRun& out) const {
   const uint64_t k = index - s.index;
   // An index past the segment's entries means the segments leave a gap.
   if (k >= s.count) return ErrCorrupt;
-  const Checkpoint& cp = checkpointFor(s, k);
+  const Checkpoint& cp = checkpointFor(s, k, marks);
   std::unique_ptr<char[]> buf;
   size_t buf_size = 0, piece = kReadBlock;
   std::string_view bytes;  // the segment's bytes from bytes_off on
@@ -737,15 +809,15 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
   return Error();
 }
 
-// Entry `index` of `s`, found from its checkpoint on: in `mem` (the bytes of
-// `s` from `mem_start` to its end) when the checkpoint lies there, else read
-// from `f`.
+// Entry `index` of `s`, found from its checkpoint (or tail mark) on: in
+// `mem` (the bytes of `s` from `mem_start` to its end, which `marks` index)
+// when the checkpoint lies there, else read from `f`.
 Result<std::string> Log::readEntry(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
-                                   uint64_t index) const {
+                                   std::span<const Checkpoint> marks, uint64_t index) const {
   uint64_t k = index - s.index;
   // An index past the segment's entries means the segments leave a gap.
   if (k >= s.count) return ErrCorrupt;
-  const Checkpoint& cp = checkpointFor(s, k);
+  const Checkpoint& cp = checkpointFor(s, k, marks);
   std::unique_ptr<char[]> block;
   std::string_view bytes;  // the segment's bytes from cp.offset on, or a prefix of them
   if (cp.offset >= mem_start && !mem.empty()) {

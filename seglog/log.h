@@ -189,6 +189,7 @@ struct Config {
 
 struct Segment;
 struct EntrySpan;
+struct Checkpoint;
 
 // True when a file of this name in a log directory is one of the log's own
 // (a segment file, or a transitional ".START" or ".END" one). Every other
@@ -326,6 +327,7 @@ class Log {
     uint64_t count = 0;
     int64_t size = 0;
     size_t checkpoints = 0;
+    size_t tail_marks = 0;
   };
   Mark markOf(const Segment& s) const REQUIRES(mu_);
   void backTo(Segment& s, const Mark& mark) REQUIRES(mu_);
@@ -337,9 +339,12 @@ class Log {
   platform::Result<Segment*> loadSegment(uint64_t index) REQUIRES_SHARED(mu_) REQUIRES(cache_mu_);
   size_t findSegment(uint64_t index) REQUIRES_SHARED(mu_);
   platform::Result<std::string> readEntry(const Segment& s, platform::fs::File& f, std::string_view mem,
-                                          int64_t mem_start, uint64_t index) const;
-  platform::Error readRun(const segment& s, platform::fs::File& f, std::string_view mem, int64_t mem_start,
-                          uint64_t index, size_t max, size_t max_bytes, EntryRun& out) const;
+                                          int64_t mem_start, std::span<const Checkpoint> marks,
+                                          uint64_t index) const;
+  platform::Error readRun(const Segment& s, platform::fs::File& f, std::string_view mem, int64_t mem_start,
+                          std::span<const Checkpoint> marks, uint64_t index, size_t max, size_t max_bytes,
+                          EntryRun& out) const;
+  void addTailMark(uint64_t entry, int64_t offset) REQUIRES(mu_);
   // The log's entry encoder: appends `data` to `dst` with its length prefix.
   static EntrySpan appendEntry(std::string& dst, std::string_view data);
 
@@ -379,6 +384,10 @@ class Log {
   // its end) to its end; during a Write also the bytes being written.
   std::string tail_ GUARDED_BY(mu_);
   int64_t tail_start_ GUARDED_BY(mu_) = 0;
+  // A finer index of the tail than the segment's checkpoints (a mark per
+  // kTailMarkBytes, as checkpoints of the last segment), which reads of
+  // recent entries use. Only entries in the tail are marked.
+  std::vector<Checkpoint> tail_marks_ GUARDED_BY(mu_);
   Batch batch_ GUARDED_BY(mu_);
   // Set when a failed write could not be undone in the file, to
   // an error of kind ErrUnusable wrapping the cause; every later Write

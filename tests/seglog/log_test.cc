@@ -576,6 +576,62 @@ TEST(LogGaps, OverlappingSegmentsGiveTheLaterSegmentsEntriesWhateverIsCached) {
   for (size_t k = 0; k < 5; ++k) EXPECT_EQ(run[k], std::to_string(k + 1));
 }
 
+// Recent entries are read from the tail through its finer index: they must
+// read back exactly while appends grow it, trims drop its front, failed
+// writes take it back and rollovers begin it anew, for entries of a byte
+// and entries of many kilobytes alike.
+TEST(LogTail, RecentEntriesReadBackThroughAppendsTrimsFailuresAndRollovers) {
+  ScratchDir dir;
+  FaultFileSystem faulty;
+  const Config config{.segment_size = 600 << 10, .fs = &faulty};
+  auto opened = Open(dir.path(), config);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<Log> log = std::move(*opened);
+  std::mt19937_64 rng(99);
+  auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+  std::vector<std::string> written;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> batch(pick(1, 30));
+    for (std::string& data : batch) {
+      size_t kind = pick(0, 9), len = kind < 6 ? pick(0, 300) : kind < 9 ? pick(1, 3) : pick(3000, 70000);
+      data = DataFor(written.size() + 1 + (&data - batch.data()), len);
+    }
+    // Every tenth batch fails: its flush, or its write half way.
+    bool fail = round % 10 == 9;
+    if (fail && round % 20 == 9) faulty.FailNth(Op::DataSync, 1);
+    if (fail && round % 20 == 19) faulty.ShortWrite(1, 7);
+    std::vector<std::string_view> views(batch.begin(), batch.end());
+    size_t appended = 0;
+    Error err = log->WriteBatch(written.size() + 1, views, &appended);
+    faulty.Reset();
+    EXPECT_EQ(err.ok(), appended == batch.size()) << round << ": " << err.Text();
+    ASSERT_FALSE(log->Unusable()) << round;
+    written.insert(written.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(appended));
+    if (!err.ok() && appended < batch.size()) {
+      // What failed is gone; the next write takes its index.
+      EXPECT_EQ(Last(*log), written.size()) << round;
+    }
+    ASSERT_EQ(Last(*log), written.size());
+    // The newest entries one by one and as a run, and one older entry.
+    const uint64_t from = written.size() > 60 ? written.size() - 59 : 1;
+    for (uint64_t i = from; i <= written.size(); ++i) {
+      auto data = log->Read(i);
+      ASSERT_TRUE(data) << round << " entry " << i << ": " << data.error().Text();
+      ASSERT_EQ(*data, written[i - 1]) << round << " entry " << i;
+    }
+    EntryRun run;
+    ASSERT_TRUE(log->ReadRange(from, 60, SIZE_MAX, &run).ok()) << round;
+    ASSERT_EQ(run.size(), written.size() - from + 1) << round;
+    for (size_t k = 0; k < run.size(); ++k) ASSERT_EQ(run[k], written[from - 1 + k]) << round;
+    uint64_t older = pick(1, written.size());
+    EXPECT_EQ(*log->Read(older), written[older - 1]) << round << " entry " << older;
+  }
+  log.reset();
+  auto again = Open(dir.path(), config);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(ReadAll(**again), written);
+}
+
 // ReadRange gives what Read gives, entry for entry, wherever a run starts
 // and ends: across segments, in the last segment's tail and before it, for
 // entries larger than one read, and cut short by the byte budget.
