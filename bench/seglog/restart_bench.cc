@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/plain_mutex.h"
+#include "platform/thread_annotations.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
 #include "tests/platform/scratch_dir.h"
@@ -296,10 +298,48 @@ void BM_FirstPutAfterRestart(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPutAfterRestart)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The read of a log that held its last segment in memory, as the log did
+// before it kept its entries in the file: under the read lock, the entry's
+// span from a position per entry, its prefix decoded and its data copied.
+// A baseline only, over the same file's bytes.
+class HeldSegment {
+ public:
+  explicit HeldSegment(std::string bytes) : bytes_(std::move(bytes)) {
+    std::string_view rest = bytes_;
+    int64_t pos = 0;
+    while (!rest.empty()) {
+      platform::Result<int64_t> n = seglog::loadNextBinaryEntry(rest);
+      if (!n) break;
+      spans_.push_back(seglog::EntrySpan{pos, pos + *n});
+      pos += *n;
+      rest.remove_prefix(static_cast<size_t>(*n));
+    }
+    last_ = spans_.size();
+  }
+  platform::Result<std::string> Read(uint64_t index) {
+    platform::PlainReadLock lock(mu_);
+    if (index == 0 || index > last_) return seglog::ErrNotFound;
+    const seglog::EntrySpan& span = spans_[index - 1];
+    std::string_view entry = std::string_view(bytes_).substr(static_cast<size_t>(span.pos),
+                                                             static_cast<size_t>(span.end - span.pos));
+    uint64_t len = 0;
+    size_t n = seglog::decodeUvarint(entry, &len);
+    if (n == 0 || len > entry.size() - n) return seglog::ErrCorrupt;
+    return std::string(entry.substr(n, static_cast<size_t>(len)));
+  }
+
+ private:
+  platform::PlainRWMutex mu_;
+  const std::string bytes_;
+  std::vector<seglog::EntrySpan> spans_;
+  uint64_t last_ GUARDED_BY(mu_) = 0;
+};
+
 // Reads of one topic's log: the newest 500 entries (in the log's tail) and
-// the oldest 500 (read from the file), against copying an entry's bytes out
-// of memory, and the old ones also against copying them out of a read-only
-// mapping of the same file.
+// the oldest 500 (read from the file), against the read of a log holding
+// its last segment in memory (HeldSegment), against copying an entry's
+// bytes out of memory, and the old ones also against copying them out of a
+// read-only mapping of the same file; the fastest of 200 rounds of each.
 void BM_ReadRecentAndOld(benchmark::State& state) {
   Topics100& d = Data();
   auto log = seglog::Open(std::filesystem::path(d.files[0]).parent_path().string());
@@ -325,7 +365,10 @@ void BM_ReadRecentAndOld(benchmark::State& state) {
     offs.push_back(off + p);
     off += p + n;
   }
-  double recentNs = 0, oldNs = 0, memNs = 0, mapNs = 0;
+  HeldSegment held{std::string(map, size)};
+  // The fastest of the rounds of each kind, so that the ratios hold on a
+  // busy machine.
+  double recentNs = 1e18, oldNs = 1e18, memNs = 1e18, mapNs = 1e18, heldNs = 1e18;
   const int kRounds = 200;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
@@ -350,18 +393,26 @@ void BM_ReadRecentAndOld(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
       }
       auto t4 = Clock::now();
-      memNs += Nanos(t1 - t0);
-      recentNs += Nanos(t2 - t1);
-      oldNs += Nanos(t3 - t2);
-      mapNs += Nanos(t4 - t3);
+      for (uint64_t i = 0; i < kWindow; ++i) {
+        auto e = held.Read(last - kWindow + 1 + i);
+        benchmark::DoNotOptimize(e);
+      }
+      auto t5 = Clock::now();
+      heldNs = std::min(heldNs, Nanos(t5 - t4));
+      memNs = std::min(memNs, Nanos(t1 - t0));
+      recentNs = std::min(recentNs, Nanos(t2 - t1));
+      oldNs = std::min(oldNs, Nanos(t3 - t2));
+      mapNs = std::min(mapNs, Nanos(t4 - t3));
     }
   }
   ::munmap(const_cast<char*>(map), size);
-  double reads = static_cast<double>(state.iterations()) * kRounds * kWindow;
+  const double reads = kWindow;
   state.counters["memory_copy_ns"] = memNs / reads;
   state.counters["recent_read_ns"] = recentNs / reads;
   state.counters["old_read_ns"] = oldNs / reads;
   state.counters["mmap_copy_ns"] = mapNs / reads;
+  state.counters["held_segment_read_ns"] = heldNs / reads;
+  state.counters["recent_vs_held_segment_ratio"] = recentNs / heldNs;
   state.counters["recent_ratio"] = recentNs / memNs;
   state.counters["old_ratio"] = oldNs / memNs;
   state.counters["old_vs_mmap_ratio"] = oldNs / mapNs;
