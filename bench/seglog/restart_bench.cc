@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -418,6 +419,56 @@ void BM_ReadRecentAndOld(benchmark::State& state) {
   state.counters["old_vs_mmap_ratio"] = oldNs / mapNs;
 }
 BENCHMARK(BM_ReadRecentAndOld)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The broker's Read of one recent message on a restored topic vs. the same
+// over a log holding its last segment in memory: HeldSegment's read and the
+// record's decoding (LoadMessage). The newest 500 messages one by one, the
+// fastest of 200 rounds of each.
+void BM_BrokerReadRecent(benchmark::State& state) {
+  Topics100& d = Data();
+  platform::testing::ScratchDir copy(BenchRoot());
+  const std::filesystem::path topic_dir = std::filesystem::path(d.files[0]).parent_path();
+  std::filesystem::copy(topic_dir, copy.path() + "/" + topic_dir.filename().string(),
+                        std::filesystem::copy_options::recursive);
+  auto b = vantor::NewVantor({At(copy.path())});
+  if (!b || (*b)->Topics().empty()) {
+    state.SkipWithError(b ? "no topic restored" : b.error().Text().c_str());
+    return;
+  }
+  vantor::TopicPtr topic = (*b)->Topics()[0];
+  const int64_t last = topic->Sequence.load();
+  std::ifstream in(d.files[0], std::ios::binary);
+  HeldSegment held{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+  constexpr int64_t kWindow = 500;
+  auto r = (*b)->Read(topic, last, 1);
+  if (!r || r->size() != 1) {
+    state.SkipWithError("Read gave no message");
+    return;
+  }
+  double brokerNs = 1e18, heldNs = 1e18;
+  for (auto _ : state) {
+    for (int round = 0; round < 200; ++round) {
+      auto t0 = Clock::now();
+      for (int64_t i = 0; i < kWindow; ++i) {
+        auto m = (*b)->Read(topic, last - kWindow + 1 + i, 1);
+        benchmark::DoNotOptimize(m);
+      }
+      auto t1 = Clock::now();
+      for (int64_t i = 0; i < kWindow; ++i) {
+        auto e = held.Read(static_cast<uint64_t>(last - kWindow + 1 + i));
+        auto m = vantor::LoadMessage(*e);
+        benchmark::DoNotOptimize(m);
+      }
+      auto t2 = Clock::now();
+      brokerNs = std::min(brokerNs, Nanos(t1 - t0));
+      heldNs = std::min(heldNs, Nanos(t2 - t1));
+    }
+  }
+  state.counters["broker_read_ns"] = brokerNs / kWindow;
+  state.counters["held_segment_read_and_decode_ns"] = heldNs / kWindow;
+  state.counters["ratio"] = brokerNs / heldNs;
+}
+BENCHMARK(BM_BrokerReadRecent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
