@@ -145,4 +145,13 @@ std::string Escaped(std::string_view s, const EscapeStyle& style) {
   return out;
 }
 
+std::string Quoted(std::string_view s, const EscapeStyle& style) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  AppendEscaped(out, s, style);
+  out += '"';
+  return out;
+}
+
 }  // namespace platform

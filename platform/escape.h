@@ -89,4 +89,8 @@ void AppendEscaped(std::string& out, std::string_view s, const EscapeStyle& styl
 // `s` escaped in `style`.
 std::string Escaped(std::string_view s, const EscapeStyle& style);
 
+// `s` escaped in `style` between double quotes, as names and values stand
+// in error and log texts.
+std::string Quoted(std::string_view s, const EscapeStyle& style);
+
 }  // namespace platform

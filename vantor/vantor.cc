@@ -39,7 +39,7 @@ constexpr size_t kMaxNameBytes = 255;
 
 // `s` in double quotes with backslash escapes, so that any name prints as
 // one readable token.
-std::string quote(std::string_view s) { return "\"" + platform::Escaped(s, platform::kQuotedName) + "\""; }
+std::string quote(std::string_view s) { return platform::Quoted(s, platform::kQuotedName); }
 
 }  // namespace
 

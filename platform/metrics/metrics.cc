@@ -37,7 +37,7 @@ bool validLabelName(std::string_view s) {
 
 // A string in double quotes with escapes, as descriptor texts print names
 // and help.
-std::string quote(std::string_view s) { return "\"" + Escaped(s, kQuotedText) + "\""; }
+std::string quote(std::string_view s) { return Quoted(s, kQuotedText); }
 
 Error invalid(const Desc& d, const std::string& why) {
   return Error::New("descriptor " + d.String() + " is invalid: " + why);
