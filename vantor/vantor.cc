@@ -685,7 +685,8 @@ void Broker::publish(const TopicPtr& topic, const Message& message) {
   int64_t n = set.NotifyAll(message, &dropped);
   if (n > 0) countBus("delivered", static_cast<double>(n));
   if (dropped > 0 && metrics_) {
-    log::Warnf("%lld/%lld subscribers notified", static_cast<long long>(n), static_cast<long long>(set.Len()));
+    log::Warnf("%lld/%lld subscribers notified", static_cast<long long>(n),
+               static_cast<long long>(set.Len()));
     countBus("dropped", static_cast<double>(dropped));
   }
 }
