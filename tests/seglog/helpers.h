@@ -1,5 +1,6 @@
 // Shared fixtures of the segmented-log tests: a scratch directory on the real
-// disk, raw file helpers and the encoding of entries as the log writes them.
+// disk, raw file helpers, the encoding of entries as the log writes them and
+// what a log directory reads back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "seglog/log.h"
 #include "seglog/segment.h"
 #include "tests/platform/scratch_dir.h"
 
@@ -61,6 +63,20 @@ inline std::string DataFor(uint64_t index, size_t len) {
   while (s.size() < len) s.push_back(static_cast<char>('a' + (index + s.size()) % 26));
   s.resize(len);
   return s;
+}
+
+// Every entry a fresh Open of the log directory at `path` (on the real file
+// system) reads back; an entry that cannot be read shows as "<its error>".
+inline std::vector<std::string> Reopened(const std::string& path) {
+  auto log = Open(path);
+  EXPECT_TRUE(log) << log.error().Text();
+  if (!log) return {};
+  std::vector<std::string> out;
+  for (uint64_t i = *(*log)->FirstIndex(); i != 0 && i <= *(*log)->LastIndex(); ++i) {
+    auto data = (*log)->Read(i);
+    out.push_back(data ? *data : "<" + data.error().Text() + ">");
+  }
+  return out;
 }
 
 }  // namespace seglog::testing

@@ -24,6 +24,7 @@ using fs::Op;
 using testing::DataFor;
 using testing::Entries;
 using testing::Files;
+using testing::Reopened;
 using testing::ScratchDir;
 using FileMap = std::map<std::string, std::string>;
 
@@ -37,19 +38,6 @@ std::vector<std::string> Datas(uint64_t first, size_t n, size_t len) {
 
 std::vector<std::string_view> Views(const std::vector<std::string>& datas) {
   return std::vector<std::string_view>(datas.begin(), datas.end());
-}
-
-// Every entry a fresh, fault-free Open reads back.
-std::vector<std::string> Reopened(const std::string& path) {
-  auto log = Open(path);
-  EXPECT_TRUE(log) << log.error().Text();
-  if (!log) return {};
-  std::vector<std::string> out;
-  for (uint64_t i = *(*log)->FirstIndex(); i != 0 && i <= *(*log)->LastIndex(); ++i) {
-    auto data = (*log)->Read(i);
-    out.push_back(data ? *data : "<" + data.error().Text() + ">");
-  }
-  return out;
 }
 
 class BatchTest : public ::testing::Test {

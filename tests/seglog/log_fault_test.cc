@@ -22,6 +22,7 @@ using fs::Op;
 using testing::DataFor;
 using testing::Entries;
 using testing::Files;
+using testing::Reopened;
 using testing::ScratchDir;
 using testing::WriteRaw;
 using FileMap = std::map<std::string, std::string>;
@@ -35,18 +36,6 @@ class FaultTest : public ::testing::Test {
     auto log = Open(path, Config{.segment_size = size, .fs = &faulty});
     EXPECT_TRUE(log) << log.error().Text();
     return log ? std::move(*log) : nullptr;
-  }
-  // The entries a fresh, fault-free Open of the directory reads back.
-  static std::vector<std::string> Reopened(const std::string& path) {
-    auto log = Open(path);
-    EXPECT_TRUE(log) << log.error().Text();
-    if (!log) return {};
-    std::vector<std::string> out;
-    for (uint64_t i = *(*log)->FirstIndex(); i != 0 && i <= *(*log)->LastIndex(); ++i) {
-      auto data = (*log)->Read(i);
-      out.push_back(data ? *data : "<" + data.error().Text() + ">");
-    }
-    return out;
   }
 
   FaultFileSystem faulty;

@@ -1,15 +1,19 @@
-// Helpers for the broker's tests: a scratch directory, a log sink that
-// records lines, and hand-made topic logs.
+// Helpers for the broker's tests: a scratch directory, the options of a
+// broker on it, a log sink that records lines, hand-made topic logs and what
+// a topic log holds.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "seglog/log.h"
 #include "tests/platform/scratch_dir.h"
 #include "vantor/record.h"
+#include "vantor/vantor.h"
 
 namespace vantor::testing {
 
@@ -26,6 +31,40 @@ class TempDir : public platform::testing::ScratchDir {
  public:
   std::string sub(const std::string& name) const { return *this / name; }
 };
+
+// The options of a broker on `dir`: through the file layer `fs`, and with
+// metrics registered in `registry`, when given.
+inline Option At(const std::string& dir, platform::fs::FileSystem* fs = nullptr,
+                 platform::metrics::Registry* registry = nullptr) {
+  return [=](Options& o) {
+    o.LogPath = dir;
+    o.FileSystem = fs;
+    if (registry != nullptr) {
+      o.Metrics = true;
+      o.Registry = registry;
+    }
+    return platform::Error();
+  };
+}
+
+// The broker made with `options`; nullptr, failing the test, when it cannot
+// be made.
+inline std::unique_ptr<Vantor> MustOpen(const std::vector<Option>& options) {
+  auto b = NewVantor(options);
+  EXPECT_TRUE(b.has_value()) << b.error().Text();
+  return b ? std::move(*b) : nullptr;
+}
+
+// How many of this process's descriptors are open on files under `dir`.
+inline int OpenFilesUnder(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
 
 // Records every line of the levelled logger at or above debug while alive.
 class LogCapture {
@@ -119,6 +158,13 @@ inline std::vector<Message> LoggedMessages(const std::string& dir) {
     if (m) out.push_back(std::move(*m));
   }
   return out;
+}
+
+// The IDs of LoggedMessages(dir).
+inline std::vector<int64_t> LoggedIDs(const std::string& dir) {
+  std::vector<int64_t> ids;
+  for (const Message& m : LoggedMessages(dir)) ids.push_back(m.ID);
+  return ids;
 }
 
 }  // namespace vantor::testing

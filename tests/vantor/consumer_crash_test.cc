@@ -20,16 +20,9 @@
 namespace vantor {
 namespace {
 
-using platform::Error;
+using testing::At;
 
 constexpr int64_t kMessages = 5000;
-
-Option At(const std::string& dir) {
-  return [dir](Options& o) {
-    o.LogPath = dir;
-    return Error();
-  };
-}
 
 // Rounds: a bounded number in `make test`; VANTOR_KILL_ROUNDS for more.
 int Rounds() {

@@ -24,16 +24,11 @@ namespace vantor {
 namespace {
 
 using platform::Error;
+using testing::At;
 using ::testing::HasSubstr;
+using testing::OpenFilesUnder;
 using testing::TempDir;
 namespace stdfs = std::filesystem;
-
-Option At(const std::string& dir) {
-  return [dir](Options& o) {
-    o.LogPath = dir;
-    return Error();
-  };
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -320,16 +315,6 @@ TEST(NeverOutsideLogPath, SegmentFileLinkedOutsideIsRefusedNotWrittenThrough) {
 // Open log files
 
 // Open descriptors of this process on files under `dir`.
-int OpenFilesUnder(const std::string& dir) {
-  int n = 0;
-  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    stdfs::path target = stdfs::read_symlink(e.path(), ec);
-    if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
-  }
-  return n;
-}
-
 // Many more topics than the process may open files: idle logs are closed,
 // least recently used first, and reopened by their next put.
 TEST(OpenLogs, ThreeThousandTopicsUnderALimitOfAThousandDescriptors) {

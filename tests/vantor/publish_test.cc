@@ -20,27 +20,9 @@
 namespace vantor {
 namespace {
 
-using platform::Error;
+using testing::At;
+using testing::MustOpen;
 using namespace std::chrono_literals;
-
-Option At(const std::string& dir, platform::fs::FileSystem* fs = nullptr,
-          platform::metrics::Registry* registry = nullptr) {
-  return [=](Options& o) {
-    o.LogPath = dir;
-    o.FileSystem = fs;
-    if (registry != nullptr) {
-      o.Metrics = true;
-      o.Registry = registry;
-    }
-    return Error();
-  };
-}
-
-std::unique_ptr<Vantor> MustOpen(const std::vector<Option>& options) {
-  auto b = NewVantor(options);
-  EXPECT_TRUE(b.has_value()) << b.error().Text();
-  return b ? std::move(*b) : nullptr;
-}
 
 std::vector<int64_t> IDs(const std::vector<Message>& ms) {
   std::vector<int64_t> out;

@@ -18,21 +18,12 @@
 namespace vantor {
 namespace {
 
-using platform::Error;
 using platform::log::Level;
 using testing::AppendEntry;
+using testing::At;
 using testing::LogCapture;
 using testing::Record;
 using testing::TempDir;
-
-Option At(const std::string& path, platform::metrics::Registry* registry) {
-  return [path, registry](Options& o) {
-    o.LogPath = path;
-    o.Metrics = true;
-    o.Registry = registry;
-    return Error();
-  };
-}
 
 double Repairs(platform::metrics::Registry& registry) {
   for (const auto& f : registry.Gather()) {
@@ -86,7 +77,7 @@ TEST_F(BrokerRepair, TornLastEntryIsCutWarnedAndCounted) {
     WriteLog(entry.substr(0, c.keep));
     platform::metrics::Registry reg;
     LogCapture logs;
-    auto b = NewVantor({At(dir.path(), &reg)});
+    auto b = NewVantor({At(dir.path(), nullptr, &reg)});
     ASSERT_TRUE(b) << b.error().Text();
     EXPECT_EQ(ReadFile(Segment()), whole);
     EXPECT_EQ(Repairs(reg), 1);
@@ -108,7 +99,7 @@ TEST_F(BrokerRepair, TornLastEntryIsCutWarnedAndCounted) {
 TEST_F(BrokerRepair, SoundLogsAreNotTouched) {
   WriteLog("");
   LogCapture logs;
-  auto b = NewVantor({At(dir.path(), &registry)});
+  auto b = NewVantor({At(dir.path(), nullptr, &registry)});
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(Repairs(registry), 0);
   EXPECT_EQ(logs.Count(Level::Warning), 0);
@@ -145,7 +136,7 @@ TEST_F(BrokerRepair, DamageStillFailsConstruction) {
     std::filesystem::create_directories(dir.sub("t"));
     std::ofstream(Segment(), std::ios::binary) << c.file;
     platform::metrics::Registry reg;
-    auto b = NewVantor({At(dir.path(), &reg)});
+    auto b = NewVantor({At(dir.path(), nullptr, &reg)});
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().Text(), "error reading logs: error opening log t: log corrupt");
     EXPECT_TRUE(b.error().Is(seglog::ErrCorrupt));

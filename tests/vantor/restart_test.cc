@@ -21,15 +21,8 @@ namespace {
 using platform::Error;
 using platform::fs::FaultFileSystem;
 using platform::fs::Op;
+using testing::At;
 using testing::TempDir;
-
-Option At(const std::string& path, platform::fs::FileSystem* fs = nullptr) {
-  return [path, fs](Options& o) {
-    o.LogPath = path;
-    o.FileSystem = fs;
-    return Error();
-  };
-}
 
 int Reads(const FaultFileSystem& disk) {
   return disk.Count(Op::OpenRegular) + disk.Count(Op::ReadAt) + disk.Count(Op::ReadFile) +

@@ -36,15 +36,6 @@ struct CommitLog {
   }
 };
 
-std::vector<int64_t> Logged(const std::string& dir) {
-  auto l = seglog::Open(dir);
-  EXPECT_TRUE(l) << l.error().Text();
-  std::vector<int64_t> ids;
-  if (!l) return ids;
-  for (uint64_t i = 1; i <= *(*l)->LastIndex(); ++i) ids.push_back(LoadMessage(*(*l)->Read(i)).value().ID);
-  return ids;
-}
-
 std::vector<int64_t> OneTo(int64_t n) {
   std::vector<int64_t> v;
   for (int64_t i = 1; i <= n; ++i) v.push_back(i);
@@ -82,7 +73,7 @@ TEST(WriterConcurrency, PutsWithIDsFromOneCounterAllSucceed) {
     EXPECT_EQ(commits.ids, OneTo(kThreads * kEach));
     EXPECT_EQ(commits.created, 0u);
   }
-  EXPECT_EQ(Logged(dir.sub("t")), OneTo(16 * 15));
+  EXPECT_EQ(testing::LoggedIDs(dir.sub("t")), OneTo(16 * 15));
 }
 
 TEST(WriterConcurrency, PublishersNeverShareAnIDAndWaitersSeeEveryCommit) {
@@ -137,7 +128,7 @@ TEST(WriterConcurrency, PublishersNeverShareAnIDAndWaitersSeeEveryCommit) {
     EXPECT_EQ(commits.created, static_cast<size_t>(kTotal));
     EXPECT_EQ(topic->Sequence.load(), kTotal);
   }
-  EXPECT_EQ(Logged(dir.sub("t")), OneTo(kTotal));
+  EXPECT_EQ(testing::LoggedIDs(dir.sub("t")), OneTo(kTotal));
 }
 
 }  // namespace

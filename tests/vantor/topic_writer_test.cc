@@ -69,14 +69,7 @@ class WriterTest : public ::testing::Test {
     return created;
   }
   // The IDs of the messages in the log, read back from a fresh open.
-  std::vector<int64_t> Logged() {
-    auto l = seglog::Open(dir.sub("t"));
-    EXPECT_TRUE(l) << l.error().Text();
-    if (!l) return {};
-    std::vector<int64_t> ids;
-    for (uint64_t i = 1; i <= *(*l)->LastIndex(); ++i) ids.push_back(LoadMessage(*(*l)->Read(i)).value().ID);
-    return ids;
-  }
+  std::vector<int64_t> Logged() { return testing::LoggedIDs(dir.sub("t")); }
 
   testing::TempDir dir;
   TopicPtr topic = std::make_shared<Topic>("t", 0, platform::Time::Now());

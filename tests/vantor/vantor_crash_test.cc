@@ -29,18 +29,7 @@
 namespace vantor {
 namespace {
 
-using platform::Error;
-
-Option At(const std::string& dir, platform::metrics::Registry* registry = nullptr) {
-  return [dir, registry](Options& o) {
-    o.LogPath = dir;
-    if (registry != nullptr) {
-      o.Metrics = true;
-      o.Registry = registry;
-    }
-    return Error();
-  };
-}
+using testing::At;
 
 uint64_t Mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -139,7 +128,7 @@ TEST(BrokerCrash, EveryAcknowledgedMessageSurvivesSigkill) {
     int64_t seq = 0;
     {
       platform::metrics::Registry registry;
-      auto b = NewVantor({At(dir.path(), &registry)});
+      auto b = NewVantor({At(dir.path(), nullptr, &registry)});
       if (!b) {
         ++failures;
         ADD_FAILURE() << "construction failed after round " << done << ": " << b.error().Text();

@@ -25,6 +25,8 @@ using platform::Error;
 using platform::log::Level;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::MustOpen;
+using testing::OpenFilesUnder;
 using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteTopicLog;
@@ -50,12 +52,6 @@ Option WithMetrics(platform::metrics::Registry* registry) {
     o.Registry = registry;
     return Error();
   };
-}
-
-std::unique_ptr<Vantor> MustOpen(const std::vector<Option>& options) {
-  auto b = NewVantor(options);
-  EXPECT_TRUE(b.has_value()) << b.error().Text();
-  return b ? std::move(*b) : nullptr;
 }
 
 TopicPtr FindTopic(Vantor& b, const std::string& name) {
@@ -838,16 +834,6 @@ TEST(FullQueue, DropsTheOldestAndKeepsTheGaugeEqualToTheLength) {
 // Close
 
 // Open descriptors of this process on files under `dir`.
-int OpenFilesUnder(const std::string& dir) {
-  int n = 0;
-  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    stdfs::path target = stdfs::read_symlink(e.path(), ec);
-    if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
-  }
-  return n;
-}
-
 TEST(Close, EndsEveryOperationAndGivesBackFilesAndMetrics) {
   TempDir dir;
   platform::metrics::Registry registry;
