@@ -39,7 +39,8 @@ Result<std::optional<Message>> MessageIterator::Next() {
 }
 
 Result<std::shared_ptr<Consumer>> Consumer::Open(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                 platform::fs::FileSystem& fs, const ConsumerOptions& options) {
+                                                 platform::fs::FileSystem& fs,
+                                                 const ConsumerOptions& options) {
   const std::string& topic = feed->topic()->Name;
   if (Error err = ValidConsumerName(name); !err.ok()) {
     return Error::Wrap(Sprintf("invalid consumer name \"%s\" for %s", name.c_str(), topic.c_str()), err);
@@ -49,12 +50,13 @@ Result<std::shared_ptr<Consumer>> Consumer::Open(std::shared_ptr<TopicFeed> feed
   int64_t committed = 0;
   if (!pos) {
     if (!options.start_at_first_if_damaged) return pos.error();
-    platform::log::Warnf("consumer %s of %s starts at the first kept message: %s", name.c_str(), topic.c_str(),
-                         pos.error().Text().c_str());
+    platform::log::Warnf("consumer %s of %s starts at the first kept message: %s", name.c_str(),
+                         topic.c_str(), pos.error().Text().c_str());
   } else if (pos->has_value()) {
     committed = **pos;
   }
-  return std::shared_ptr<Consumer>(new Consumer(std::move(feed), std::move(name), std::move(dir), fs, committed));
+  return std::shared_ptr<Consumer>(
+      new Consumer(std::move(feed), std::move(name), std::move(dir), fs, committed));
 }
 
 Consumer::Consumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string dir,
@@ -157,8 +159,8 @@ Error Consumer::Commit(int64_t id) {
 }
 
 Subscription::Subscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,
-                           std::shared_ptr<Channel<Message>> channel, std::shared_ptr<std::atomic<bool>> missed,
-                           std::function<void()> unsubscribe)
+                           std::shared_ptr<Channel<Message>> channel,
+                           std::shared_ptr<std::atomic<bool>> missed, std::function<void()> unsubscribe)
     : feed_(std::move(feed)),
       channel_(std::move(channel)),
       missed_(std::move(missed)),

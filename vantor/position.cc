@@ -82,7 +82,8 @@ Result<int64_t> ParsePosition(std::string_view contents) {
     return Error::New("the position's checksum does not match");
   }
   // Written by EncodePosition: decimal digits, no sign, no leading zero.
-  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return Error::New("the position is malformed");
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0'))
+    return Error::New("the position is malformed");
   int64_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc() || end != digits.data() + digits.size() || id < 0) {

@@ -19,7 +19,8 @@ namespace log = platform::log;
 Broker::Readers& Broker::readersOf(const TopicPtr& topic) {
   Readers& r = readers_[topic];
   if (!r.feed) {
-    r.feed = std::make_shared<TopicFeed>(topic, metrics_ ? metrics_->Counter("consumer", "skipped") : nullptr);
+    r.feed =
+        std::make_shared<TopicFeed>(topic, metrics_ ? metrics_->Counter("consumer", "skipped") : nullptr);
   }
   return r;
 }
@@ -102,7 +103,7 @@ std::optional<Message> Broker::Get(const TopicPtr& topic, std::chrono::nanosecon
 }
 
 Result<std::shared_ptr<vantor::Consumer>> Broker::Consumer(const TopicPtr& topic, const std::string& name,
-                                                   const ConsumerOptions& options) {
+                                                           const ConsumerOptions& options) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
   platform::WriteLock lock(mu_);
@@ -149,7 +150,8 @@ Result<std::shared_ptr<Subscription>> Broker::SubscribeFrom(const TopicPtr& topi
 Retention Broker::retentionFor(const std::string& name) const {
   auto t = topics_.find(name);
   if (t != topics_.end()) {
-    if (auto r = readers_.find(t->second); r != readers_.end() && r->second.retention) return *r->second.retention;
+    if (auto r = readers_.find(t->second); r != readers_.end() && r->second.retention)
+      return *r->second.retention;
   }
   if (auto it = options_.TopicRetention.find(name); it != options_.TopicRetention.end()) return it->second;
   return options_.Retention;
@@ -213,7 +215,9 @@ Error Broker::removeTopicDir(const std::string& dir) {
 
 Error Broker::DeleteTopic(std::string_view name) {
   std::string n(name);
-  auto fail = [&](const Error& err) { return Error::Wrap(Sprintf("error deleting topic %s", n.c_str()), err); };
+  auto fail = [&](const Error& err) {
+    return Error::Wrap(Sprintf("error deleting topic %s", n.c_str()), err);
+  };
   if (Error err = ValidTopicName(name); !err.ok()) return err;
   std::string path;
   std::shared_ptr<TopicWriter> writer;
@@ -244,7 +248,8 @@ Error Broker::DeleteTopic(std::string_view name) {
     }
     if (auto w = writers_.find(topic); w != writers_.end()) {
       writer = w->second;
-      for (auto e = writers_.begin(); e != writers_.end();) e = e->second == writer ? writers_.erase(e) : std::next(e);
+      for (auto e = writers_.begin(); e != writers_.end();)
+        e = e->second == writer ? writers_.erase(e) : std::next(e);
       for (auto e = writers_by_path_.begin(); e != writers_by_path_.end();) {
         e = e->second == writer ? writers_by_path_.erase(e) : std::next(e);
       }

@@ -4,7 +4,6 @@
 
 namespace vantor {
 
-using platform::Error;
 using platform::Result;
 namespace fs = platform::fs;
 
@@ -30,7 +29,8 @@ uint64_t RetentionCut(std::span<const SegmentStat> segments, const Retention& r,
   return segments[keep].first_index;
 }
 
-Result<int> LogRetention::Apply(seglog::Log& log, const Retention& r, fs::FileSystem& fsys, platform::Time now) {
+Result<int> LogRetention::Apply(seglog::Log& log, const Retention& r, fs::FileSystem& fsys,
+                                platform::Time now) {
   if (r.Off()) return 0;
   std::lock_guard lock(mu_);
   std::vector<seglog::SegmentInfo> infos = log.Segments();

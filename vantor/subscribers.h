@@ -57,8 +57,8 @@ class Subscribers {
   std::shared_ptr<MessageChannel> AddSubscriber(const std::string& id) EXCLUDES(mu_);
   // Adds a lossless subscriber with a new channel of capacity `buflen`,
   // whose refused offers set `missed`. An id already subscribed is replaced.
-  std::shared_ptr<MessageChannel> AddLossless(const std::string& id, std::shared_ptr<std::atomic<bool>> missed)
-      EXCLUDES(mu_);
+  std::shared_ptr<MessageChannel> AddLossless(const std::string& id,
+                                              std::shared_ptr<std::atomic<bool>> missed) EXCLUDES(mu_);
   // The subscriber's channel, or nullptr.
   std::shared_ptr<MessageChannel> GetSubscriber(const std::string& id) EXCLUDES(mu_);
   bool HasSubscriber(const std::string& id) EXCLUDES(mu_);

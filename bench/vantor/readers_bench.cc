@@ -175,10 +175,12 @@ void BM_FetchCommitEvery100(benchmark::State& state) {
     if (!got || got->size() != 100) std::abort();
     std::string line = "position " + std::to_string(got->back().ID) + "\n";
     int fd = ::open((rawDir + "/p.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0)
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(fd) != 0)
       std::abort();
     ::close(fd);
-    if (::rename((rawDir + "/p.tmp").c_str(), (rawDir + "/p").c_str()) != 0 || ::fsync(dirfd) != 0) std::abort();
+    if (::rename((rawDir + "/p.tmp").c_str(), (rawDir + "/p").c_str()) != 0 || ::fsync(dirfd) != 0)
+      std::abort();
     baseNs += Nanos(Clock::now() - t0);
     next = got->back().ID + 1;
 
@@ -255,9 +257,7 @@ void BM_WakeUpLatency(benchmark::State& state) {
     base.push_back(std::max<double>(0, static_cast<double>(cv_woke_ns.load() - notified)));
   }
   stop = true;
-  {
-    std::lock_guard lock(mu);
-  }
+  { std::lock_guard lock(mu); }
   cv.notify_all();
   fetcher.join();
   cvwaiter.join();

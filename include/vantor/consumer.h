@@ -102,8 +102,7 @@ class VANTOR_EXPORT Consumer {
   // Opens the consumer `name` of the feed's topic, reading its position
   // file from the topic's log directory. Used by the broker.
   static Result<std::shared_ptr<Consumer>> Open(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                          platform::fs::FileSystem& fs,
-                                                          const ConsumerOptions& options);
+                                                platform::fs::FileSystem& fs, const ConsumerOptions& options);
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
@@ -145,8 +144,8 @@ class VANTOR_EXPORT Consumer {
 
   // Taken before the feed's lock; a fetch holds it while it reads.
   detail::PlainMutex mu_;
-  int64_t next_ VANTOR_GUARDED_BY(mu_);   // the next ID to hand out
-  int64_t acked_ VANTOR_GUARDED_BY(mu_);  // the highest ID any Commit named
+  int64_t next_ VANTOR_GUARDED_BY(mu_);                          // the next ID to hand out
+  int64_t acked_ VANTOR_GUARDED_BY(mu_);                         // the highest ID any Commit named
   std::map<int64_t, Batch> outstanding_ VANTOR_GUARDED_BY(mu_);  // by first ID
 
   // Serialises the position file writes; taken after mu_ is released.

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>

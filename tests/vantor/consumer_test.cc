@@ -245,7 +245,8 @@ TEST_F(FeedTest, ConsumerNamesThatEscapeOrCollideAreRefused) {
   for (std::string name : {"", "..", "../x", "a/b", "00000000000000000001"}) {
     auto c = Consumer::Open(feed, name, platform::fs::Default(), {});
     ASSERT_FALSE(c) << name;
-    EXPECT_EQ(c.error().Text().rfind("invalid consumer name \"" + name + "\" for t: ", 0), 0u) << c.error().Text();
+    EXPECT_EQ(c.error().Text().rfind("invalid consumer name \"" + name + "\" for t: ", 0), 0u)
+        << c.error().Text();
   }
 }
 

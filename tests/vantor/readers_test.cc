@@ -4,17 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
-#include "vantor/metrics.h"
 #include "seglog/log.h"
 #include "tests/vantor/broker_testutil.h"
+#include "vantor/metrics.h"
 #include "vantor/position.h"
 #include "vantor/vantor.h"
 
@@ -108,7 +108,8 @@ TEST_F(ReadersTest, ReadComesFromTheLogWhateverGetTookFromTheQueue) {
     size_t max;
     std::vector<int64_t> want;
   } cases[] = {
-      {0, 5, Range(1, 5)}, {-1, 2, Range(1, 2)}, {7, 20, Range(7, 26)}, {30, 5, {30}}, {31, 5, {}}, {99, 5, {}},
+      {0, 5, Range(1, 5)}, {-1, 2, Range(1, 2)}, {7, 20, Range(7, 26)},
+      {30, 5, {30}},       {31, 5, {}},          {99, 5, {}},
   };
   for (const auto& c : cases) {
     auto got = b->Read(t, c.from, c.max);

@@ -23,7 +23,8 @@ const Time kNow = Time::Unix(1700000000, 0);
 std::vector<SegmentStat> Log() {
   std::vector<SegmentStat> out;
   for (int i = 0; i < 4; ++i) {
-    out.push_back({static_cast<uint64_t>(1 + 10 * i), 10, 1000, Time::Unix(kNow.Seconds() - 600 * (4 - i), 0)});
+    out.push_back(
+        {static_cast<uint64_t>(1 + 10 * i), 10, 1000, Time::Unix(kNow.Seconds() - 600 * (4 - i), 0)});
   }
   out.push_back({41, 5, 500, kNow});
   return out;
