@@ -93,6 +93,7 @@ void BM_PublishOverHTTPvsPublish(benchmark::State& state) {
     auto t0 = Clock::now();
     {
       std::vector<std::thread> ts;
+      ts.reserve(kClients);
       for (int c = 0; c < kClients; ++c) {
         ts.emplace_back([&] {
           for (int i = 0; i < per_client; ++i) {
@@ -106,6 +107,7 @@ void BM_PublishOverHTTPvsPublish(benchmark::State& state) {
     {
       std::atomic<int> failed{0};
       std::vector<std::thread> ts;
+      ts.reserve(kClients);
       for (int c = 0; c < kClients; ++c) {
         ts.emplace_back([&] {
           httplib::Client cli("127.0.0.1", port);

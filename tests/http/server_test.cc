@@ -215,7 +215,8 @@ TEST_F(TokenTest, EveryRouteButHealthNeedsTheToken) {
     SCOPED_TRACE(from_env ? "from the environment" : "from a file");
     HTTPOptions o;
     if (from_env) {
-      setenv("VANTOR_TEST_TOKEN", "s3cret-token", 1);
+      // The environment is read only by Start, on this thread.
+      setenv("VANTOR_TEST_TOKEN", "s3cret-token", 1);  // NOLINT(concurrency-mt-unsafe)
       o.TokenEnv = "VANTOR_TEST_TOKEN";
     } else {
       o.TokenFile = file;
@@ -250,12 +251,12 @@ TEST_F(TokenTest, EveryRouteButHealthNeedsTheToken) {
     EXPECT_EQ(Post("/topics/t/messages", std::string(4096, 'x')).status, 401);  // refused before the body
     EXPECT_EQ(Post("/topics/t/messages", "x", {"-H", "Authorization: Bearer s3cret-token"}).status, 201);
   }
-  unsetenv("VANTOR_TEST_TOKEN");
+  unsetenv("VANTOR_TEST_TOKEN");  // NOLINT(concurrency-mt-unsafe)
 }
 
 TEST_F(TokenTest, AMissingOrEmptyTokenSourceStopsTheStart) {
   std::ofstream(dir / "empty") << " \n";
-  unsetenv("VANTOR_TEST_UNSET");
+  unsetenv("VANTOR_TEST_UNSET");  // NOLINT(concurrency-mt-unsafe)
   struct Case {
     const char* name;
     std::string file, env;
