@@ -79,12 +79,46 @@ Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
   uint64_t i = std::max<uint64_t>(from < 1 ? 1 : static_cast<uint64_t>(from), first);
   if (i > last) return out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(max, last - i + 1)));
+  // Runs of entries come from the log in one go each; the messages are
+  // decoded straight from the run's buffer.
+  seglog::EntryRun run;
+  while (out.size() < max && i <= last) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(max - out.size(), last - i + 1));
+    Error err = log_->ReadRange(i, want, kReadRangeBytes, &run);
+    if (err.Is(seglog::ErrNotFound) && run.size() == 0) {
+      // Retention may have removed the entries since the bounds were read:
+      // go on from the first kept one, but never leave a gap inside what is
+      // returned, so that a caller sees every skip at the front of a read.
+      uint64_t now_first = *log_->FirstIndex();
+      if (i < now_first) {
+        if (!out.empty()) break;
+        i = now_first;
+        continue;
+      }
+    }
+    // A failed run still holds the entries before the one it stopped at.
+    for (size_t k = 0; k < run.size(); ++k, ++i) {
+      Result<Message> m = LoadMessageOf(run[k], topic_);
+      if (!m) return decodeError(i, m.error());
+      out.push_back(std::move(*m));
+    }
+    // Entry by entry from there, to name the entry that fails.
+    if (!err.ok()) return readEach(i, max, last, std::move(out));
+  }
+  return out;
+}
+
+Error TopicFeed::decodeError(uint64_t index, const Error& err) const {
+  return Error::Wrap(Sprintf("error decoding message %llu of %s", static_cast<unsigned long long>(index),
+                             topic_->Name.c_str()),
+                     err);
+}
+
+Result<std::vector<Message>> TopicFeed::readEach(uint64_t i, size_t max, uint64_t last,
+                                                 std::vector<Message> out) {
   while (out.size() < max && i <= last) {
     Result<std::string> entry = log_->Read(i);
     if (!entry) {
-      // Retention may have removed the entry since the bounds were read:
-      // go on from the first kept one, but never leave a gap inside what is
-      // returned, so that a caller sees every skip at the front of a read.
       uint64_t now_first = *log_->FirstIndex();
       if (entry.error().Is(seglog::ErrNotFound) && i < now_first) {
         if (!out.empty()) break;
@@ -96,11 +130,7 @@ Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
                          entry.error());
     }
     Result<Message> m = LoadMessageOf(*entry, topic_);
-    if (!m) {
-      return Error::Wrap(Sprintf("error decoding message %llu of %s", static_cast<unsigned long long>(i),
-                                 topic_->Name.c_str()),
-                         m.error());
-    }
+    if (!m) return decodeError(i, m.error());
     out.push_back(std::move(*m));
     ++i;
   }

@@ -97,6 +97,14 @@ class TopicFeed {
   bool Closed();
 
  private:
+  // The most entry bytes one run read from the log holds at a time.
+  static constexpr size_t kReadRangeBytes = size_t{64} << 10;
+
+  // Read's slow path: one entry at a time from `i` on, appending to `out`.
+  platform::Result<std::vector<Message>> readEach(uint64_t i, size_t max, uint64_t last,
+                                                  std::vector<Message> out) REQUIRES_SHARED(mu_);
+  platform::Error decodeError(uint64_t index, const platform::Error& err) const;
+
   const TopicPtr topic_;
 
   // Taken before the log's locks; nothing else is taken under it.

@@ -577,6 +577,137 @@ Error checkMessageField(Reader& r, int64_t* id, size_t i) {
   }
 }
 
+// Reads the record laid out exactly as Message::Bytes() writes it (the
+// keyed map of the four fields in their order, the topic nil or the keyed
+// map of its three fields, the payload nil or bin) without the general
+// reader's key matching, giving the message `topic` as its topic. False,
+// with `*out` unchanged, for a record laid out any other way or damaged: the
+// general reader then reads it and reports what it finds. Each value read
+// here is read as the general reader reads it (the message's time by the
+// same function), so both give the same message.
+class WrittenLayout {
+ public:
+  explicit WrittenLayout(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  bool Load(const TopicPtr& topic, Message* out) {
+    if (!byte(kMessageMap) || !key(kKeyID) || !byte(kInt64) || !left(8)) return false;
+    auto id = static_cast<int64_t>(bigEndian(8));
+    if (!key(kKeyTopic) || !left(1)) return false;
+    if (!byte(kNil) && !skipTopic()) return false;
+    if (!key(kKeyPayload) || !left(1)) return false;
+    bool nil = false;
+    std::string_view payload;
+    auto c = static_cast<uint8_t>(*p_++);
+    int width = c == kBin8 ? 1 : c == kBin16 ? 2 : c == kBin32 ? 4 : 0;
+    if (c == kNil) {
+      nil = true;
+    } else if (width == 0 || !left(width)) {
+      return false;
+    } else {
+      uint64_t n = bigEndian(width);
+      if (!left(n)) return false;
+      payload = std::string_view(p_, static_cast<size_t>(n));
+      p_ += n;
+    }
+    Time created;
+    if (!key(kKeyCreated) || !loadTime(&created)) return false;
+    out->ID = id;
+    out->Topic = topic;
+    if (nil) {
+      out->Payload.reset();
+    } else {
+      out->Payload = std::make_shared<const std::string>(payload);
+    }
+    out->Created = created;
+    return true;
+  }
+
+ private:
+  bool left(uint64_t n) const { return static_cast<uint64_t>(end_ - p_) >= n; }
+  // Takes the byte `b` when it comes next.
+  bool byte(uint8_t b) {
+    if (!left(1) || static_cast<uint8_t>(*p_) != b) return false;
+    ++p_;
+    return true;
+  }
+  // Takes the key `k` as the writer puts it (putKey) when it comes next.
+  bool key(std::string_view k) {
+    if (!left(1 + k.size()) || static_cast<uint8_t>(*p_) != (kFixStr | k.size()) ||
+        std::memcmp(p_ + 1, k.data(), k.size()) != 0) {
+      return false;
+    }
+    p_ += 1 + k.size();
+    return true;
+  }
+  // Takes an ext header: the first byte `code`, for a variable length the
+  // length byte `len`, and the time type.
+  bool timeHeader(uint8_t code, int len) {
+    const char* at = p_;
+    if (byte(code) && (len < 0 || byte(static_cast<uint8_t>(len))) &&
+        byte(static_cast<uint8_t>(kTimeExtType))) {
+      return true;
+    }
+    p_ = at;
+    return false;
+  }
+  uint64_t bigEndian(int bytes) {
+    uint64_t x = 0;
+    for (int i = 0; i < bytes; ++i) x = x << 8 | static_cast<uint8_t>(p_[i]);
+    p_ += bytes;
+    return x;
+  }
+  // The topic map the writer emits, stepped over as skipValue would.
+  bool skipTopic() {
+    if (!byte(kTopicMap) || !key(kKeyName) || !left(1)) return false;
+    auto c = static_cast<uint8_t>(*p_++);
+    uint64_t n = 0;
+    if (c >= kFixStr && c <= (kFixStr | 0x1f)) {
+      n = c & 0x1f;
+    } else {
+      int width = c == kStr8 ? 1 : c == kStr16 ? 2 : c == kStr32 ? 4 : 0;
+      if (width == 0 || !left(width)) return false;
+      n = bigEndian(width);
+    }
+    if (!step(n) || !key(kKeySequence) || !byte(kInt64) || !step(8) || !key(kKeyCreated)) return false;
+    // The three forms of a time the writer emits.
+    if (timeHeader(kFixExt4, -1)) return step(4);
+    if (timeHeader(kFixExt8, -1)) return step(8);
+    if (timeHeader(kExt8, 12)) return step(12);
+    return false;
+  }
+  // The three forms of a time the writer emits, decoded as readTime does;
+  // any other value by readTime itself.
+  bool loadTime(Time* t) {
+    uint64_t sec = 0, nsec = 0;
+    if (timeHeader(kFixExt4, -1)) {
+      if (!left(4)) return false;
+      sec = bigEndian(4);
+    } else if (timeHeader(kFixExt8, -1)) {
+      if (!left(8)) return false;
+      uint64_t v = bigEndian(8);
+      sec = v & static_cast<uint64_t>(kTime64MaxSeconds);
+      nsec = v >> 34;
+    } else if (timeHeader(kExt8, 12)) {
+      if (!left(12)) return false;
+      nsec = bigEndian(4);
+      sec = bigEndian(8);
+    } else {
+      Reader r(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+      return readTime(r, t).ok();
+    }
+    *t = Time::Unix(static_cast<int64_t>(sec), static_cast<int64_t>(nsec));
+    return true;
+  }
+  bool step(uint64_t n) {
+    if (!left(n)) return false;
+    p_ += n;
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 }  // namespace
 
 Result<std::string> Message::Bytes() const {
@@ -642,8 +773,9 @@ Result<Message> LoadMessage(std::string_view record) {
 }
 
 Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic) {
-  Reader r(record);
   Message m;
+  if (WrittenLayout(record).Load(topic, &m)) return m;
+  Reader r(record);
   uint8_t c = 0;
   if (Error err = r.Code(&c); !err.ok()) return err;
   // The record's own topic is read past, not built: the message gets

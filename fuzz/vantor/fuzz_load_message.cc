@@ -2,7 +2,12 @@
 // reserve beyond the input (the run's -malloc_limit_mb catches that), and a
 // message that decodes must re-encode to a record that decodes to the same
 // message. The check that builds nothing must agree with the decode: the
-// same error text, or success and the same ID.
+// same error text, or success and the same ID. The readers' decoder
+// (LoadMessageOf), which takes the topic from its caller and reads the
+// writer's own layout by a shorter way, must agree too: whatever LoadMessage
+// decodes, it decodes, to the same ID, payload and time (it does not look
+// into the stored topic, so it may also accept a record whose topic
+// LoadMessage refuses).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vantor::Result<vantor::Message> m = vantor::LoadMessage(input);
   int64_t id = 0;
   vantor::Error check = vantor::CheckStoredRecord(input, &id);
+  static const vantor::TopicPtr kTopic = std::make_shared<vantor::Topic>("given", 0, vantor::Time());
+  vantor::Result<vantor::Message> of = vantor::LoadMessageOf(input, kTopic);
+  if (of) {
+    if (of->Topic != kTopic) Fail("LoadMessageOf: topic");
+    if (m &&
+        (of->ID != m->ID || !SamePayload(of->Payload.get(), m->Payload.get()) || of->Created != m->Created)) {
+      Fail("LoadMessageOf disagrees with LoadMessage");
+    }
+  } else if (m) {
+    Fail("LoadMessageOf refused what LoadMessage decodes");
+  }
   if (!m) {
     if (m.error().Text().empty()) Fail("a failure without a text");
     if (check.Text() != m.error().Text()) Fail("the check's error");

@@ -109,6 +109,32 @@ TEST_F(FeedTest, ReadGivesStoredMessagesInOrderFromAnyStart) {
   }
 }
 
+// A read goes through runs of entries; a damaged one still fails the read
+// with its own ID, and the messages after it stay readable.
+TEST_F(FeedTest, ADamagedEntryFailsTheReadNamingIt) {
+  AppendTo(4);
+  ASSERT_TRUE(log->Write(5, "not a stored record").ok());
+  AppendTo(12);
+  auto got = feed->Read(1, 100);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Text().starts_with("error decoding message 5 of t: ")) << got.error().Text();
+  auto after = feed->Read(6, 100);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(IDs(*after), Range(6, 12));
+
+  // A segment whose framing is damaged (bytes after its last entry) fails
+  // reading, again naming the first message it holds.
+  std::string path = log->Segments().front().path;
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(12, '\xff');
+  auto opened = seglog::Open(dir.sub("t"));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  feed->SetLog(std::shared_ptr<seglog::Log>(std::move(*opened)));
+  auto damaged = feed->Read(1, 3);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().Text().starts_with("error reading message 1 of t: ")) << damaged.error().Text();
+  EXPECT_TRUE(damaged.error().Is(seglog::ErrCorrupt));
+}
+
 TEST_F(FeedTest, TheIteratorWalksEverySegmentAndPicksUpLaterMessages) {
   AppendTo(1500);  // more than one read batch
   MessageIterator it(feed, 0);
