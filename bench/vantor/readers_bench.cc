@@ -199,9 +199,12 @@ void BM_FetchCommitEvery100(benchmark::State& state) {
 BENCHMARK(BM_FetchCommitEvery100)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // From the moment Put returns (its sync done) to the moment a Fetch waiting
-// on another thread returns the message; vs. the moment a thread has set a
-// flag and notified a condition variable to the moment the waiting thread
-// runs. Both clamp an early wake-up to 0. The two take turns round by round.
+// on another thread returns the message; vs. the moment a thread is about
+// to set a flag and notify a condition variable to the moment the waiting
+// thread runs (timed from before the notify: timed from after it, the
+// waiter often ran first and the hand-off measured 0). Put wakes the Fetch
+// just before it returns, so an early wake-up is clamped to 0 there. The two
+// take turns round by round.
 void BM_WakeUpLatency(benchmark::State& state) {
   Scratch dir;
   auto b = OpenBroker(dir.path());
@@ -247,12 +250,12 @@ void BM_WakeUpLatency(benchmark::State& state) {
     ours.push_back(std::max<double>(0, static_cast<double>(woke_ns.load() - put_done)));
 
     uint64_t r = 0;
+    int64_t notified = Clock::now().time_since_epoch().count();
     {
       std::lock_guard lock(mu);
       r = ++round;
     }
     cv.notify_one();
-    int64_t notified = Clock::now().time_since_epoch().count();
     while (cv_got.load() != r) std::this_thread::yield();
     base.push_back(std::max<double>(0, static_cast<double>(cv_woke_ns.load() - notified)));
   }
