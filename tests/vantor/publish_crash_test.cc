@@ -7,6 +7,7 @@
 //
 // VANTOR_KILL_ROUNDS / 10 rounds (default 10; `make stress` runs 100).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,17 @@ TEST(BrokerCrash, ConcurrentPublishersKeepEveryAcknowledgedMessage) {
       PublishForever(dir.path(), fds[1], round);
     }
     close(fds[1]);
+    auto record = [&](const Ack& a) {
+      EXPECT_TRUE(acked.emplace(a.id, a).second) << "ID " << a.id << " acknowledged twice";
+    };
+    // Every other round waits (bounded) for the first acknowledgement before
+    // its random delay, so that a slow start (a sanitizer build on a busy
+    // machine) cannot leave every round killed before any put was made.
+    if (round % 2 == 0) {
+      pollfd p{fds[0], POLLIN, 0};
+      Ack first{};
+      if (poll(&p, 1, 20000) == 1 && read(fds[0], &first, sizeof first) == sizeof first) record(first);
+    }
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(5000, 60000)(rng)));
     kill(pid, SIGKILL);
@@ -99,9 +111,7 @@ TEST(BrokerCrash, ConcurrentPublishersKeepEveryAcknowledgedMessage) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(st)) << "the child stopped by itself with status " << WEXITSTATUS(st);
     Ack a{};
-    while (read(fds[0], &a, sizeof a) == sizeof a) {
-      EXPECT_TRUE(acked.emplace(a.id, a).second) << "ID " << a.id << " acknowledged twice";
-    }
+    while (read(fds[0], &a, sizeof a) == sizeof a) record(a);
     close(fds[0]);
 
     // A new broker starts (cutting a tail torn by the kill, if any).
