@@ -24,39 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/fs.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
-#include "tests/platform/scratch_dir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Nanos(Clock::duration d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-std::string BenchRoot() {
-  if (const char* env = std::getenv("SEGLOG_BENCH_DIR"); env != nullptr && *env != '\0') return env;
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) return std::filesystem::path(std::string(exe, static_cast<size_t>(n))).parent_path();
-  return "/tmp";
-}
-
-// A fresh directory for one benchmark, removed afterwards.
-class Scratch : public platform::testing::ScratchDir {
- public:
-  Scratch() : ScratchDir(BenchRoot()) {}
-};
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
+using vantor_bench::BenchRoot;
+using vantor_bench::Clock;
+using vantor_bench::Nanos;
+using vantor_bench::Percentile;
+using vantor_bench::Scratch;
 
 const std::string kEntry105(105, 'm');
 

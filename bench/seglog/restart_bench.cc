@@ -31,29 +31,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/error.h"
 #include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
-#include "tests/platform/scratch_dir.h"
 #include "vantor/vantor.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Nanos(Clock::duration d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-std::string BenchRoot() {
-  if (const char* env = std::getenv("SEGLOG_BENCH_DIR"); env != nullptr && *env != '\0') return env;
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) return std::filesystem::path(std::string(exe, static_cast<size_t>(n))).parent_path();
-  return "/tmp";
-}
+using vantor_bench::BenchRoot;
+using vantor_bench::Clock;
+using vantor_bench::Nanos;
 
 int Topics() {
   const char* env = std::getenv("VANTOR_BENCH_TOPICS");

@@ -30,42 +30,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/fs.h"
 #include "seglog/segment.h"
-#include "tests/platform/scratch_dir.h"
 #include "vantor/vantor.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vantor_bench::BenchRoot;
+using vantor_bench::Clock;
+using vantor_bench::Nanos;
+using vantor_bench::Percentile;
+using vantor_bench::Scratch;
 using namespace std::chrono_literals;
 
 constexpr int64_t kMessages = 100000;
 constexpr int64_t kSegmentBytes = 1 << 20;
-
-double Nanos(Clock::duration d) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-std::string BenchRoot() {
-  if (const char* env = std::getenv("VANTOR_BENCH_DIR"); env != nullptr && *env != '\0') return env;
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) return std::filesystem::path(std::string(exe, static_cast<size_t>(n))).parent_path();
-  return "/tmp";
-}
-
-class Scratch : public platform::testing::ScratchDir {
- public:
-  Scratch() : ScratchDir(BenchRoot()) {}
-};
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
 
 std::string RecordOf(int64_t id, const std::string& topic) {
   vantor::Message m;
