@@ -36,7 +36,7 @@ inline std::string BenchRoot() {
 }
 
 // A fresh directory for one benchmark, removed afterwards.
-class Scratch : public platform::testing::ScratchDir {
+class Scratch : public vantor::platform::testing::ScratchDir {
  public:
   Scratch() : ScratchDir(BenchRoot()) {}
 };

@@ -20,14 +20,14 @@
 #include "http/request.h"
 #include "http/server.h"
 #include "platform/fs.h"
-#include "vantor/broker.h"
+#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace {
 
-using platform::Error;
-using platform::Result;
-namespace fs = platform::fs;
+using vantor::platform::Error;
+using vantor::platform::Result;
+namespace fs = vantor::platform::fs;
 namespace inspect = vantor::inspect;
 
 // The arguments of one command: positionals and --name value flags

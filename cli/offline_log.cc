@@ -17,7 +17,7 @@
 #include "platform/fs.h"
 #include "platform/posix_file.h"
 #include "seglog/log.h"
-#include "vantor/message_record.h"
+#include "broker/message_record.h"
 #include "vantor/record.h"
 
 namespace vantor::inspect {

@@ -12,7 +12,7 @@ install(TARGETS vantor EXPORT vantorTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The public headers are include/vantor/ and nothing else: the internals
-# (platform/, seglog/, the broker's own headers in vantor/) are not installed.
+# (platform/, seglog/, the broker's own headers in broker/) are not installed.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(vantor_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vantor)

@@ -24,7 +24,7 @@
 #include "http/json.h"
 #include "http/request.h"
 #include "platform/metrics/registry.h"
-#include "vantor/broker.h"
+#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

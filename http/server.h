@@ -36,9 +36,9 @@
 
 #include "platform/result.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 class Registry;
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics
 
 namespace vantor {
 

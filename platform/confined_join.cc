@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 
 const Error ErrTooManyLinks = Error::New("too many links");
 
@@ -90,4 +90,4 @@ Result<std::string> ConfinedJoin(std::string_view root, std::string_view name, F
   return Join(root, JoinComponents(done));
 }
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

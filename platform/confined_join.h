@@ -40,7 +40,7 @@
 #include "platform/fs.h"
 #include "platform/result.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 
 // The most symbolic links one join follows.
 inline constexpr int kMaxConfinedLinks = 255;
@@ -50,4 +50,4 @@ extern const Error ErrTooManyLinks;
 
 Result<std::string> ConfinedJoin(std::string_view root, std::string_view name, FileSystem& fs = Default());
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

@@ -69,7 +69,7 @@ int Error::Errno() const noexcept {
 
 }  // namespace vantor
 
-namespace platform {
+namespace vantor::platform {
 
 std::string ErrnoText(int errnum) {
   char buf[256];
@@ -110,4 +110,4 @@ std::string Sprintf(const char* format, ...) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace vantor::platform

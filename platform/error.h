@@ -7,7 +7,7 @@
 
 #include "vantor/error.h"
 
-namespace platform {
+namespace vantor::platform {
 
 using vantor::Error;
 
@@ -22,4 +22,4 @@ std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // va_ends it and must not read it again.
 std::string VSprintf(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 
-}  // namespace platform
+}  // namespace vantor::platform

@@ -1,6 +1,6 @@
 #include "platform/escape.h"
 
-namespace platform {
+namespace vantor::platform {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::string Quoted(std::string_view s, const EscapeStyle& style) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace vantor::platform

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace vantor::platform {
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0
 // when `s` is empty or does not begin with one.
@@ -93,4 +93,4 @@ std::string Escaped(std::string_view s, const EscapeStyle& style);
 // in error and log texts.
 std::string Quoted(std::string_view s, const EscapeStyle& style);
 
-}  // namespace platform
+}  // namespace vantor::platform

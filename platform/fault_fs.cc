@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 
 namespace {
 constexpr size_t kOps = static_cast<size_t>(Op::OpenRegular) + 1;
@@ -239,4 +239,4 @@ Result<std::unique_ptr<FileSystem>> FaultFileSystem::Confine(int dirfd, const st
   return std::unique_ptr<FileSystem>(new FaultFileSystem(std::move(*base), state_));
 }
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

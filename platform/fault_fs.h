@@ -35,7 +35,7 @@
 
 #include "platform/fs.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 
 // The operations a fault can be planned for. Write to Close, ReadAt and
 // Info are File methods; the rest are FileSystem methods.
@@ -115,4 +115,4 @@ class FaultFileSystem : public FileSystem {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

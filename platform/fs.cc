@@ -12,7 +12,7 @@
 #include "platform/posix_file.h"
 #include "platform/rooted_fs.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 namespace {
 
 FileType TypeOf(mode_t mode) {
@@ -418,4 +418,4 @@ Result<std::string> Abs(std::string_view path, FileSystem& fs) {
   return Join(*wd, path);
 }
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

@@ -21,7 +21,7 @@
 #include "platform/result.h"
 #include "platform/time.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
@@ -140,4 +140,4 @@ std::string Dir(std::string_view path);
 // `path` made absolute against the working directory of `fs`, and cleaned.
 Result<std::string> Abs(std::string_view path, FileSystem& fs = Default());
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

@@ -14,7 +14,7 @@
 #include "platform/stdlog.h"
 #include "platform/time.h"
 
-namespace platform::log {
+namespace vantor::platform::log {
 namespace {
 
 std::atomic<int> threshold{static_cast<int>(Level::Info)};
@@ -149,4 +149,4 @@ std::string FormatText(std::string_view time, Level level, std::string_view mess
   return line;
 }
 
-}  // namespace platform::log
+}  // namespace vantor::platform::log

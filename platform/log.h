@@ -20,7 +20,7 @@
 #include <functional>
 #include <string_view>
 
-namespace platform::log {
+namespace vantor::platform::log {
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
@@ -55,4 +55,4 @@ void Warnf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // holds blanks, quotes, '=' or control characters. Exposed for tests.
 std::string FormatText(std::string_view time, Level level, std::string_view message);
 
-}  // namespace platform::log
+}  // namespace vantor::platform::log

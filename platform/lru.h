@@ -19,7 +19,7 @@
 #include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
 
-namespace platform {
+namespace vantor::platform {
 
 template <class K, class V>
 class LruCache {
@@ -91,4 +91,4 @@ class LruCache {
   std::unordered_map<K, typename std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
 };
 
-}  // namespace platform
+}  // namespace vantor::platform

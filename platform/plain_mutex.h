@@ -5,7 +5,7 @@
 #include "platform/thread_annotations.h"
 #include "vantor/detail/mutex.h"
 
-namespace platform {
+namespace vantor::platform {
 
 using vantor::detail::PlainCondVar;
 using vantor::detail::PlainLock;
@@ -14,4 +14,4 @@ using vantor::detail::PlainReadLock;
 using vantor::detail::PlainRWMutex;
 using vantor::detail::PlainWriteLock;
 
-}  // namespace platform
+}  // namespace vantor::platform

@@ -13,7 +13,7 @@
 
 #include "platform/fs.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 
 // Calls f until it returns something other than "negative with errno EINTR".
 template <class F>
@@ -40,4 +40,4 @@ Result<std::unique_ptr<File>> OpenRegularAt(int dirfd, const char* name, const s
 // returns them; takes over `fd` and closes it. Errors name `path`.
 Result<std::string> ReadOpenFile(int fd, const std::string& path);
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

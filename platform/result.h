@@ -4,8 +4,8 @@
 #include "platform/error.h"
 #include "vantor/result.h"
 
-namespace platform {
+namespace vantor::platform {
 
 using vantor::Result;
 
-}  // namespace platform
+}  // namespace vantor::platform

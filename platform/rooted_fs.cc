@@ -13,7 +13,7 @@
 #include "platform/confined_join.h"
 #include "platform/posix_file.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 namespace {
 
 // A descriptor closed when it goes out of scope.
@@ -289,4 +289,4 @@ Result<std::unique_ptr<FileSystem>> NewRootedFileSystem(int dirfd, const std::st
   return std::unique_ptr<FileSystem>(new RootedFileSystem(fd, Clean(root), Clean(wd)));
 }
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

@@ -44,7 +44,7 @@
 #include "platform/fs.h"
 #include "platform/result.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 
 // A file system confined to the directory open as `dirfd`, whose absolute,
 // cleaned path is `root`; relative paths are read against `wd` (absolute).
@@ -52,4 +52,4 @@ namespace platform::fs {
 Result<std::unique_ptr<FileSystem>> NewRootedFileSystem(int dirfd, const std::string& root,
                                                         const std::string& wd);
 
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-namespace platform::stacktrace {
+namespace vantor::platform::stacktrace {
 namespace {
 
 // The calling thread's stack as [lo, hi); both 0 when unknown.
@@ -259,4 +259,4 @@ void Format(const uintptr_t* frames, int n, std::string* out) {
   if (n == 0) out->append("    (no frames recorded)\n");
 }
 
-}  // namespace platform::stacktrace
+}  // namespace vantor::platform::stacktrace

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform::stacktrace {
+namespace vantor::platform::stacktrace {
 
 // Writes up to `max` return addresses of the calling thread's stack into
 // `frames`, innermost first, and returns how many. The first `skip` frames
@@ -31,4 +31,4 @@ int Unwind(uintptr_t* frames, int max, int skip = 0);
 // without a name is shown as "(module+0xoffset)".
 void Format(const uintptr_t* frames, int n, std::string* out);
 
-}  // namespace platform::stacktrace
+}  // namespace vantor::platform::stacktrace

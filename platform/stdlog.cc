@@ -11,7 +11,7 @@
 
 #include "platform/error.h"
 
-namespace platform::stdlog {
+namespace vantor::platform::stdlog {
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -67,4 +67,4 @@ void Fatalf(const char* format, ...) {
   Fatal(msg);
 }
 
-}  // namespace platform::stdlog
+}  // namespace vantor::platform::stdlog

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::stdlog {
+namespace vantor::platform::stdlog {
 
 void Print(std::string_view message);
 void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -25,4 +25,4 @@ bool WriteAll(int fd, std::string_view data);
 // The line for `message` at the given local time fields; exposed for tests.
 std::string FormatLine(int year, int month, int day, int hour, int min, int sec, std::string_view message);
 
-}  // namespace platform::stdlog
+}  // namespace vantor::platform::stdlog

@@ -40,7 +40,7 @@
 #include "platform/stacktrace.h"
 #include "platform/stdlog.h"
 
-namespace platform {
+namespace vantor::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -678,4 +678,4 @@ void SetWaitLimit(std::chrono::nanoseconds limit) { g_limit_ns.store(limit.count
 std::chrono::nanoseconds WaitLimit() { return std::chrono::nanoseconds(g_limit_ns.load()); }
 }  // namespace watchdog
 
-}  // namespace platform
+}  // namespace vantor::platform

@@ -59,7 +59,7 @@
 
 #include "platform/thread_annotations.h"
 
-namespace platform {
+namespace vantor::platform {
 
 class CAPABILITY("mutex") RWMutex {
  public:
@@ -123,4 +123,4 @@ void SetWaitLimit(std::chrono::nanoseconds limit);
 std::chrono::nanoseconds WaitLimit();
 }  // namespace watchdog
 
-}  // namespace platform
+}  // namespace vantor::platform

@@ -3,8 +3,8 @@
 
 #include "vantor/time.h"
 
-namespace platform {
+namespace vantor::platform {
 
 using vantor::Time;
 
-}  // namespace platform
+}  // namespace vantor::platform

@@ -6,7 +6,7 @@
 #include "platform/log.h"
 #include "platform/metrics/metrics.h"
 #include "replication/names.h"
-#include "vantor/metrics.h"
+#include "broker/metrics.h"
 #include "vantor/replication_hook.h"
 
 namespace vantor::jetstream {

@@ -48,11 +48,11 @@
 #include "platform/time.h"
 #include "replication/nats_client.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 class Registry;
 class Gauge;
 class GaugeVec;
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics
 
 namespace vantor {
 class Metrics;

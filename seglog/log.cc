@@ -10,7 +10,7 @@
 
 #include "seglog/segment.h"
 
-namespace seglog {
+namespace vantor::seglog {
 
 using platform::Error;
 using platform::Result;
@@ -948,4 +948,4 @@ Result<uint64_t> Log::LastIndex() {
   return last_index_;
 }
 
-}  // namespace seglog
+}  // namespace vantor::seglog

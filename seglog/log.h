@@ -87,7 +87,7 @@
 #include "platform/thread_annotations.h"
 #include "vantor/log_errors.h"
 
-namespace seglog {
+namespace vantor::seglog {
 
 // The size at which the last segment is closed and a new one begun.
 inline constexpr int64_t SegmentSize = 20971520;
@@ -403,4 +403,4 @@ class Log {
   platform::LruCache<int, Segment*> cache_;
 };
 
-}  // namespace seglog
+}  // namespace vantor::seglog

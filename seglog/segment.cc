@@ -5,7 +5,7 @@
 
 #include "seglog/log.h"
 
-namespace seglog {
+namespace vantor::seglog {
 
 const platform::Error ErrCorrupt = platform::Error::New("log corrupt");
 const platform::Error ErrNotFound = platform::Error::New("not found");
@@ -133,4 +133,4 @@ TailScan ScanSegment(std::string_view bytes, uint64_t first_index, const EntryCh
   return out;
 }
 
-}  // namespace seglog
+}  // namespace vantor::seglog

@@ -33,7 +33,7 @@
 #include "platform/fs.h"
 #include "platform/result.h"
 
-namespace seglog {
+namespace vantor::seglog {
 
 // Length of a segment name without suffix, and the two suffixes.
 inline constexpr size_t kNameDigits = 20;
@@ -160,4 +160,4 @@ enum class TailKind;
 TailKind classifyEnd(std::string_view rest, uint64_t first_index, bool has_prev, uint64_t prev_index,
                      std::string_view prev, const EntryCheck& check);
 
-}  // namespace seglog
+}  // namespace vantor::seglog

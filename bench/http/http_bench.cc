@@ -23,7 +23,7 @@
 #include "http/server.h"
 #include "platform/metrics/registry.h"
 #include "seglog/segment.h"
-#include "vantor/broker.h"
+#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace {
@@ -52,7 +52,7 @@ class TempDir {
 std::unique_ptr<vantor::Vantor> OpenBroker(const std::string& dir) {
   auto b = vantor::NewVantor({[&](vantor::Options& o) {
     o.LogPath = dir;
-    return platform::Error();
+    return vantor::platform::Error();
   }});
   if (!b) {
     fprintf(stderr, "broker: %s\n", b.error().Text().c_str());
@@ -244,12 +244,12 @@ void WriteLogs(const std::string& dir, int64_t bytes) {
   for (int t = 0; t < topics; ++t) {
     std::string tdir = dir + "/topic" + std::to_string(t);
     fsys::create_directories(tdir);
-    auto topic = std::make_shared<vantor::Topic>("topic" + std::to_string(t), 0, platform::Time::Now());
+    auto topic = std::make_shared<vantor::Topic>("topic" + std::to_string(t), 0, vantor::platform::Time::Now());
     uint64_t index = 1, first = 1;
     std::string seg;
     int64_t written = 0;
     auto flush = [&] {
-      std::ofstream(tdir + "/" + seglog::segmentName(first), std::ios::binary) << seg;
+      std::ofstream(tdir + "/" + vantor::seglog::segmentName(first), std::ios::binary) << seg;
       written += static_cast<int64_t>(seg.size());
       seg.clear();
       first = index;
@@ -259,10 +259,10 @@ void WriteLogs(const std::string& dir, int64_t bytes) {
       m.ID = static_cast<int64_t>(index);
       m.Topic = topic;
       m.Payload = std::make_shared<const std::string>(payload);
-      m.Created = platform::Time::Now();
-      seglog::appendBinaryEntry(seg, *m.Bytes());
+      m.Created = vantor::platform::Time::Now();
+      vantor::seglog::appendBinaryEntry(seg, *m.Bytes());
       ++index;
-      if (static_cast<int64_t>(seg.size()) >= seglog::SegmentSize) flush();
+      if (static_cast<int64_t>(seg.size()) >= vantor::seglog::SegmentSize) flush();
     }
     flush();
   }
@@ -290,7 +290,7 @@ void BM_VerifyVsRawRead(benchmark::State& state) {
   WriteLogs(dir.path(), state.range(0) << 20);
   double raw_s = 0, verify_s = 0;
   int64_t bytes = 0;
-  platform::Result<std::vector<std::string>> topics = vantor::inspect::ListTopics(dir.path());
+  vantor::platform::Result<std::vector<std::string>> topics = vantor::inspect::ListTopics(dir.path());
   if (!topics) {
     state.SkipWithError("cannot list the logs");
     return;

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace pm = platform::metrics;
+namespace pm = vantor::platform::metrics;
 
 std::atomic<uint64_t> g_plain{0};
 std::shared_ptr<pm::Counter> g_counter = pm::NewCounter({.name = "bench_counter_total"});

@@ -15,9 +15,9 @@
 
 namespace {
 
-using platform::ReadLock;
-using platform::RWMutex;
-using platform::WriteLock;
+using vantor::platform::ReadLock;
+using vantor::platform::RWMutex;
+using vantor::platform::WriteLock;
 
 void BM_SharedMutexLock(benchmark::State& state) {
   std::shared_mutex mu;
@@ -75,12 +75,12 @@ void BM_RWMutexNested(benchmark::State& state) {
 BENCHMARK(BM_RWMutexNested);
 
 void BM_RWMutexWatchdogOff(benchmark::State& state) {
-  platform::watchdog::SetEnabled(false);
+  vantor::platform::watchdog::SetEnabled(false);
   RWMutex mu;
   for (auto _ : state) {
     WriteLock lock(mu);
   }
-  platform::watchdog::SetEnabled(true);
+  vantor::platform::watchdog::SetEnabled(true);
 }
 BENCHMARK(BM_RWMutexWatchdogOff);
 
@@ -110,7 +110,7 @@ void BM_CaptureFramePointers(benchmark::State& state) {
   int depth = static_cast<int>(state.range(0));
   int n = 0;
   for (auto _ : state) {
-    n = nested(depth, [&] { return platform::stacktrace::Capture(frames, 20); });
+    n = nested(depth, [&] { return vantor::platform::stacktrace::Capture(frames, 20); });
     benchmark::DoNotOptimize(n);
   }
   state.counters["frames"] = n;
@@ -122,7 +122,7 @@ void BM_CaptureBacktrace(benchmark::State& state) {
   int depth = static_cast<int>(state.range(0));
   int n = 0;
   for (auto _ : state) {
-    n = nested(depth, [&] { return platform::stacktrace::Unwind(frames, 20); });
+    n = nested(depth, [&] { return vantor::platform::stacktrace::Unwind(frames, 20); });
     benchmark::DoNotOptimize(n);
   }
   state.counters["frames"] = n;

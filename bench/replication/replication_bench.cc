@@ -34,7 +34,7 @@
 
 namespace {
 
-using platform::Error;
+using vantor::platform::Error;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 

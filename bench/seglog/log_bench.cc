@@ -44,14 +44,14 @@ const std::string kEntry105(105, 'm');
 // their order swapping every op, so both see the same disk at the same time.
 void BM_WriteVsRawAppend(benchmark::State& state) {
   Scratch dir;
-  auto log = seglog::Open(dir.path() + "/log");
+  auto log = vantor::seglog::Open(dir.path() + "/log");
   if (!log) {
     state.SkipWithError(log.error().Text().c_str());
     return;
   }
   int fd = ::open((dir.path() + "/raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   std::string raw;
-  seglog::appendBinaryEntry(raw, kEntry105);
+  vantor::seglog::appendBinaryEntry(raw, kEntry105);
   std::vector<double> logNs, rawNs;
   uint64_t index = 1;
   bool ok = true;
@@ -104,7 +104,7 @@ double NsPerOp(int64_t n, F&& op) {
 
 void BM_ReadLastSegment(benchmark::State& state) {
   Scratch dir;
-  auto log = seglog::Open(dir.path() + "/log");
+  auto log = vantor::seglog::Open(dir.path() + "/log");
   const uint64_t n = 2000;
   for (uint64_t i = 1; i <= n; ++i) {
     if (!(*log)->Write(i, kEntry105).ok()) std::abort();
@@ -137,10 +137,10 @@ uint64_t MakeSegments(const std::string& dir, int count, size_t bytes) {
     std::string file;
     uint64_t first = next;
     while (s < count && file.size() < bytes) {
-      seglog::appendBinaryEntry(file, kEntry105);
+      vantor::seglog::appendBinaryEntry(file, kEntry105);
       ++next;
     }
-    int fd = ::open((dir + "/" + seglog::segmentName(first)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    int fd = ::open((dir + "/" + vantor::seglog::segmentName(first)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
     if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::abort();
     ::close(fd);
   }
@@ -160,17 +160,17 @@ void BM_ReadOlderSegmentsSequentially(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (const std::string& f : files) {
-      auto data = platform::fs::Default().ReadFile(f);
+      auto data = vantor::platform::fs::Default().ReadFile(f);
       std::string_view rest = *data;
       while (!rest.empty()) {
-        int64_t len = *seglog::loadNextBinaryEntry(rest);
+        int64_t len = *vantor::seglog::loadNextBinaryEntry(rest);
         std::string copy(rest.substr(1, static_cast<size_t>(len) - 1));
         benchmark::DoNotOptimize(copy);
         rest.remove_prefix(static_cast<size_t>(len));
       }
     }
     baseNs += Nanos(Clock::now() - t0);
-    auto log = seglog::Open(path);
+    auto log = vantor::seglog::Open(path);
     t0 = Clock::now();
     for (uint64_t i = 1; i <= n; ++i) {
       auto data = (*log)->Read(i);
@@ -192,20 +192,20 @@ void BM_OpenTwentyMiBLastSegment(benchmark::State& state) {
   std::string path = dir.path() + "/log";
   std::filesystem::create_directories(path);
   std::string file;
-  while (file.size() < static_cast<size_t>(seglog::SegmentSize) - 106)
-    seglog::appendBinaryEntry(file, kEntry105);
-  std::string seg = path + "/" + seglog::segmentName(1);
+  while (file.size() < static_cast<size_t>(vantor::seglog::SegmentSize) - 106)
+    vantor::seglog::appendBinaryEntry(file, kEntry105);
+  std::string seg = path + "/" + vantor::seglog::segmentName(1);
   int fd = ::open(seg.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
   if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::abort();
   ::close(fd);
   double openNs = 0, baseNs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto data = platform::fs::Default().ReadFile(seg);
+    auto data = vantor::platform::fs::Default().ReadFile(seg);
     benchmark::DoNotOptimize(data);
     baseNs += Nanos(Clock::now() - t0);
     t0 = Clock::now();
-    auto log = seglog::Open(path);
+    auto log = vantor::seglog::Open(path);
     if (!log) std::abort();
     log->reset();
     openNs += Nanos(Clock::now() - t0);
@@ -221,10 +221,10 @@ BENCHMARK(BM_OpenTwentyMiBLastSegment)->Unit(benchmark::kMillisecond);
 // Baseline: the raw write + fdatasync append, interleaved as above.
 void BM_RolloverWrite(benchmark::State& state) {
   Scratch dir;
-  auto log = seglog::Open(dir.path() + "/log", seglog::Config{.segment_size = 1});
+  auto log = vantor::seglog::Open(dir.path() + "/log", vantor::seglog::Config{.segment_size = 1});
   int fd = ::open((dir.path() + "/raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   std::string raw;
-  seglog::appendBinaryEntry(raw, kEntry105);
+  vantor::seglog::appendBinaryEntry(raw, kEntry105);
   uint64_t index = 1;
   double logNs = 0, rawNs = 0;
   for (auto _ : state) {

@@ -53,7 +53,7 @@ int Topics() {
 // The topic directories, made once for the whole run: topic t<k> holds one
 // full last segment of stored records of 105-byte payloads.
 struct Topics100 {
-  platform::testing::ScratchDir dir{BenchRoot()};
+  vantor::platform::testing::ScratchDir dir{BenchRoot()};
   std::vector<std::string> files;
   int64_t bytes = 0;
   uint64_t entries = 0;
@@ -66,23 +66,23 @@ struct Topics100 {
       std::string topic_dir = dir.path() + "/" + name;
       std::filesystem::create_directories(topic_dir);
       std::string file;
-      file.reserve(static_cast<size_t>(seglog::SegmentSize));
-      auto topic = std::make_shared<vantor::Topic>(name, 0, platform::Time::Unix(1650000000, 0));
+      file.reserve(static_cast<size_t>(vantor::seglog::SegmentSize));
+      auto topic = std::make_shared<vantor::Topic>(name, 0, vantor::platform::Time::Unix(1650000000, 0));
       uint64_t id = 1;
       for (;; ++id) {
         vantor::Message m;
         m.ID = static_cast<int64_t>(id);
         m.Topic = topic;
         m.Payload = std::make_shared<const std::string>(105, 'p');
-        m.Created = platform::Time::Unix(1650000000, static_cast<int64_t>(id));
+        m.Created = vantor::platform::Time::Unix(1650000000, static_cast<int64_t>(id));
         std::string record = m.Bytes().value();
         // Full but for room for the puts below, so that none of them rolls
         // the segment over.
-        if (static_cast<int64_t>(file.size() + record.size() + 2) >= seglog::SegmentSize - (1 << 20)) break;
-        seglog::appendBinaryEntry(file, record);
+        if (static_cast<int64_t>(file.size() + record.size() + 2) >= vantor::seglog::SegmentSize - (1 << 20)) break;
+        vantor::seglog::appendBinaryEntry(file, record);
       }
       entries = id - 1;
-      std::string path = topic_dir + "/" + seglog::segmentName(1);
+      std::string path = topic_dir + "/" + vantor::seglog::segmentName(1);
       std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
       files.push_back(path);
       bytes += static_cast<int64_t>(file.size());
@@ -147,7 +147,7 @@ int64_t RssAnon() {
 vantor::Option At(const std::string& path) {
   return [path](vantor::Options& o) {
     o.LogPath = path;
-    return platform::Error();
+    return vantor::platform::Error();
   };
 }
 
@@ -198,7 +198,7 @@ void BM_OpenLogVsRawRead(benchmark::State& state) {
       }
       ::close(fd);
       auto t1 = Clock::now();
-      auto log = seglog::Open(dir);
+      auto log = vantor::seglog::Open(dir);
       auto t2 = Clock::now();
       if (!log) {
         state.SkipWithError(log.error().Text().c_str());
@@ -224,7 +224,7 @@ BENCHMARK(BM_OpenLogVsRawRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_FirstPutAfterRestart(benchmark::State& state) {
   Topics100& d = Data();
   constexpr int kRounds = 5;
-  platform::testing::ScratchDir raw(BenchRoot()), copy(BenchRoot());
+  vantor::platform::testing::ScratchDir raw(BenchRoot()), copy(BenchRoot());
   std::filesystem::copy(d.dir.path(), raw.path(), std::filesystem::copy_options::recursive);
   std::filesystem::copy(d.dir.path(), copy.path(), std::filesystem::copy_options::recursive);
   // The copies' bytes on disk first, so that the first flush does not pay
@@ -299,30 +299,30 @@ class HeldSegment {
     std::string_view rest = bytes_;
     int64_t pos = 0;
     while (!rest.empty()) {
-      platform::Result<int64_t> n = seglog::loadNextBinaryEntry(rest);
+      vantor::platform::Result<int64_t> n = vantor::seglog::loadNextBinaryEntry(rest);
       if (!n) break;
-      spans_.push_back(seglog::EntrySpan{pos, pos + *n});
+      spans_.push_back(vantor::seglog::EntrySpan{pos, pos + *n});
       pos += *n;
       rest.remove_prefix(static_cast<size_t>(*n));
     }
     last_ = spans_.size();
   }
-  platform::Result<std::string> Read(uint64_t index) {
-    platform::PlainReadLock lock(mu_);
-    if (index == 0 || index > last_) return seglog::ErrNotFound;
-    const seglog::EntrySpan& span = spans_[index - 1];
+  vantor::platform::Result<std::string> Read(uint64_t index) {
+    vantor::platform::PlainReadLock lock(mu_);
+    if (index == 0 || index > last_) return vantor::seglog::ErrNotFound;
+    const vantor::seglog::EntrySpan& span = spans_[index - 1];
     std::string_view entry = std::string_view(bytes_).substr(static_cast<size_t>(span.pos),
                                                              static_cast<size_t>(span.end - span.pos));
     uint64_t len = 0;
-    size_t n = seglog::decodeUvarint(entry, &len);
-    if (n == 0 || len > entry.size() - n) return seglog::ErrCorrupt;
+    size_t n = vantor::seglog::decodeUvarint(entry, &len);
+    if (n == 0 || len > entry.size() - n) return vantor::seglog::ErrCorrupt;
     return std::string(entry.substr(n, static_cast<size_t>(len)));
   }
 
  private:
-  platform::PlainRWMutex mu_;
+  vantor::platform::PlainRWMutex mu_;
   const std::string bytes_;
-  std::vector<seglog::EntrySpan> spans_;
+  std::vector<vantor::seglog::EntrySpan> spans_;
   uint64_t last_ GUARDED_BY(mu_) = 0;
 };
 
@@ -333,7 +333,7 @@ class HeldSegment {
 // read-only mapping of the same file; the fastest of 200 rounds of each.
 void BM_ReadRecentAndOld(benchmark::State& state) {
   Topics100& d = Data();
-  auto log = seglog::Open(std::filesystem::path(d.files[0]).parent_path().string());
+  auto log = vantor::seglog::Open(std::filesystem::path(d.files[0]).parent_path().string());
   if (!log) {
     state.SkipWithError(log.error().Text().c_str());
     return;
@@ -352,7 +352,7 @@ void BM_ReadRecentAndOld(benchmark::State& state) {
   std::vector<size_t> offs;
   for (size_t off = 0; offs.size() < kWindow;) {
     uint64_t n = 0;
-    size_t p = seglog::decodeUvarint(std::string_view(map + off, size - off), &n);
+    size_t p = vantor::seglog::decodeUvarint(std::string_view(map + off, size - off), &n);
     offs.push_back(off + p);
     off += p + n;
   }
@@ -416,7 +416,7 @@ BENCHMARK(BM_ReadRecentAndOld)->Iterations(1)->Unit(benchmark::kMillisecond);
 // fastest of 200 rounds of each.
 void BM_BrokerReadRecent(benchmark::State& state) {
   Topics100& d = Data();
-  platform::testing::ScratchDir copy(BenchRoot());
+  vantor::platform::testing::ScratchDir copy(BenchRoot());
   const std::filesystem::path topic_dir = std::filesystem::path(d.files[0]).parent_path();
   std::filesystem::copy(topic_dir, copy.path() + "/" + topic_dir.filename().string(),
                         std::filesystem::copy_options::recursive);

@@ -13,7 +13,7 @@
 
 int main() {
   auto broker = vantor::NewVantor();
-  if (!broker) platform::stdlog::Fatal(broker.error().Text());
+  if (!broker) vantor::platform::stdlog::Fatal(broker.error().Text());
   vantor::Vantor& bus = **broker;
 
   vantor::TopicPtr topic = bus.NewTopic("foo");
@@ -23,13 +23,13 @@ int main() {
 
   std::optional<vantor::Message> got = bus.Get(topic);
   if (!got) {
-    platform::stdlog::Print("No more messages in queue: foo");
+    vantor::platform::stdlog::Print("No more messages in queue: foo");
     return 0;
   }
-  std::string line = platform::Sprintf("Received message: id=%lld topic=", static_cast<long long>(got->ID));
+  std::string line = vantor::platform::Sprintf("Received message: id=%lld topic=", static_cast<long long>(got->ID));
   line.append(got->Topic ? got->Topic->Name : std::string());
   line.append(" payload=");
   if (got->Payload) line.append(*got->Payload);
-  platform::stdlog::Print(line);
+  vantor::platform::stdlog::Print(line);
   return 0;
 }

@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directory(dir);
   if (split == 0 || split >= in.size()) {
-    Write(dir + "/" + seglog::segmentName(1), in);
+    Write(dir + "/" + vantor::seglog::segmentName(1), in);
   } else {
     // The second segment follows on from the whole entries of the first.
     std::string_view first = in.substr(0, split);
-    seglog::TailScan scan = seglog::ScanSegment(first, 1, seglog::EntryCheck{});
-    Write(dir + "/" + seglog::segmentName(1), first);
-    Write(dir + "/" + seglog::segmentName(1 + scan.entries), in.substr(split));
+    vantor::seglog::TailScan scan = vantor::seglog::ScanSegment(first, 1, vantor::seglog::EntryCheck{});
+    Write(dir + "/" + vantor::seglog::segmentName(1), first);
+    Write(dir + "/" + vantor::seglog::segmentName(1 + scan.entries), in.substr(split));
   }
   vantor::inspect::LogReport want = vantor::testing::OracleVerify(dir, "t");
   vantor::inspect::LogReport got = vantor::inspect::VerifyLog(dir, "t", nullptr, {block, 2});

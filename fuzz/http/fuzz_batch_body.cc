@@ -12,10 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  platform::Result<std::vector<std::string>> lines =
+  vantor::platform::Result<std::vector<std::string>> lines =
       vantor::http::ParseBatch(in, vantor::http::BatchForm::kLines);
   if (!lines) __builtin_trap();  // every body is some list of lines
-  platform::Result<std::vector<std::string>> json =
+  vantor::platform::Result<std::vector<std::string>> json =
       vantor::http::ParseBatch(in, vantor::http::BatchForm::kJSON);
   if (!json) return 0;
   // Re-encoding what was decoded and decoding it again gives it back, for
@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again = "[";
   bool all_text = true;
   for (const std::string& s : *json) {
-    all_text = all_text && platform::ValidUTF8(s);
+    all_text = all_text && vantor::platform::ValidUTF8(s);
     if (again.size() > 1) again += ',';
     vantor::http::AppendJSONString(again, s);
   }
   again += ']';
   if (!all_text) return 0;
-  platform::Result<std::vector<std::string>> back =
+  vantor::platform::Result<std::vector<std::string>> back =
       vantor::http::ParseBatch(again, vantor::http::BatchForm::kJSON);
   if (!back || *back != *json) __builtin_trap();
   return 0;

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "DELETE", "PUT"};
   std::string_view method = kMethods[size > 0 ? data[0] % 5 : 0];
   if (size > 0) in.remove_prefix(1);
-  platform::Result<vantor::http::Target> t = vantor::http::ParseTarget(in);
+  vantor::platform::Result<vantor::http::Target> t = vantor::http::ParseTarget(in);
   if (!t) return 0;
   vantor::http::RouteMatch m = vantor::http::MatchRoute(method, t->segments);
   if (m.status != 0 && m.status != 404 && m.status != 405) __builtin_trap();
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [k, v] : t->query) {
     (void)vantor::http::ParseID(v);
     (void)vantor::http::ParseLimit(v, 1000);
-    platform::Result<std::chrono::nanoseconds> w = vantor::http::ParseWait(v, std::chrono::seconds(30));
+    vantor::platform::Result<std::chrono::nanoseconds> w = vantor::http::ParseWait(v, std::chrono::seconds(30));
     if (w && (w->count() < 0 || *w > std::chrono::seconds(30))) __builtin_trap();
   }
   return 0;

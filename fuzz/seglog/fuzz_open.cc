@@ -48,13 +48,13 @@ void Check(bool ok) {
 // about `max_bytes`, checking them against `each`, what Read gave for them:
 // a run holds what Read gives, and stops at an error only where Read fails
 // on the entry after what it gave.
-void ReadInRuns(seglog::Log& log, uint64_t first, const std::vector<platform::Result<std::string>>& each,
+void ReadInRuns(vantor::seglog::Log& log, uint64_t first, const std::vector<vantor::platform::Result<std::string>>& each,
                 size_t max, size_t max_bytes) {
   size_t k = 0;
   while (k < each.size()) {
     size_t want = std::min(max, each.size() - k);
-    seglog::EntryRun run;
-    platform::Error err = log.ReadRange(first + k, want, max_bytes, &run);
+    vantor::seglog::EntryRun run;
+    vantor::platform::Error err = log.ReadRange(first + k, want, max_bytes, &run);
     Check(run.first == first + k && run.size() <= want);
     size_t bytes = 0;
     for (size_t j = 0; j < run.size(); ++j) {
@@ -64,7 +64,7 @@ void ReadInRuns(seglog::Log& log, uint64_t first, const std::vector<platform::Re
       if (j + 1 < run.size()) Check(bytes < max_bytes);
     }
     if (!err.ok()) {
-      Check(err == seglog::ErrCorrupt || err.Errno() != 0);
+      Check(err == vantor::seglog::ErrCorrupt || err.Errno() != 0);
       Check(run.size() < want && !each[k + run.size()]);
       k += run.size() + 1;
       continue;
@@ -76,20 +76,20 @@ void ReadInRuns(seglog::Log& log, uint64_t first, const std::vector<platform::Re
 
 // Reads every entry of the log, checking each result is one the log may give
 // and that runs of them read with ReadRange agree.
-void ReadEverything(seglog::Log& log, size_t run_max, size_t run_bytes) {
+void ReadEverything(vantor::seglog::Log& log, size_t run_max, size_t run_bytes) {
   uint64_t first = *log.FirstIndex(), last = *log.LastIndex();
-  Check(log.Read(0).error() == seglog::ErrNotFound);
-  seglog::EntryRun run;
-  Check(log.ReadRange(0, 1, 1, &run) == seglog::ErrNotFound);
+  Check(log.Read(0).error() == vantor::seglog::ErrNotFound);
+  vantor::seglog::EntryRun run;
+  Check(log.ReadRange(0, 1, 1, &run) == vantor::seglog::ErrNotFound);
   if (last != UINT64_MAX) {
-    Check(log.Read(last + 1).error() == seglog::ErrNotFound);
-    Check(log.ReadRange(last + 1, 1, 1, &run) == seglog::ErrNotFound);
+    Check(log.Read(last + 1).error() == vantor::seglog::ErrNotFound);
+    Check(log.ReadRange(last + 1, 1, 1, &run) == vantor::seglog::ErrNotFound);
   }
   if (first == 0) return;
-  std::vector<platform::Result<std::string>> each;
+  std::vector<vantor::platform::Result<std::string>> each;
   for (uint64_t i = first; i <= last && each.size() < 2000; ++i) {
     each.push_back(log.Read(i));
-    if (!each.back()) Check(each.back().error() == seglog::ErrCorrupt || each.back().error().Errno() != 0);
+    if (!each.back()) Check(each.back().error() == vantor::seglog::ErrCorrupt || each.back().error().Errno() != 0);
     if (i == UINT64_MAX) break;
   }
   ReadInRuns(log, first, each, run_max, run_bytes);
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   int count = 1 + head % 4;
   // Runs of ReadRange: at most 1..16 entries and 1..4096 bytes.
   size_t run_max = 1 + size % 16, run_bytes = size_t{1} << (size / 16) % 13;
-  seglog::Config config{.segment_size = 8 * (1 + (head >> 2))};
+  vantor::seglog::Config config{.segment_size = 8 * (1 + (head >> 2))};
   // A check that finds tears often in random bytes: an entry is anything
   // that does not begin with 0xff, and so is a partial one.
   config.tail_check.is_prefix = [](uint64_t, std::string_view d) { return d.empty() || d[0] != '\xff'; };
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // Mostly small indexes, so segments overlap or leave gaps; sometimes
     // indexes at the top of the 64-bit range.
     uint64_t index = (name & 0x40) ? UINT64_MAX - idx : 1 + idx;
-    std::string file = seglog::segmentName(index);
+    std::string file = vantor::seglog::segmentName(index);
     if ((name & 0x3) == 1) file += ".START";
     if ((name & 0x3) == 2) file += ".END";
     if ((name & 0x3) == 3) file = "other-" + std::to_string(idx);  // not a segment
@@ -131,10 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     r.in.remove_prefix(len);
   }
 
-  auto log = seglog::Open(dir, config);
+  auto log = vantor::seglog::Open(dir, config);
   if (log && (*log)->Repaired()) {
     // The cut leaves the file at the reported length.
-    const seglog::TailRepair& r = *(*log)->Repaired();
+    const vantor::seglog::TailRepair& r = *(*log)->Repaired();
     Check(r.cut > 0 && static_cast<int64_t>(std::filesystem::file_size(r.segment)) == r.offset);
   }
   if (log) {
@@ -143,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     uint64_t last = *(*log)->LastIndex(), added = 0;
     for (int k = 0; k < 3; ++k) {
       uint64_t next = last + added + 1;
-      platform::Error err = (*log)->Write(next, "appended-" + std::to_string(k));
+      vantor::platform::Error err = (*log)->Write(next, "appended-" + std::to_string(k));
       if (next == 0) {
-        Check(err == seglog::ErrOutOfOrder);
+        Check(err == vantor::seglog::ErrOutOfOrder);
         break;
       }
       Check(err.ok());
@@ -154,18 +154,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Check(*(*log)->LastIndex() == last + added);
     uint64_t first = *(*log)->FirstIndex();
     log->reset();
-    auto again = seglog::Open(dir, config);
+    auto again = vantor::seglog::Open(dir, config);
     Check(again.has_value());
     Check(!(*again)->Repaired());
     Check(*(*again)->FirstIndex() == first);
     Check(*(*again)->LastIndex() == last + added);
     for (uint64_t k = 0; k < added; ++k) {
-      platform::Result<std::string> data = (*again)->Read(last + 1 + k);
+      vantor::platform::Result<std::string> data = (*again)->Read(last + 1 + k);
       Check(data && *data == "appended-" + std::to_string(k));
     }
     ReadEverything(**again, run_max, run_bytes);
   } else {
-    Check(log.error() == seglog::ErrCorrupt || log.error().Errno() != 0);
+    Check(log.error() == vantor::seglog::ErrCorrupt || log.error().Errno() != 0);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -48,9 +48,9 @@
 #include "vantor/result.h"
 #include "vantor/thread_annotations.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 class FileSystem;
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs
 
 namespace vantor {
 

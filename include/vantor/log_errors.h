@@ -1,7 +1,7 @@
 // The error values of the topic logs. A broker error that a log caused wraps
 // one of them, so that callers can tell the cases apart with Is():
 //
-//   if (vantor::Error err = broker->Put(m); err.Is(seglog::ErrOutOfOrder)) ...
+//   if (vantor::Error err = broker->Put(m); err.Is(vantor::ErrOutOfOrder)) ...
 //
 // They are the only part of the segmented log (seglog) in the public API: an
 // embedder reaches the logs through the broker, and the log's own interface
@@ -13,7 +13,7 @@
 #include "vantor/error.h"
 #include "vantor/export.h"
 
-namespace seglog {
+namespace vantor::seglog {
 
 // Returned unwrapped by the log, so callers may compare against them.
 VANTOR_EXPORT extern const vantor::Error ErrCorrupt;     // "log corrupt"
@@ -27,4 +27,15 @@ VANTOR_EXPORT extern const vantor::Error ErrOutOfOrder;  // "out of order"
 // log accepts writes again only once its directory is opened anew.
 VANTOR_EXPORT extern const vantor::Error ErrUnusable;
 
-}  // namespace seglog
+}  // namespace vantor::seglog
+
+namespace vantor {
+using seglog::ErrCorrupt;
+using seglog::ErrNotFound;
+using seglog::ErrOutOfOrder;
+using seglog::ErrUnusable;
+}  // namespace vantor
+
+// The older spelling, seglog::ErrCorrupt and so on, kept for callers that
+// use it.
+namespace seglog = vantor::seglog;

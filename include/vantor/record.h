@@ -29,12 +29,12 @@
 #include "vantor/result.h"
 #include "vantor/time.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 class Registry;
-}  // namespace platform::metrics
-namespace platform::fs {
+}  // namespace vantor::platform::metrics
+namespace vantor::platform::fs {
 class FileSystem;
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs
 
 namespace vantor {
 

@@ -10,7 +10,7 @@
 #include "platform/escape.h"
 #include "platform/metrics/quantile.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 
 namespace {
 
@@ -283,4 +283,4 @@ std::shared_ptr<GaugeVec> NewGaugeVec(const Opts& opts, std::vector<std::string>
 }
 std::shared_ptr<Summary> NewSummary(SummaryOpts opts) { return std::make_shared<Summary>(std::move(opts)); }
 
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

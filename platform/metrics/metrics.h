@@ -32,7 +32,7 @@
 #include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 
 class QuantileStream;
 
@@ -247,4 +247,4 @@ std::shared_ptr<Gauge> NewGauge(const Opts& opts);
 std::shared_ptr<GaugeVec> NewGaugeVec(const Opts& opts, std::vector<std::string> labels);
 std::shared_ptr<Summary> NewSummary(SummaryOpts opts);
 
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

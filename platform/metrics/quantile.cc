@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 
 QuantileStream::QuantileStream(std::vector<std::pair<double, double>> targets)
     : targets_(std::move(targets)) {}
@@ -93,4 +93,4 @@ void QuantileStream::Reset() {
   n_ = 0;
 }
 
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

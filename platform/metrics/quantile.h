@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 
 class QuantileStream {
  public:
@@ -51,4 +51,4 @@ class QuantileStream {
   uint64_t n_ = 0;
 };
 
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

@@ -7,7 +7,7 @@
 
 #include "platform/escape.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::string RenderText(const std::vector<Family>& families) {
   return out;
 }
 
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

@@ -25,7 +25,7 @@
 #include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 
 // The text of a refused second registration of the same metric.
 inline constexpr const char kDuplicateRegistration[] = "duplicate metrics collector registration attempted";
@@ -76,4 +76,4 @@ class Registry {
 // The text exposition of `families` (as Registry::Render).
 std::string RenderText(const std::vector<Family>& families);
 
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

@@ -11,7 +11,7 @@
 #include "tests/http/harness.h"
 #include "tests/http/process.h"
 #include "tests/platform/scratch_dir.h"
-#include "vantor/broker.h"
+#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor::testing {

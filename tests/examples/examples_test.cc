@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "seglog/log.h"
-#include "tests/vantor/broker_testutil.h"
+#include "tests/broker/broker_testutil.h"
 #include "vantor/record.h"
 
 namespace {
@@ -70,7 +70,7 @@ Outcome RunExamples(const std::string& cwd, std::vector<std::string> args = {}, 
 const char* kLinePrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 uint64_t Entries(const std::string& dir) {
-  auto l = seglog::Open(dir);
+  auto l = vantor::seglog::Open(dir);
   EXPECT_TRUE(l.has_value());
   return l ? (*l)->LastIndex().value() : 0;
 }
@@ -98,7 +98,7 @@ TEST(Examples, FirstAndSecondRunBothReceiveTheFirstMessage) {
                                     "Received message: id=1 topic=foo payload=Hello World!\n"));
     EXPECT_EQ(Entries(cwd.sub("logs/foo")), run);
   }
-  auto l = seglog::Open(cwd.sub("logs/foo"));
+  auto l = vantor::seglog::Open(cwd.sub("logs/foo"));
   ASSERT_TRUE(l.has_value());
   auto second = vantor::LoadMessage((*l)->Read(2).value());
   ASSERT_TRUE(second.has_value());

@@ -12,7 +12,7 @@
 #include "platform/metrics/registry.h"
 #include "tests/http/process.h"
 #include "tests/platform/scratch_dir.h"
-#include "vantor/broker.h"
+#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor::testing {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace platform::testing {
+namespace vantor::platform::testing {
 
 class CaptureStderr {
  public:
@@ -53,4 +53,4 @@ class CaptureStderr {
   int saved_;
 };
 
-}  // namespace platform::testing
+}  // namespace vantor::platform::testing

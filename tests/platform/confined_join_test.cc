@@ -8,7 +8,7 @@
 #include "platform/fault_fs.h"
 #include "tests/platform/scratch_dir.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 namespace {
 
 using platform::testing::ScratchDir;
@@ -191,4 +191,4 @@ TEST_F(ConfinedJoinTest, ComponentThatCannotBeExaminedFails) {
 }
 
 }  // namespace
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

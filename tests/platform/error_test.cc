@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace platform {
+namespace vantor::platform {
 namespace {
 
 TEST(ErrorTest, SuccessIsEmpty) {
@@ -143,4 +143,4 @@ TEST(ErrorTest, SprintfFormatsShortAndLongTexts) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace vantor::platform

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace platform {
+namespace vantor::platform {
 namespace {
 
 TEST(EscapeTest, EachStyleWritesEachKindOfByteItsOwnWay) {
@@ -63,4 +63,4 @@ TEST(EscapeTest, EachStyleWritesEachKindOfByteItsOwnWay) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace vantor::platform

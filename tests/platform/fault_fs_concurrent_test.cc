@@ -7,7 +7,7 @@
 #include "platform/fault_fs.h"
 #include "tests/platform/scratch_dir.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 namespace {
 
 // Planned faults fire exactly as often as planned however the calls of
@@ -45,4 +45,4 @@ TEST(FaultFsConcurrentTest, EachPlannedFaultFiresOnceAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

@@ -9,7 +9,7 @@
 
 #include "tests/platform/scratch_dir.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 namespace {
 
 using platform::testing::ScratchDir;
@@ -295,4 +295,4 @@ TEST_F(FaultFsTest, FilesKeepWorkingAfterTheFileSystemIsGone) {
 }
 
 }  // namespace
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

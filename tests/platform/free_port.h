@@ -21,7 +21,7 @@
 #include <random>
 #include <set>
 
-namespace platform::testing {
+namespace vantor::platform::testing {
 
 // Whether a listening socket could bind 127.0.0.1:`port` right now.
 inline bool PortBindable(int port) {
@@ -81,4 +81,4 @@ inline int FreePort() {
   return 0;
 }
 
-}  // namespace platform::testing
+}  // namespace vantor::platform::testing

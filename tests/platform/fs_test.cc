@@ -13,7 +13,7 @@
 #include "platform/fault_fs.h"
 #include "tests/platform/scratch_dir.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 namespace {
 
 using platform::testing::ScratchDir;
@@ -432,4 +432,4 @@ TEST_F(FsTest, SyncDir) {
 }
 
 }  // namespace
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

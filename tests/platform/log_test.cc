@@ -24,7 +24,7 @@
 
 #include "tests/platform/capture_stderr.h"
 
-namespace platform::log {
+namespace vantor::platform::log {
 namespace {
 
 using platform::testing::CaptureStderr;
@@ -334,4 +334,4 @@ TEST(LogTerminalDeathTest, TerminalLinesAreShortAndColouredByLevel) {
 }
 
 }  // namespace
-}  // namespace platform::log
+}  // namespace vantor::platform::log

@@ -7,7 +7,7 @@
 
 #include "platform/lru.h"
 
-namespace platform {
+namespace vantor::platform {
 namespace {
 
 // Threads put disjoint keys (each once), get and visit at the same time.
@@ -58,4 +58,4 @@ TEST(LruConcurrentTest, EveryEntryIsKeptOrEvictedExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace vantor::platform

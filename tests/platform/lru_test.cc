@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace vantor::platform {
 namespace {
 
 using Cache = LruCache<int, std::string>;
@@ -87,4 +87,4 @@ TEST(LruTest, CapacityOneKeepsOnlyTheNewest) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace vantor::platform

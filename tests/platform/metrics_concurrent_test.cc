@@ -10,7 +10,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 namespace {
 
 constexpr int kThreads = 8;
@@ -96,4 +96,4 @@ TEST(MetricsConcurrentTest, RegistrationsRaceWithRendering) {
 }
 
 }  // namespace
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

@@ -15,7 +15,7 @@
 #include "tests/platform/promtool.h"
 #include "tests/platform/scratch_dir.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 namespace {
 
 using platform::testing::CheckWithPromtool;
@@ -168,4 +168,4 @@ TEST(ExpositionTest, PromtoolRefusesBrokenText) {
 }
 
 }  // namespace
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

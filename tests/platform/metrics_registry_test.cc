@@ -11,7 +11,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 namespace {
 
 TEST(FullNameTest, JoinsTheNonEmptyPartsWithUnderscores) {
@@ -214,4 +214,4 @@ TEST(RegistryTest, DefaultIsOneProcessWideRegistry) {
 }
 
 }  // namespace
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

@@ -14,7 +14,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/quantile.h"
 
-namespace platform::metrics {
+namespace vantor::platform::metrics {
 namespace {
 
 using std::chrono::minutes;
@@ -283,4 +283,4 @@ TEST(QuantileStreamTest, KeepsFarFewerSamplesThanValues) {
 }
 
 }  // namespace
-}  // namespace platform::metrics
+}  // namespace vantor::platform::metrics

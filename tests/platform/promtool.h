@@ -11,7 +11,7 @@
 
 #include "tests/platform/scratch_dir.h"
 
-namespace platform::testing {
+namespace vantor::platform::testing {
 
 struct PromtoolResult {
   int status;  // exit status; -1 when it did not exit normally
@@ -34,4 +34,4 @@ inline PromtoolResult CheckWithPromtool(const std::string& text) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-}  // namespace platform::testing
+}  // namespace vantor::platform::testing

@@ -13,7 +13,7 @@
 #include "platform/fault_fs.h"
 #include "tests/platform/scratch_dir.h"
 
-namespace platform::fs {
+namespace vantor::platform::fs {
 namespace {
 
 using platform::testing::ScratchDir;
@@ -196,4 +196,4 @@ TEST_F(RootedFsTest, FaultLayerOverAConfinedOneSharesItsPlan) {
 }
 
 }  // namespace
-}  // namespace platform::fs
+}  // namespace vantor::platform::fs

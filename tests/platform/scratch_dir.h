@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace platform::testing {
+namespace vantor::platform::testing {
 
 class ScratchDir {
  public:
@@ -57,4 +57,4 @@ class ScratchDir {
   std::string path_;
 };
 
-}  // namespace platform::testing
+}  // namespace vantor::platform::testing

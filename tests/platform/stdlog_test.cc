@@ -18,7 +18,7 @@
 
 #include "tests/platform/capture_stderr.h"
 
-namespace platform::stdlog {
+namespace vantor::platform::stdlog {
 namespace {
 
 using platform::testing::CaptureStderr;
@@ -190,4 +190,4 @@ TEST(StdlogDeathTest, FatalExitsWithStatusOneWithoutCleanUp) {
 }
 
 }  // namespace
-}  // namespace platform::stdlog
+}  // namespace vantor::platform::stdlog

@@ -11,7 +11,7 @@
 
 #include "platform/sync.h"
 
-namespace platform {
+namespace vantor::platform {
 namespace {
 
 struct Shard {
@@ -163,4 +163,4 @@ TEST(SyncConcurrentTest, WriterProgressesAgainstAContinuousStreamOfReaders) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace vantor::platform

@@ -23,7 +23,7 @@
 
 #include "tests/platform/capture_stderr.h"
 
-namespace platform {
+namespace vantor::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -632,4 +632,4 @@ TEST_F(SyncTest, WithTheWatchdogOffTakingAnExclusivelyHeldLockAgainIsReported) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace vantor::platform

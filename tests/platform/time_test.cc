@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace platform {
+namespace vantor::platform {
 namespace {
 
 TEST(TimeTest, UnixCarriesNanosIntoSeconds) {
@@ -92,4 +92,4 @@ TEST(TimeTest, RFC3339InUtcWithNanos) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace vantor::platform

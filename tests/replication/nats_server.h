@@ -32,7 +32,7 @@ extern char** environ;
 
 namespace vantor::jetstream::testing {
 
-using ::platform::testing::FreePort;
+using ::vantor::platform::testing::FreePort;
 
 inline std::string NatsServerBinary() {
   if (const char* env = getenv("NATS_SERVER"); env != nullptr && *env != '\0') return env;

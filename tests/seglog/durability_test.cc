@@ -15,7 +15,7 @@
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 namespace fs = platform::fs;
@@ -232,4 +232,4 @@ TEST(LogMemory, ReadsNeverSeeBytesPastACut) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

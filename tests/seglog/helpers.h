@@ -20,7 +20,7 @@
 #include "seglog/segment.h"
 #include "tests/platform/scratch_dir.h"
 
-namespace seglog::testing {
+namespace vantor::seglog::testing {
 
 // The shared scratch directory, with the name helper these tests use.
 class ScratchDir : public platform::testing::ScratchDir {
@@ -79,4 +79,4 @@ inline std::vector<std::string> Reopened(const std::string& path) {
   return out;
 }
 
-}  // namespace seglog::testing
+}  // namespace vantor::seglog::testing

@@ -22,7 +22,7 @@
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 using platform::fs::FaultFileSystem;
@@ -143,4 +143,4 @@ TEST(HostileFiles, RolloverDoesNotFollowALinkInTheNextSegmentsPlace) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

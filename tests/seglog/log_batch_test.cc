@@ -15,7 +15,7 @@
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 namespace fs = platform::fs;
@@ -201,4 +201,4 @@ TEST_F(BatchTest, FailureAfterARolloverKeepsTheFlushedPrefix) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

@@ -12,7 +12,7 @@
 #include "seglog/log.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 using testing::DataFor;
@@ -73,4 +73,4 @@ TEST(LogConcurrent, ReadsOverlapAWriterThatRollsOver) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

@@ -15,7 +15,7 @@
 #include "seglog/log.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 using testing::DataFor;
@@ -99,4 +99,4 @@ TEST(LogCrash, AcknowledgedEntriesSurviveSigkill) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

@@ -13,7 +13,7 @@
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 namespace fs = platform::fs;
@@ -550,4 +550,4 @@ TEST_F(FaultTest, RecoveryRemovesAndFlushesBeforeTheRename) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

@@ -11,7 +11,7 @@
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 using platform::fs::FaultFileSystem;
@@ -144,4 +144,4 @@ TEST_F(LogRemoveTest, AFailedRemovalKeepsWhatWasRemovedAndTheRestReadable) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

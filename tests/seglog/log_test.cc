@@ -16,7 +16,7 @@
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 using platform::Error;
@@ -796,4 +796,4 @@ TEST(LogReadRange, ReadsARunOfAnOlderSegmentInAFewCalls) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

@@ -9,7 +9,7 @@
 
 #include "seglog/log.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 TEST(SegmentName, PadsToTwentyDigits) {
@@ -157,4 +157,4 @@ TEST(DecodeUvarint, LargestValueNeedsTenthByteOne) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

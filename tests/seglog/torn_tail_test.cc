@@ -11,7 +11,7 @@
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
 
-namespace seglog {
+namespace vantor::seglog {
 namespace {
 
 using platform::fs::FaultFileSystem;
@@ -180,4 +180,4 @@ TEST_F(TornTailOpen, OnlyTheLastSegmentIsRepaired) {
 }
 
 }  // namespace
-}  // namespace seglog
+}  // namespace vantor::seglog

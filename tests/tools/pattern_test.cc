@@ -105,7 +105,7 @@ TEST(ToolsMatchTest, MatchesNamesAsAWhole) {
   };
   for (const auto& c : cases) {
     bool matched = !c.want;
-    const platform::Error err = Match(c.pattern, c.name, &matched);
+    const vantor::platform::Error err = Match(c.pattern, c.name, &matched);
     ASSERT_TRUE(err.ok()) << c.pattern << ": " << err.Text();
     EXPECT_EQ(matched, c.want) << "pattern " << c.pattern << " name " << c.name;
   }
@@ -122,7 +122,7 @@ TEST(ToolsMatchTest, MalformedPatternsFailWhateverTheName) {
     // checked.
     for (const char* name : {"", "b", "zzz"}) {
       bool matched = true;
-      const platform::Error err = Match(p, name, &matched);
+      const vantor::platform::Error err = Match(p, name, &matched);
       EXPECT_TRUE(err.Is(ErrBadPattern)) << p << " vs " << name;
       EXPECT_EQ(err.Text(), "syntax error in pattern");
       EXPECT_FALSE(matched);
@@ -142,7 +142,7 @@ class ToolsExpandTest : public ::testing::Test {
  protected:
   std::vector<std::string> expand(const std::string& pattern) {
     std::vector<std::string> paths{"stale"};
-    const platform::Error err = Expand(pattern, &paths);
+    const vantor::platform::Error err = Expand(pattern, &paths);
     EXPECT_TRUE(err.ok()) << pattern << ": " << err.Text();
     return paths;
   }
@@ -195,7 +195,7 @@ TEST_F(ToolsExpandTest, MalformedPatternFailsBeforeAnyListing) {
   WriteFile(at("u[x/a-logs"));
   for (const std::string& p : {at("u[x/*-logs"), std::string("/nonexistent[/*-logs"), at("u[x/[]")}) {
     std::vector<std::string> paths{"stale"};
-    const platform::Error err = Expand(p, &paths);
+    const vantor::platform::Error err = Expand(p, &paths);
     EXPECT_TRUE(err.Is(ErrBadPattern)) << p;
     EXPECT_THAT(paths, IsEmpty());
   }
@@ -211,7 +211,7 @@ TEST_F(ToolsExpandTest, DirectoryPartsAreJoinedWithOneSlash) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(at("d").c_str()), 0);
   std::vector<std::string> bare;
-  const platform::Error err = Expand("*-logs", &bare);
+  const vantor::platform::Error err = Expand("*-logs", &bare);
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(err.ok()) << err.Text();
   // Without a "/" the working directory is searched and names come bare.

@@ -17,7 +17,7 @@ namespace mkdirtemp::testing {
 
 // The shared scratch directory: removed with everything in it, restrictive
 // permission bits left by a test included, at destruction.
-using Scratch = platform::testing::ScratchDir;
+using Scratch = vantor::platform::testing::ScratchDir;
 
 inline void MakeDir(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;

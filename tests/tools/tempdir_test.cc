@@ -111,7 +111,7 @@ TEST_F(ToolsMakeTempDirTest, NamesTheDirectoryByTheNumberWithoutNormalising) {
   for (const auto& c : cases) {
     Sequence seq{{c.value}};
     std::string path;
-    const platform::Error err = MakeTempDir(scratch_.path() + c.dir_suffix, "*-logs", seq.source(), &path);
+    const vantor::platform::Error err = MakeTempDir(scratch_.path() + c.dir_suffix, "*-logs", seq.source(), &path);
     ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(path, scratch_.path() + c.want_suffix);
     EXPECT_TRUE(S_ISDIR(modeOf(path))) << path;
@@ -132,7 +132,7 @@ TEST_F(ToolsMakeTempDirTest, PermissionBitsAre0700UnderTheUmask) {
     const mode_t old = ::umask(c.umask);
     Sequence seq{{static_cast<uint32_t>(c.umask)}};
     std::string path;
-    const platform::Error err = MakeTempDir(scratch_.path(), "*-logs", seq.source(), &path);
+    const vantor::platform::Error err = MakeTempDir(scratch_.path(), "*-logs", seq.source(), &path);
     ::umask(old);
     ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(modeOf(path) & 07777, c.want) << std::oct << c.umask;
@@ -154,7 +154,7 @@ TEST_F(ToolsMakeTempDirTest, GivesUpAfterTenThousandNames) {
   MakeDir(scratch_ / "1-logs");
   Sequence seq{{1}};
   std::string path = "untouched";
-  const platform::Error err = MakeTempDir(scratch_.path(), "*-logs", seq.source(), &path);
+  const vantor::platform::Error err = MakeTempDir(scratch_.path(), "*-logs", seq.source(), &path);
   EXPECT_EQ(err.Text(), "mkdirtemp " + scratch_.path() + "/*-logs: file already exists");
   EXPECT_EQ(seq.calls, kMaxTempDirTries);
   EXPECT_EQ(kMaxTempDirTries, 10000);
@@ -173,7 +173,7 @@ TEST_F(ToolsMakeTempDirTest, ReportsWhyTheTemporaryDirectoryIsUnusable) {
   for (const auto& c : cases) {
     Sequence seq{{3}};
     std::string path;
-    const platform::Error err = MakeTempDir(c.dir, "*-logs", seq.source(), &path);
+    const vantor::platform::Error err = MakeTempDir(c.dir, "*-logs", seq.source(), &path);
     EXPECT_EQ(err.Text(), c.want);
   }
 }
@@ -238,7 +238,7 @@ TEST_F(ToolsRemoveAllTest, RemovesEveryKindOfEntryWithoutFollowingLinks) {
   for (const auto& c : cases) {
     const std::string path = scratch_ / ("entry" + std::to_string(i++));
     c.make(path);
-    const platform::Error err = RemoveAll(path);
+    const vantor::platform::Error err = RemoveAll(path);
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
     EXPECT_FALSE(Exists(path)) << c.name;
     expectOutsideIntact();
@@ -248,7 +248,7 @@ TEST_F(ToolsRemoveAllTest, RemovesEveryKindOfEntryWithoutFollowingLinks) {
 TEST_F(ToolsRemoveAllTest, MissingPathsCountAsRemoved) {
   WriteFile(scratch_ / "file");
   for (const std::string& p : {scratch_ / "missing", scratch_ / "missing/deeper", scratch_ / "missing/"}) {
-    const platform::Error err = RemoveAll(p);
+    const vantor::platform::Error err = RemoveAll(p);
     EXPECT_TRUE(err.ok()) << p << ": " << err.Text();
   }
   EXPECT_TRUE(Exists(scratch_ / "file"));

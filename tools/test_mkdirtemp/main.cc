@@ -31,14 +31,14 @@ void writeStdout(std::string_view text) {
 }  // namespace
 
 int main() {
-  namespace stdlog = platform::stdlog;
+  namespace stdlog = vantor::platform::stdlog;
   using mkdirtemp::Quote;
 
   // The tool runs on one thread, so reading the environment is safe.
   const char* tmpdir_env = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
 
   std::string made;
-  if (platform::Error err = mkdirtemp::MakeTempDir(mkdirtemp::TempDir(tmpdir_env), kLogsPattern,
+  if (vantor::platform::Error err = mkdirtemp::MakeTempDir(mkdirtemp::TempDir(tmpdir_env), kLogsPattern,
                                                    mkdirtemp::RandomUint32, &made);
       !err.ok()) {
     stdlog::Fatal(err.Text());
@@ -49,12 +49,12 @@ int main() {
 
   const std::string pattern = mkdirtemp::JoinPath(mkdirtemp::TempDir(tmpdir_env), kLogsPattern);
   std::vector<std::string> matches;
-  if (platform::Error err = mkdirtemp::Expand(pattern, &matches); !err.ok()) {
+  if (vantor::platform::Error err = mkdirtemp::Expand(pattern, &matches); !err.ok()) {
     // Ends the process at once, so the made directory stays in place.
     stdlog::Fatal("Failed to match " + Quote(pattern) + ": " + err.Text());
   }
   for (const std::string& path : matches) {
-    if (platform::Error err = mkdirtemp::RemoveAll(path); !err.ok()) {
+    if (vantor::platform::Error err = mkdirtemp::RemoveAll(path); !err.ok()) {
       stdlog::Print("Failed to remove " + Quote(path) + ": " + err.Text());
     }
   }

@@ -11,7 +11,7 @@
 
 namespace mkdirtemp {
 
-using platform::Error;
+using vantor::platform::Error;
 
 const Error ErrBadPattern = Error::New("syntax error in pattern");
 

@@ -26,13 +26,13 @@
 namespace mkdirtemp {
 
 // "syntax error in pattern"; the error returned for every malformed pattern.
-extern const platform::Error ErrBadPattern;
+extern const vantor::platform::Error ErrBadPattern;
 
 // Checks the syntax of the whole pattern.
-platform::Error CheckPattern(std::string_view pattern);
+vantor::platform::Error CheckPattern(std::string_view pattern);
 
 // Sets `*matched` to whether `name` as a whole matches `pattern`.
-platform::Error Match(std::string_view pattern, std::string_view name, bool* matched);
+vantor::platform::Error Match(std::string_view pattern, std::string_view name, bool* matched);
 
 // Whether `s` holds any of the characters that make a pattern more than a
 // literal text: "*", "?", "[" or "\".
@@ -48,6 +48,6 @@ bool HasMeta(std::string_view s);
 // "/" searches the working directory and yields bare names. A directory
 // that is missing, is not a directory or cannot be read yields nothing and
 // no error.
-platform::Error Expand(std::string_view pattern, std::vector<std::string>* paths);
+vantor::platform::Error Expand(std::string_view pattern, std::vector<std::string>* paths);
 
 }  // namespace mkdirtemp

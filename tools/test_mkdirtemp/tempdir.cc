@@ -15,7 +15,7 @@
 
 namespace mkdirtemp {
 
-using platform::Error;
+using vantor::platform::Error;
 
 std::string TempDir(const char* tmpdir_env) {
   if (tmpdir_env == nullptr || *tmpdir_env == '\0') return "/tmp";

@@ -1,0 +1,72 @@
+// The public Vantor: a handle on a Broker, forwarding every call to it.
+#include <utility>
+
+#include "broker/broker.h"
+#include "vantor/vantor.h"
+
+namespace vantor {
+
+Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options) {
+  Result<std::unique_ptr<Broker>> broker = NewBroker(options);
+  if (!broker) return broker.error();
+  std::unique_ptr<Vantor> vantor(new Vantor(std::move(*broker)));
+  if (Error err = vantor->broker_->StartReplication(*vantor); !err.ok()) return err;
+  return vantor;
+}
+
+Vantor::Vantor(std::unique_ptr<Broker> broker) : broker_(std::move(broker)) {}
+Vantor::~Vantor() = default;
+
+TopicPtr Vantor::NewTopic(std::string_view name) { return broker_->NewTopic(name); }
+Message Vantor::NewMessage(const TopicPtr& topic, std::shared_ptr<const std::string> payload) {
+  return broker_->NewMessage(topic, std::move(payload));
+}
+Message Vantor::NewMessage(const TopicPtr& topic, std::string payload) {
+  return broker_->NewMessage(topic, std::move(payload));
+}
+Error Vantor::Put(const Message& message) { return broker_->Put(message); }
+Result<Message> Vantor::Publish(const TopicPtr& topic, std::string payload) {
+  return broker_->Publish(topic, std::move(payload));
+}
+BatchResult Vantor::PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads) {
+  return broker_->PublishBatch(topic, std::move(payloads));
+}
+std::optional<Message> Vantor::Get(const TopicPtr& topic) { return broker_->Get(topic); }
+std::shared_ptr<MessageChannel> Vantor::Subscribe(const TopicPtr& topic, const std::string& id) {
+  return broker_->Subscribe(topic, id);
+}
+bool Vantor::Unsubscribe(const TopicPtr& topic, const std::string& id) {
+  return broker_->Unsubscribe(topic, id);
+}
+void Vantor::Close() { broker_->Close(); }
+std::vector<DamagedTopic> Vantor::DamagedTopics() const { return broker_->DamagedTopics(); }
+Error Vantor::AwaitReplicated(const Message& message) { return broker_->AwaitReplicated(message); }
+const Options& Vantor::options() const { return broker_->options(); }
+const Metrics* Vantor::metrics() const { return broker_->metrics(); }
+std::vector<TopicPtr> Vantor::Topics() { return broker_->Topics(); }
+std::vector<TopicStats> Vantor::Stats() { return broker_->Stats(); }
+std::optional<Message> Vantor::Get(const TopicPtr& topic, std::chrono::nanoseconds wait) {
+  return broker_->Get(topic, wait);
+}
+Result<std::vector<Message>> Vantor::Read(const TopicPtr& topic, int64_t from_id, size_t max) {
+  return broker_->Read(topic, from_id, max);
+}
+Result<std::unique_ptr<MessageIterator>> Vantor::Scan(const TopicPtr& topic, int64_t from_id) {
+  return broker_->Scan(topic, from_id);
+}
+Result<std::shared_ptr<Consumer>> Vantor::Consumer(const TopicPtr& topic, const std::string& name,
+                                                   const ConsumerOptions& options) {
+  return broker_->Consumer(topic, name, options);
+}
+Result<std::shared_ptr<Subscription>> Vantor::SubscribeFrom(const TopicPtr& topic, int64_t from_id) {
+  return broker_->SubscribeFrom(topic, from_id);
+}
+Error Vantor::SetRetention(const TopicPtr& topic, const Retention& retention) {
+  return broker_->SetRetention(topic, retention);
+}
+Error Vantor::DeleteTopic(std::string_view name) { return broker_->DeleteTopic(name); }
+
+Broker& BrokerOf(Vantor& vantor) { return *vantor.broker_; }
+const Broker& BrokerOf(const Vantor& vantor) { return *vantor.broker_; }
+
+}  // namespace vantor

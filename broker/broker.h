@@ -1,0 +1,188 @@
+// Broker: the broker's state and work behind the public vantor::Vantor
+// (include/vantor/vantor.h), which forwards every call here. Its operations
+// are the public ones, documented there; this header adds what only the
+// library sees.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/plain_mutex.h"
+#include "platform/result.h"
+#include "platform/sync.h"
+#include "seglog/log.h"
+#include "vantor/consumer.h"
+#include "broker/feed.h"
+#include "broker/metrics.h"
+#include "broker/queue.h"
+#include "vantor/record.h"
+#include "vantor/replication_hook.h"
+#include "broker/retention.h"
+#include "broker/subscribers.h"
+#include "broker/topic_writer.h"
+#include "vantor/vantor.h"
+
+namespace vantor {
+
+class Broker {
+ public:
+  // Calls Close.
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Starts the replication component (Options::Replication), if any, with
+  // the public handle it is to use; NewVantor calls it once the handle
+  // exists. On error the broker's metrics are withdrawn.
+  platform::Error StartReplication(Vantor& handle);
+
+  // The operations of the public Vantor, documented there.
+  TopicPtr NewTopic(std::string_view name) EXCLUDES(mu_);
+  Message NewMessage(const TopicPtr& topic, std::shared_ptr<const std::string> payload);
+  Message NewMessage(const TopicPtr& topic, std::string payload);
+  platform::Error Put(const Message& message) EXCLUDES(mu_);
+  platform::Result<Message> Publish(const TopicPtr& topic, std::string payload) EXCLUDES(mu_);
+  BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
+  std::optional<Message> Get(const TopicPtr& topic) EXCLUDES(mu_);
+  std::shared_ptr<MessageChannel> Subscribe(const TopicPtr& topic, const std::string& id) EXCLUDES(mu_);
+  bool Unsubscribe(const TopicPtr& topic, const std::string& id) EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
+  std::vector<DamagedTopic> DamagedTopics() const EXCLUDES(mu_);
+  platform::Error AwaitReplicated(const Message& message);
+  const Options& options() const { return options_; }
+  const class Metrics* metrics() const { return metrics_.get(); }
+  std::vector<TopicPtr> Topics() EXCLUDES(mu_);
+  std::vector<TopicStats> Stats() EXCLUDES(mu_);
+  std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
+  platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)
+      EXCLUDES(mu_);
+  platform::Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, int64_t from_id)
+      EXCLUDES(mu_);
+  platform::Result<std::shared_ptr<vantor::Consumer>> Consumer(const TopicPtr& topic, const std::string& name,
+                                                               const ConsumerOptions& options) EXCLUDES(mu_);
+  platform::Result<std::shared_ptr<Subscription>> SubscribeFrom(const TopicPtr& topic, int64_t from_id)
+      EXCLUDES(mu_);
+  platform::Error SetRetention(const TopicPtr& topic, const Retention& retention) EXCLUDES(mu_);
+  platform::Error DeleteTopic(std::string_view name) EXCLUDES(mu_);
+
+ private:
+  friend platform::Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& options);
+  Broker(Options options, std::unique_ptr<class Metrics> metrics);
+
+  platform::Error openLogPath() EXCLUDES(mu_);
+  platform::Error readLogs() EXCLUDES(mu_);
+  platform::Error readLog(const platform::fs::DirEntry& dir) REQUIRES(mu_);
+  // Success unless `name` was left out as damaged and still cannot be
+  // restored; a repaired topic is restored here.
+  platform::Error checkDamaged(const std::string& name) REQUIRES(mu_);
+  // checkDamaged without the exclusive lock for the topics never damaged.
+  platform::Error damagedCheck(const std::string& name) EXCLUDES(mu_);
+  TopicPtr newTopic(std::string_view name) REQUIRES(mu_);
+  // A topic queue with the options' limits.
+  std::unique_ptr<Queue<Message>> newQueue() const;
+  // The broker's topic of that name, registered if needed; nullptr after
+  // Close.
+  TopicPtr brokerTopic(const std::string& name) EXCLUDES(mu_);
+  // The writer of the topic's log directory, made on first use.
+  platform::Result<std::shared_ptr<TopicWriter>> writerFor(const TopicPtr& topic) EXCLUDES(mu_);
+  // A writer for the log directory `path` of topic `name`.
+  std::shared_ptr<TopicWriter> newWriter(const std::string& path, const std::string& name);
+  void adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) REQUIRES(mu_);
+  // Marks the writer's log the most recently used one and asks the least
+  // recently used others beyond MaxOpenLogs to close theirs.
+  void touchLog(const std::shared_ptr<TopicWriter>& writer) EXCLUDES(lru_mu_);
+  // The writers' commit function: queues and offers a committed group and
+  // counts the messages its publishes created.
+  void committed(std::span<const Message> messages, size_t created) EXCLUDES(mu_);
+  void publish(const TopicPtr& topic, const Message& message) REQUIRES_SHARED(mu_);
+  platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
+  void countBus(std::string_view name, double amount = 1);
+  seglog::Config logConfig() const;
+  // Writes the warning for, and counts, a torn tail the log cut at open.
+  void noteRepair(const seglog::Log& log);
+
+  // What the readers of one topic share. Made with the topic's writer.
+  struct Readers {
+    std::shared_ptr<TopicFeed> feed;
+    std::map<std::string, std::shared_ptr<vantor::Consumer>> consumers;
+    std::optional<::vantor::Retention> retention;  // in place of the broker's
+    // Has a lock of its own, so commits apply retention under a shared lock.
+    std::unique_ptr<LogRetention> applied = std::make_unique<LogRetention>();
+    // The writer's log as last opened, for retention; not kept open by this.
+    std::weak_ptr<seglog::Log> written;
+  };
+  Readers& readersOf(const TopicPtr& topic) REQUIRES(mu_);
+  // The feed of the broker's topic of the record's name, on its open log
+  // (opened if needed). Takes the broker's lock only briefly.
+  platform::Result<std::shared_ptr<TopicFeed>> feedFor(const TopicPtr& topic) EXCLUDES(mu_);
+  // Hands a (re)opened log to the feed of the topic of that name.
+  void logOpened(const std::string& name, const std::shared_ptr<seglog::Log>& log) EXCLUDES(mu_);
+  ::vantor::Retention retentionFor(const std::string& name) const REQUIRES_SHARED(mu_);
+  // Applies the retention of topic `name` to its log with `state`'s cache; a
+  // failure is also written as a warning line.
+  platform::Error applyRetention(const std::string& name, seglog::Log& log, LogRetention& state)
+      REQUIRES_SHARED(mu_);
+  platform::Error removeTopicDir(const std::string& dir) REQUIRES(mu_);
+  std::shared_ptr<Subscribers> newSubscribers();
+
+  mutable platform::RWMutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<TopicPtr, Readers> readers_ GUARDED_BY(mu_);
+  uint64_t lossless_ids_ GUARDED_BY(mu_) = 0;
+  // Topics DeleteTopic is removing: no writer is made for them meanwhile.
+  std::set<std::string> deleting_ GUARDED_BY(mu_);
+  // True from the replication component's start until Close stops it (once).
+  std::atomic<bool> replicating_{false};
+  const Options options_;
+  const std::unique_ptr<class Metrics> metrics_;
+  // The file layer every log goes through: confined to LogPath (resolved
+  // from root_fd_) when the chosen file layer can confine itself.
+  platform::fs::FileSystem* fs_;
+  std::unique_ptr<platform::fs::FileSystem> confined_;
+  // LogPath, open and locked from construction to Close; -1 before and after.
+  int root_fd_ = -1;
+  // LogPath made absolute at construction; the logs leave its own name alone.
+  std::string root_path_;
+  std::unordered_map<std::string, TopicPtr> topics_ GUARDED_BY(mu_);
+  std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
+  std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
+  // Shared with lossless subscriptions, which take themselves out on Close.
+  std::unordered_map<TopicPtr, std::shared_ptr<Subscribers>> subscribers_ GUARDED_BY(mu_);
+  // Topics left out of the restore as damaged (SkipDamagedTopics), with why.
+  std::map<std::string, Error> damaged_ GUARDED_BY(mu_);
+  // The writers by absolute log directory path: every entry of `writers_`
+  // is one of these, so one directory never has two writers.
+  std::unordered_map<std::string, std::shared_ptr<TopicWriter>> writers_by_path_ GUARDED_BY(mu_);
+  // The writers whose logs may be open, most recently used first, and where
+  // each one stands. A leaf lock: only a writer's own lock is taken after it
+  // (by ReleaseLog, which runs outside it).
+  struct LruEntry {
+    TopicWriter* key;
+    std::weak_ptr<TopicWriter> writer;
+  };
+  platform::PlainMutex lru_mu_;
+  std::list<LruEntry> lru_ GUARDED_BY(lru_mu_);
+  std::unordered_map<TopicWriter*, std::list<LruEntry>::iterator> lru_pos_ GUARDED_BY(lru_mu_);
+};
+
+// Constructs a broker (see NewVantor in include/vantor/vantor.h).
+platform::Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& options);
+
+// The broker behind a public Vantor, for vantor's own tests and tools.
+Broker& BrokerOf(Vantor& vantor);
+const Broker& BrokerOf(const Vantor& vantor);
+
+}  // namespace vantor

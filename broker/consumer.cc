@@ -1,0 +1,246 @@
+#include "vantor/consumer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/log.h"
+#include "broker/feed.h"
+#include "broker/position.h"
+
+namespace vantor {
+
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+
+namespace {
+
+// How many messages an iterator or a catching-up subscription reads from
+// the log at a time: enough to spread the cost of a read call, few enough to
+// keep memory bounded.
+constexpr size_t kReadBatch = 512;
+
+}  // namespace
+
+MessageIterator::MessageIterator(std::shared_ptr<TopicFeed> feed, int64_t from_id)
+    : feed_(std::move(feed)), next_(from_id < 1 ? 1 : from_id) {}
+
+Result<std::optional<Message>> MessageIterator::Next() {
+  if (batch_.empty()) {
+    Result<std::vector<Message>> read = feed_->Read(next_, kReadBatch);
+    if (!read) return read.error();
+    if (read->empty()) return std::optional<Message>();
+    batch_.assign(std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+  }
+  std::optional<Message> m(std::move(batch_.front()));
+  batch_.pop_front();
+  next_ = m->ID + 1;
+  return m;
+}
+
+Result<std::shared_ptr<Consumer>> Consumer::Open(std::shared_ptr<TopicFeed> feed, std::string name,
+                                                 platform::fs::FileSystem& fs,
+                                                 const ConsumerOptions& options) {
+  const std::string& topic = feed->topic()->Name;
+  if (Error err = ValidConsumerName(name); !err.ok()) {
+    return Error::Wrap(Sprintf("invalid consumer name \"%s\" for %s", name.c_str(), topic.c_str()), err);
+  }
+  std::string dir = feed->Dir();
+  Result<std::optional<int64_t>> pos = LoadPosition(fs, dir, name);
+  int64_t committed = 0;
+  if (!pos) {
+    if (!options.start_at_first_if_damaged) return pos.error();
+    platform::log::Warnf("consumer %s of %s starts at the first kept message: %s", name.c_str(),
+                         topic.c_str(), pos.error().Text().c_str());
+  } else if (pos->has_value()) {
+    committed = **pos;
+  }
+  return std::shared_ptr<Consumer>(
+      new Consumer(std::move(feed), std::move(name), std::move(dir), fs, committed));
+}
+
+Consumer::Consumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string dir,
+                   platform::fs::FileSystem& fs, int64_t committed)
+    : feed_(std::move(feed)),
+      name_(std::move(name)),
+      dir_(std::move(dir)),
+      fs_(fs),
+      next_(committed + 1),
+      acked_(committed),
+      committed_(committed) {}
+
+Result<std::vector<Message>> Consumer::Fetch(size_t max, std::chrono::nanoseconds wait) {
+  std::vector<Message> none;
+  if (max == 0) return none;
+  TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
+  for (;;) {
+    // Read before looking, so that a put after the look wakes the wait.
+    uint64_t seen = feed_->Version();
+    if (feed_->Closed()) return none;
+    {
+      platform::PlainLock lock(mu_);
+      Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+      if (!bounds) {
+        if (feed_->Closed()) return none;
+        return bounds.error();
+      }
+      if (next_ < bounds->first) {
+        feed_->ReportSkip("consumer " + name_, next_, bounds->first);
+        next_ = bounds->first;
+      }
+      if (next_ <= bounds->last) {
+        Result<std::vector<Message>> read = feed_->Read(next_, max);
+        if (!read) {
+          if (feed_->Closed()) return none;
+          return read.error();
+        }
+        if (!read->empty()) {
+          // Retention may have removed messages since the bounds were read.
+          if (read->front().ID > next_) feed_->ReportSkip("consumer " + name_, next_, read->front().ID);
+          outstanding_[read->front().ID] = Batch{read->back().ID, std::this_thread::get_id()};
+          next_ = read->back().ID + 1;
+          return read;
+        }
+      }
+    }
+    if (!feed_->WaitChanged(seen, deadline)) return none;
+  }
+}
+
+Error Consumer::Commit(int64_t id) {
+  const std::string& topic = feed_->topic()->Name;
+  auto fail = [&](const std::string& why) {
+    return Error::New(Sprintf("error committing %lld for consumer %s of %s: %s", static_cast<long long>(id),
+                              name_.c_str(), topic.c_str(), why.c_str()));
+  };
+  if (id < 0) return fail("negative ID");
+  int64_t target = 0;
+  {
+    platform::PlainLock lock(mu_);
+    Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+    if (!bounds) {
+      return Error::Wrap(Sprintf("error committing %lld for consumer %s of %s", static_cast<long long>(id),
+                                 name_.c_str(), topic.c_str()),
+                         bounds.error());
+    }
+    if (id > bounds->last) {
+      return fail(Sprintf("beyond the last message %lld", static_cast<long long>(bounds->last)));
+    }
+    // The calling thread's batches up to `id` are done; a batch that runs
+    // past `id` keeps its rest.
+    std::thread::id me = std::this_thread::get_id();
+    for (auto it = outstanding_.begin(); it != outstanding_.end() && it->first <= id;) {
+      if (it->second.owner != me) {
+        ++it;
+        continue;
+      }
+      Batch b = it->second;
+      it = outstanding_.erase(it);
+      if (b.last > id) {
+        outstanding_.emplace(id + 1, b);
+        break;
+      }
+    }
+    if (id >= next_) next_ = id + 1;
+    acked_ = std::max(acked_, id);
+    // Never past a message another thread still holds.
+    target = outstanding_.empty() ? acked_ : std::min(acked_, outstanding_.begin()->first - 1);
+  }
+  platform::PlainLock lock(commit_mu_);
+  if (target <= committed_.load(std::memory_order_relaxed)) return Error();
+  Error err = feed_->WhileOpen([&] { return StorePosition(fs_, dir_, name_, target); });
+  if (!err.ok()) {
+    return Error::Wrap(Sprintf("error committing %lld for consumer %s of %s", static_cast<long long>(id),
+                               name_.c_str(), topic.c_str()),
+                       err);
+  }
+  committed_.store(target, std::memory_order_release);
+  return Error();
+}
+
+Subscription::Subscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,
+                           std::shared_ptr<Channel<Message>> channel,
+                           std::shared_ptr<std::atomic<bool>> missed, std::function<void()> unsubscribe)
+    : feed_(std::move(feed)),
+      channel_(std::move(channel)),
+      missed_(std::move(missed)),
+      unsubscribe_(std::move(unsubscribe)),
+      next_(next_id < 1 ? 1 : next_id),
+      behind_(true) {}
+
+Subscription::~Subscription() { Close(); }
+
+void Subscription::Close() {
+  std::call_once(close_once_, [this] {
+    closed_.store(true, std::memory_order_release);
+    if (unsubscribe_) unsubscribe_();
+    unsubscribe_ = nullptr;
+    channel_->Close();
+  });
+}
+
+Result<std::optional<Message>> Subscription::Next(std::chrono::nanoseconds wait) {
+  std::optional<Message> none;
+  TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
+  platform::PlainLock lock(mu_);
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire) || feed_->Closed()) return none;
+    if (!backlog_.empty()) {
+      Message m = std::move(backlog_.front());
+      backlog_.pop_front();
+      if (m.ID < next_) continue;
+      next_ = m.ID + 1;
+      return std::optional<Message>(std::move(m));
+    }
+    if (behind_) {
+      // Catching up: from the log, on this thread.
+      Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+      if (!bounds) {
+        if (feed_->Closed()) return none;
+        return bounds.error();
+      }
+      if (next_ < bounds->first) {
+        feed_->ReportSkip("subscription", next_, bounds->first);
+        next_ = bounds->first;
+      }
+      Result<std::vector<Message>> read = feed_->Read(next_, kReadBatch);
+      if (!read) {
+        if (feed_->Closed()) return none;
+        return read.error();
+      }
+      if (read->empty()) {
+        behind_ = false;
+        continue;
+      }
+      if (read->front().ID > next_) feed_->ReportSkip("subscription", next_, read->front().ID);
+      backlog_.assign(std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+      continue;
+    }
+    // Keeping up: messages come through the channel. A refused offer means
+    // one went past it, so the log has to fill the gap.
+    if (missed_->exchange(false, std::memory_order_acq_rel)) {
+      behind_ = true;
+      continue;
+    }
+    auto now = TopicFeed::Clock::now();
+    auto left = deadline > now ? deadline - now : TopicFeed::Clock::duration::zero();
+    std::optional<Message> m = channel_->ReceiveFor(left);
+    if (!m) {
+      if (channel_->Closed()) return none;
+      // A refused offer left a message to catch up before giving up.
+      if (missed_->load(std::memory_order_acquire)) continue;
+      if (TopicFeed::Clock::now() < deadline) continue;
+      return none;
+    }
+    if (m->ID < next_) continue;  // already read from the log
+    if (m->ID > next_) {
+      behind_ = true;  // the ones before it went past a full channel
+      continue;
+    }
+    next_ = m->ID + 1;
+    m->Topic = feed_->topic();
+    return m;
+  }
+}
+
+}  // namespace vantor

@@ -1,0 +1,195 @@
+#include "broker/feed.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/log.h"
+#include "broker/message_record.h"
+
+namespace vantor {
+
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+
+TopicFeed::Clock::time_point DeadlineAfter(std::chrono::nanoseconds wait) {
+  using Clock = TopicFeed::Clock;
+  Clock::time_point now = Clock::now();
+  if (wait <= std::chrono::nanoseconds::zero()) return now;
+  // Waits beyond a century are taken as a century: condition variables do
+  // not cope with deadlines near the clock's end.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  return now + std::chrono::duration_cast<Clock::duration>(std::min(wait, kLongest));
+}
+
+TopicFeed::TopicFeed(TopicPtr topic, platform::metrics::Counter* skipped)
+    : topic_(std::move(topic)),
+      closed_error_(Error::New(Sprintf("topic %s has no log", topic_->Name.c_str()))),
+      skipped_(skipped) {}
+
+void TopicFeed::SetLog(std::shared_ptr<seglog::Log> log) {
+  platform::PlainWriteLock lock(mu_);
+  if (detached_) return;
+  log_ = std::move(log);
+}
+
+void TopicFeed::SetLogIfNone(std::shared_ptr<seglog::Log> log) {
+  platform::PlainWriteLock lock(mu_);
+  if (detached_ || log_) return;
+  log_ = std::move(log);
+}
+
+void TopicFeed::ReplaceLog(std::shared_ptr<seglog::Log> log) {
+  platform::PlainWriteLock lock(mu_);
+  if (detached_ || !log_) return;
+  log_ = std::move(log);
+}
+
+std::shared_ptr<seglog::Log> TopicFeed::Log() {
+  platform::PlainReadLock lock(mu_);
+  return log_;
+}
+
+std::string TopicFeed::Dir() {
+  platform::PlainReadLock lock(mu_);
+  return log_ ? log_->Path() : std::string();
+}
+
+Result<TopicFeed::Bounds> TopicFeed::GetBounds() {
+  platform::PlainReadLock lock(mu_);
+  if (!log_) return closed_error_;
+  Result<uint64_t> first = log_->FirstIndex();
+  if (!first) return first.error();
+  Result<uint64_t> last = log_->LastIndex();
+  if (!last) return last.error();
+  // FirstIndex is 0 for a log that never held an entry.
+  Bounds b;
+  b.last = static_cast<int64_t>(*last);
+  b.first = *first == 0 ? b.last + 1 : static_cast<int64_t>(*first);
+  return b;
+}
+
+Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
+  platform::PlainReadLock lock(mu_);
+  if (!log_) return closed_error_;
+  std::vector<Message> out;
+  if (max == 0) return out;
+  uint64_t first = *log_->FirstIndex();
+  uint64_t last = *log_->LastIndex();
+  uint64_t i = std::max<uint64_t>(from < 1 ? 1 : static_cast<uint64_t>(from), first);
+  if (i > last) return out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(max, last - i + 1)));
+  // Runs of entries come from the log in one go each; the messages are
+  // decoded straight from the run's buffer.
+  seglog::EntryRun run;
+  while (out.size() < max && i <= last) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(max - out.size(), last - i + 1));
+    Error err = log_->ReadRange(i, want, kReadRangeBytes, &run);
+    if (err.Is(seglog::ErrNotFound) && run.size() == 0) {
+      // Retention may have removed the entries since the bounds were read:
+      // go on from the first kept one, but never leave a gap inside what is
+      // returned, so that a caller sees every skip at the front of a read.
+      uint64_t now_first = *log_->FirstIndex();
+      if (i < now_first) {
+        if (!out.empty()) break;
+        i = now_first;
+        continue;
+      }
+    }
+    // A failed run still holds the entries before the one it stopped at.
+    for (size_t k = 0; k < run.size(); ++k, ++i) {
+      Result<Message> m = LoadMessageOf(run[k], topic_);
+      if (!m) return decodeError(i, m.error());
+      out.push_back(std::move(*m));
+    }
+    // Entry by entry from there, to name the entry that fails.
+    if (!err.ok()) return readEach(i, max, last, std::move(out));
+  }
+  return out;
+}
+
+Error TopicFeed::decodeError(uint64_t index, const Error& err) const {
+  return Error::Wrap(Sprintf("error decoding message %llu of %s", static_cast<unsigned long long>(index),
+                             topic_->Name.c_str()),
+                     err);
+}
+
+Result<std::vector<Message>> TopicFeed::readEach(uint64_t i, size_t max, uint64_t last,
+                                                 std::vector<Message> out) {
+  while (out.size() < max && i <= last) {
+    Result<std::string> entry = log_->Read(i);
+    if (!entry) {
+      uint64_t now_first = *log_->FirstIndex();
+      if (entry.error().Is(seglog::ErrNotFound) && i < now_first) {
+        if (!out.empty()) break;
+        i = now_first;
+        continue;
+      }
+      return Error::Wrap(Sprintf("error reading message %llu of %s", static_cast<unsigned long long>(i),
+                                 topic_->Name.c_str()),
+                         entry.error());
+    }
+    Result<Message> m = LoadMessageOf(*entry, topic_);
+    if (!m) return decodeError(i, m.error());
+    out.push_back(std::move(*m));
+    ++i;
+  }
+  return out;
+}
+
+Error TopicFeed::WhileOpen(const std::function<Error()>& fn) {
+  platform::PlainReadLock lock(mu_);
+  if (!log_) return closed_error_;
+  return fn();
+}
+
+void TopicFeed::ReportSkip(std::string_view who, int64_t from, int64_t to) {
+  if (to <= from) return;
+  platform::log::Warnf("%.*s of %s skipped messages %lld to %lld, removed by retention",
+                       static_cast<int>(who.size()), who.data(), topic_->Name.c_str(),
+                       static_cast<long long>(from), static_cast<long long>(to - 1));
+  platform::PlainReadLock lock(mu_);
+  if (skipped_ != nullptr) skipped_->Add(static_cast<double>(to - from));
+}
+
+void TopicFeed::Notify() {
+  {
+    std::lock_guard lock(signal_mu_);
+    ++version_;
+  }
+  signal_cv_.notify_all();
+}
+
+uint64_t TopicFeed::Version() {
+  std::lock_guard lock(signal_mu_);
+  return version_;
+}
+
+bool TopicFeed::WaitChanged(uint64_t seen, Clock::time_point deadline) {
+  std::unique_lock lock(signal_mu_);
+  signal_cv_.wait_until(lock, deadline, [&] { return version_ != seen || closed_; });
+  return version_ != seen && !closed_;
+}
+
+void TopicFeed::Close(Error err) {
+  {
+    platform::PlainWriteLock lock(mu_);
+    if (detached_) return;
+    detached_ = true;
+    closed_error_ = std::move(err);
+    log_.reset();
+    skipped_ = nullptr;
+  }
+  {
+    std::lock_guard lock(signal_mu_);
+    closed_ = true;
+  }
+  signal_cv_.notify_all();
+}
+
+bool TopicFeed::Closed() {
+  std::lock_guard lock(signal_mu_);
+  return closed_;
+}
+
+}  // namespace vantor

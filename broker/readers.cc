@@ -1,0 +1,271 @@
+// The broker's readers of topics: Read and Scan from the log, the waiting
+// Get, durable consumers, lossless subscriptions, retention and the removal
+// of a topic.
+#include <cerrno>
+#include <utility>
+
+#include "platform/confined_join.h"
+#include "platform/log.h"
+#include "broker/broker.h"
+
+namespace vantor {
+
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+namespace fs = platform::fs;
+namespace log = platform::log;
+
+Broker::Readers& Broker::readersOf(const TopicPtr& topic) {
+  Readers& r = readers_[topic];
+  if (!r.feed) {
+    r.feed =
+        std::make_shared<TopicFeed>(topic, metrics_ ? metrics_->Counter("consumer", "skipped") : nullptr);
+  }
+  return r;
+}
+
+std::shared_ptr<Subscribers> Broker::newSubscribers() {
+  return std::make_shared<Subscribers>(options_.BufferLength,
+                                       metrics_ ? metrics_->Gauge("bus", "subscribers") : nullptr);
+}
+
+Result<std::shared_ptr<TopicFeed>> Broker::feedFor(const TopicPtr& topic) {
+  if (!topic) return Error::New("no topic given");
+  if (Error err = ValidTopicName(topic->Name); !err.ok()) return err;
+  TopicPtr t = brokerTopic(topic->Name);
+  if (!t) return ErrClosed;
+  std::shared_ptr<TopicFeed> feed;
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return ErrClosed;
+    if (auto r = readers_.find(t); r != readers_.end() && r->second.feed->Log()) return r->second.feed;
+  }
+  Result<std::shared_ptr<TopicWriter>> w = writerFor(t);  // makes the topic's readers entry
+  if (!w) return w.error();
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return ErrClosed;
+    auto r = readers_.find(t);
+    if (r == readers_.end()) return Error::New(Sprintf("topic %s was deleted", t->Name.c_str()));
+    feed = r->second.feed;
+  }
+  // Without the broker's lock: opening the log announces it (logOpened),
+  // which takes that lock.
+  Result<std::shared_ptr<seglog::Log>> log = (*w)->Log();
+  if (!log) return log.error();
+  feed->SetLogIfNone(*log);
+  return feed;
+}
+
+void Broker::logOpened(const std::string& name, const std::shared_ptr<seglog::Log>& log) {
+  platform::WriteLock lock(mu_);
+  auto t = topics_.find(name);
+  if (t == topics_.end()) return;
+  auto r = readers_.find(t->second);
+  if (r == readers_.end()) return;
+  r->second.written = log;
+  // Only a feed that is read holds a log (and keeps its file open): a topic
+  // nobody reads leaves its writer free to close an idle log.
+  r->second.feed->ReplaceLog(log);
+}
+
+Result<std::vector<Message>> Broker::Read(const TopicPtr& topic, int64_t from_id, size_t max) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  return (*feed)->Read(from_id, max);
+}
+
+Result<std::unique_ptr<MessageIterator>> Broker::Scan(const TopicPtr& topic, int64_t from_id) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  return std::make_unique<MessageIterator>(std::move(*feed), from_id);
+}
+
+std::optional<Message> Broker::Get(const TopicPtr& topic, std::chrono::nanoseconds wait) {
+  if (wait <= std::chrono::nanoseconds::zero()) return Get(topic);
+  std::shared_ptr<TopicFeed> feed;
+  {
+    platform::WriteLock lock(mu_);
+    if (closed_ || !topic) return std::nullopt;
+    // Only the broker's own records have queues; another one finds nothing
+    // however long it waits.
+    auto t = topics_.find(topic->Name);
+    if (t == topics_.end() || t->second != topic) return std::nullopt;
+    feed = readersOf(topic).feed;
+  }
+  TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
+  for (;;) {
+    uint64_t seen = feed->Version();
+    if (std::optional<Message> m = Get(topic)) return m;
+    if (!feed->WaitChanged(seen, deadline)) return feed->Closed() ? std::nullopt : Get(topic);
+  }
+}
+
+Result<std::shared_ptr<vantor::Consumer>> Broker::Consumer(const TopicPtr& topic, const std::string& name,
+                                                           const ConsumerOptions& options) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  platform::WriteLock lock(mu_);
+  if (closed_) return ErrClosed;
+  auto rit = readers_.find((*feed)->topic());
+  if (rit == readers_.end() || rit->second.feed != *feed) {
+    return Error::New(Sprintf("topic %s was deleted", (*feed)->topic()->Name.c_str()));
+  }
+  Readers& r = rit->second;
+  if (auto it = r.consumers.find(name); it != r.consumers.end()) return it->second;
+  Result<std::shared_ptr<vantor::Consumer>> c = vantor::Consumer::Open(*feed, name, *fs_, options);
+  if (!c) return c.error();
+  r.consumers.emplace(name, *c);
+  return c;
+}
+
+Result<std::shared_ptr<Subscription>> Broker::SubscribeFrom(const TopicPtr& topic, int64_t from_id) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  platform::WriteLock lock(mu_);
+  if (closed_) return ErrClosed;
+  const TopicPtr& t = (*feed)->topic();
+  if (auto r = readers_.find(t); r == readers_.end() || r->second.feed != *feed) {
+    return Error::New(Sprintf("topic %s was deleted", t->Name.c_str()));
+  }
+  int64_t next = from_id;
+  if (from_id == 0) {
+    Result<TopicFeed::Bounds> bounds = (*feed)->GetBounds();
+    if (!bounds) return bounds.error();
+    next = bounds->last + 1;
+  }
+  auto& set = subscribers_[t];
+  if (!set) set = newSubscribers();
+  // An id no caller of Subscribe can mean by accident.
+  std::string id = std::string(1, '\0') + "lossless-" + std::to_string(++lossless_ids_);
+  auto missed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<MessageChannel> channel = set->AddLossless(id, missed);
+  std::weak_ptr<Subscribers> weak = set;
+  return std::make_shared<Subscription>(*feed, next, std::move(channel), std::move(missed), [weak, id] {
+    if (std::shared_ptr<Subscribers> s = weak.lock()) s->RemoveSubscriber(id);
+  });
+}
+
+Retention Broker::retentionFor(const std::string& name) const {
+  auto t = topics_.find(name);
+  if (t != topics_.end()) {
+    if (auto r = readers_.find(t->second); r != readers_.end() && r->second.retention)
+      return *r->second.retention;
+  }
+  if (auto it = options_.TopicRetention.find(name); it != options_.TopicRetention.end()) return it->second;
+  return options_.Retention;
+}
+
+Error Broker::applyRetention(const std::string& name, seglog::Log& log, LogRetention& state) {
+  Retention r = retentionFor(name);
+  if (r.Off()) return Error();
+  Result<int> removed = state.Apply(log, r, *fs_, platform::Time::Now());
+  if (!removed) {
+    Error err = Error::Wrap(Sprintf("error applying retention to %s", name.c_str()), removed.error());
+    log::Warnf("%s", err.Text().c_str());
+    return err;
+  }
+  if (*removed > 0) {
+    log::Debugf("retention removed %d segments of %s", *removed, name.c_str());
+    if (metrics_) {
+      if (platform::metrics::Counter* c = metrics_->Counter("retention", "segments")) c->Add(*removed);
+    }
+  }
+  return Error();
+}
+
+Error Broker::SetRetention(const TopicPtr& topic, const Retention& retention) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  platform::WriteLock lock(mu_);
+  if (closed_) return ErrClosed;
+  const TopicPtr& t = (*feed)->topic();
+  auto r = readers_.find(t);
+  std::shared_ptr<seglog::Log> log = (*feed)->Log();
+  if (r == readers_.end() || r->second.feed != *feed || !log) {
+    return Error::New(Sprintf("topic %s was deleted", t->Name.c_str()));
+  }
+  r->second.retention = retention;
+  return applyRetention(t->Name, *log, *r->second.applied);
+}
+
+// Removes the files of a topic directory, then the directory. The position
+// files and other files go first and the segments oldest first, so a crash
+// in between leaves a log that only starts later; the removal of the
+// directory is synced.
+Error Broker::removeTopicDir(const std::string& dir) {
+  Result<std::vector<fs::DirEntry>> entries = fs_->ReadDir(dir);
+  if (!entries) return entries.error().Errno() == ENOENT ? Error() : entries.error();
+  std::vector<std::string> segments;
+  for (const fs::DirEntry& e : *entries) {
+    if (e.IsDir()) continue;  // not the broker's: the directory stays
+    if (seglog::IsSegmentFileName(e.name)) {
+      segments.push_back(e.name);  // in name order, which is index order
+      continue;
+    }
+    if (Error err = fs_->Remove(fs::Join(dir, e.name)); !err.ok()) return err;
+  }
+  for (const std::string& name : segments) {
+    if (Error err = fs_->Remove(fs::Join(dir, name)); !err.ok()) return err;
+  }
+  if (Error err = fs_->Remove(dir); !err.ok()) return err;
+  return fs_->SyncDir(fs::Dir(dir));
+}
+
+Error Broker::DeleteTopic(std::string_view name) {
+  std::string n(name);
+  auto fail = [&](const Error& err) {
+    return Error::Wrap(Sprintf("error deleting topic %s", n.c_str()), err);
+  };
+  if (Error err = ValidTopicName(name); !err.ok()) return err;
+  std::string path;
+  std::shared_ptr<TopicWriter> writer;
+  Error deleted = Error::New(Sprintf("topic %s was deleted", n.c_str()));
+  {
+    platform::WriteLock lock(mu_);
+    if (closed_) return fail(ErrClosed);
+    auto it = topics_.find(n);
+    if (it == topics_.end() || deleting_.count(n) != 0) return fail(Error::New("no such topic"));
+    TopicPtr topic = it->second;
+    Result<std::string> joined = fs::ConfinedJoin(options_.LogPath, n, *fs_);
+    if (!joined) return fail(joined.error());
+    path = std::move(*joined);
+    // Everything that reads or waits on the topic ends first, and no new
+    // writer is made for it until the directory is gone.
+    deleting_.insert(n);
+    if (auto r = readers_.find(topic); r != readers_.end()) {
+      r->second.feed->Close(deleted);
+      readers_.erase(r);
+    }
+    if (auto sub = subscribers_.find(topic); sub != subscribers_.end()) {
+      sub->second->CloseAll();
+      subscribers_.erase(sub);
+    }
+    if (auto q = queues_.find(topic); q != queues_.end()) {
+      if (platform::metrics::Gauge* g = queueLen(n)) g->Set(0);
+      queues_.erase(q);
+    }
+    if (auto w = writers_.find(topic); w != writers_.end()) {
+      writer = w->second;
+      for (auto e = writers_.begin(); e != writers_.end();)
+        e = e->second == writer ? writers_.erase(e) : std::next(e);
+      for (auto e = writers_by_path_.begin(); e != writers_by_path_.end();) {
+        e = e->second == writer ? writers_by_path_.erase(e) : std::next(e);
+      }
+    }
+  }
+  // The writer finishes the group it is writing, whose commit takes the
+  // broker's lock, and closes the log.
+  if (writer) writer->Close(deleted);
+  writer.reset();
+
+  platform::WriteLock lock(mu_);
+  deleting_.erase(n);
+  if (closed_) return fail(ErrClosed);
+  if (Error err = removeTopicDir(path); !err.ok()) return fail(err);
+  topics_.erase(n);
+  return Error();
+}
+
+}  // namespace vantor

@@ -1,0 +1,367 @@
+// Readers over one topic's log without the broker around them: Read, the
+// iterator, durable consumers and lossless subscriptions.
+#include "vantor/consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/metrics/metrics.h"
+#include "seglog/log.h"
+#include "tests/broker/broker_testutil.h"
+#include "broker/feed.h"
+#include "broker/position.h"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+const Error kClosed = Error::New("broker is closed");
+
+// A log of topic "t" whose entries are stored records of 40-byte payloads,
+// three to a segment, read through a feed.
+class FeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seglog::Config config;
+    // Room for two entries and a byte: the third closes the segment.
+    int64_t entry = static_cast<int64_t>(testing::Record(1, "t", std::string(40, 'a')).size()) + 1;
+    config.segment_size = 2 * entry + 1;
+    auto opened = seglog::Open(dir.sub("t"), config);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    log = std::shared_ptr<seglog::Log>(std::move(*opened));
+    topic = std::make_shared<Topic>("t", 0, platform::Time::Now());
+    skipped = platform::metrics::NewCounter({.ns = "test", .subsystem = "consumer", .name = "skipped"});
+    feed = std::make_shared<TopicFeed>(topic, skipped.get());
+    feed->SetLog(log);
+  }
+
+  // Appends messages up to `last` and wakes the feed's waiters.
+  void AppendTo(int64_t last) {
+    for (int64_t id = *log->LastIndex() + 1; id <= last; ++id) {
+      ASSERT_TRUE(log->Write(id, testing::Record(id, "t", std::string(40, 'a' + id % 26))).ok()) << id;
+    }
+    feed->Notify();
+  }
+
+  static std::vector<int64_t> IDs(const std::vector<Message>& ms) {
+    std::vector<int64_t> out;
+    for (const Message& m : ms) out.push_back(m.ID);
+    return out;
+  }
+
+  static std::vector<int64_t> Range(int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t i = from; i <= to; ++i) out.push_back(i);
+    return out;
+  }
+
+  std::shared_ptr<Consumer> Open(const std::string& name, ConsumerOptions options = {}) {
+    auto c = Consumer::Open(feed, name, platform::fs::Default(), options);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? *c : nullptr;
+  }
+
+  std::vector<int64_t> FetchIDs(Consumer& c, size_t max) {
+    auto got = c.Fetch(max, 0s);
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? IDs(*got) : std::vector<int64_t>{};
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<seglog::Log> log;
+  TopicPtr topic;
+  std::shared_ptr<platform::metrics::Counter> skipped;
+  std::shared_ptr<TopicFeed> feed;
+};
+
+TEST_F(FeedTest, ReadGivesStoredMessagesInOrderFromAnyStart) {
+  AppendTo(12);
+  ASSERT_EQ(*log->RemoveBefore(4), 1);  // messages 1..3 are gone
+  const struct {
+    int64_t from;
+    size_t max;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {0, 100, Range(4, 12)},   // 0 means the first kept
+      {-5, 2, Range(4, 5)},     // so does anything below it
+      {2, 3, Range(4, 6)},      // an ID retention removed starts at the first kept
+      {5, 4, Range(5, 8)},      // across a segment boundary
+      {12, 10, Range(12, 12)},  // the last one
+      {13, 10, {}},             // beyond the last: nothing, no error
+      {1000, 10, {}},
+      {5, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = feed->Read(c.from, c.max);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(IDs(*got), c.want) << c.from << "/" << c.max;
+    for (const Message& m : *got) {
+      EXPECT_EQ(m.Topic, topic);  // the broker's record, not a decoded copy
+      EXPECT_EQ(*m.Payload, std::string(40, 'a' + m.ID % 26));
+    }
+  }
+}
+
+// A read goes through runs of entries; a damaged one still fails the read
+// with its own ID, and the messages after it stay readable.
+TEST_F(FeedTest, ADamagedEntryFailsTheReadNamingIt) {
+  AppendTo(4);
+  ASSERT_TRUE(log->Write(5, "not a stored record").ok());
+  AppendTo(12);
+  auto got = feed->Read(1, 100);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Text().starts_with("error decoding message 5 of t: ")) << got.error().Text();
+  auto after = feed->Read(6, 100);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(IDs(*after), Range(6, 12));
+
+  // A segment whose framing is damaged (bytes after its last entry) fails
+  // reading, again naming the first message it holds.
+  std::string path = log->Segments().front().path;
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(12, '\xff');
+  auto opened = seglog::Open(dir.sub("t"));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  feed->SetLog(std::shared_ptr<seglog::Log>(std::move(*opened)));
+  auto damaged = feed->Read(1, 3);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().Text().starts_with("error reading message 1 of t: ")) << damaged.error().Text();
+  EXPECT_TRUE(damaged.error().Is(seglog::ErrCorrupt));
+}
+
+TEST_F(FeedTest, TheIteratorWalksEverySegmentAndPicksUpLaterMessages) {
+  AppendTo(1500);  // more than one read batch
+  MessageIterator it(feed, 0);
+  int64_t want = 1;
+  for (;;) {
+    auto m = it.Next();
+    ASSERT_TRUE(m) << m.error().Text();
+    if (!m->has_value()) break;
+    ASSERT_EQ((*m)->ID, want++);
+  }
+  EXPECT_EQ(want, 1501);
+  AppendTo(1502);
+  EXPECT_EQ((*it.Next())->ID, 1501);
+  EXPECT_EQ((*it.Next())->ID, 1502);
+  EXPECT_FALSE(it.Next()->has_value());
+}
+
+TEST_F(FeedTest, ReadsFailWithTheClosedErrorOnceClosed) {
+  AppendTo(3);
+  feed->Close(kClosed);
+  EXPECT_TRUE(feed->Read(1, 10).error().Is(kClosed));
+  MessageIterator it(feed, 1);
+  EXPECT_TRUE(it.Next().error().Is(kClosed));
+}
+
+TEST_F(FeedTest, AConsumerResumesAfterItsCommittedPositionAndRefetchesTheRest) {
+  AppendTo(10);
+  {
+    auto c = Open("billing");
+    EXPECT_EQ(c->Committed(), 0);
+    EXPECT_EQ(FetchIDs(*c, 4), Range(1, 4));
+    ASSERT_TRUE(c->Commit(4).ok());
+    EXPECT_EQ(FetchIDs(*c, 3), Range(5, 7));  // fetched, never committed
+    EXPECT_EQ(c->Committed(), 4);
+  }
+  // A new process: the position file says 4.
+  auto again = Open("billing");
+  EXPECT_EQ(again->Committed(), 4);
+  EXPECT_EQ(FetchIDs(*again, 100), Range(5, 10));
+  // Another consumer of the topic is independent of it.
+  EXPECT_EQ(FetchIDs(*Open("audit"), 2), Range(1, 2));
+}
+
+TEST_F(FeedTest, CommitRefusesBadIDsAndNeverMovesBack) {
+  AppendTo(5);
+  auto c = Open("c");
+  ASSERT_EQ(FetchIDs(*c, 5), Range(1, 5));
+  Error neg = c->Commit(-1);
+  EXPECT_EQ(neg.Text(), "error committing -1 for consumer c of t: negative ID");
+  Error beyond = c->Commit(6);
+  EXPECT_EQ(beyond.Text(), "error committing 6 for consumer c of t: beyond the last message 5");
+  ASSERT_TRUE(c->Commit(5).ok());
+  ASSERT_TRUE(c->Commit(2).ok());
+  EXPECT_EQ(c->Committed(), 5);
+  EXPECT_EQ(*LoadPosition(platform::fs::Default(), log->Path(), "c"), 5);
+}
+
+TEST_F(FeedTest, CommitBeyondWhatWasFetchedSkipsAhead) {
+  AppendTo(9);
+  auto c = Open("c");
+  ASSERT_TRUE(c->Commit(6).ok());
+  EXPECT_EQ(FetchIDs(*c, 10), Range(7, 9));
+}
+
+// Two threads share a consumer: one's commit must not cover what the other
+// fetched and has not finished, or a crash would lose it.
+TEST_F(FeedTest, ACommitNeverPassesWhatAnotherThreadStillHolds) {
+  AppendTo(6);
+  auto c = Open("work");
+  std::vector<int64_t> a;
+  std::thread([&] { a = FetchIDs(*c, 3); }).join();
+  ASSERT_EQ(a, Range(1, 3));
+  ASSERT_EQ(FetchIDs(*c, 3), Range(4, 6));
+  ASSERT_TRUE(c->Commit(6).ok());
+  EXPECT_EQ(c->Committed(), 0);  // 1..3 are still out with the other thread
+  std::thread([&] { ASSERT_TRUE(c->Commit(3).ok()); }).join();
+  EXPECT_EQ(c->Committed(), 6);
+}
+
+TEST_F(FeedTest, FetchWaitsForAPutAndCloseWakesIt) {
+  auto c = Open("c");
+  EXPECT_TRUE(c->Fetch(10, 0s)->empty());  // nothing and no wait
+  std::thread put([&] {
+    std::this_thread::sleep_for(50ms);
+    AppendTo(2);
+  });
+  auto got = c->Fetch(10, 60s);
+  put.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(got->empty());
+  EXPECT_EQ(got->front().ID, 1);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    feed->Close(kClosed);
+  });
+  auto woken = c->Fetch(10, 600s);  // would hang the test without the wake-up
+  closer.join();
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(woken->empty());
+}
+
+TEST_F(FeedTest, AConsumerBelowTheRetentionCutMovesUpAndReportsTheSkip) {
+  AppendTo(12);
+  auto c = Open("slow");
+  ASSERT_EQ(FetchIDs(*c, 2), Range(1, 2));
+  ASSERT_TRUE(c->Commit(2).ok());
+  ASSERT_EQ(*log->RemoveBefore(7), 2);
+  LogCapture logs;
+  EXPECT_EQ(FetchIDs(*c, 2), Range(7, 8));
+  EXPECT_TRUE(logs.Has(platform::log::Level::Warning,
+                       "consumer slow of t skipped messages 3 to 6, removed by retention"));
+  EXPECT_EQ(skipped->Value(), 4);
+}
+
+TEST_F(FeedTest, ADamagedPositionIsAnErrorUnlessTheCallerAsksToStartAtTheFirst) {
+  AppendTo(5);
+  ASSERT_EQ(*log->RemoveBefore(4), 1);
+  std::string file = log->Path() + "/" + PositionFileName("c");
+  std::ofstream(file) << "vantor-consumer 1 3 ";
+  auto refused = Consumer::Open(feed, "c", platform::fs::Default(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "damaged consumer position " + file + ": the position is cut short");
+
+  LogCapture logs;
+  auto c = Open("c", {.start_at_first_if_damaged = true});
+  EXPECT_EQ(logs.Count(platform::log::Level::Warning), 1);
+  EXPECT_EQ(FetchIDs(*c, 10), Range(4, 5));
+  ASSERT_TRUE(c->Commit(5).ok());
+  EXPECT_EQ(*LoadPosition(platform::fs::Default(), log->Path(), "c"), 5);
+}
+
+TEST_F(FeedTest, ConsumerNamesThatEscapeOrCollideAreRefused) {
+  for (std::string name : {"", "..", "../x", "a/b", "00000000000000000001"}) {
+    auto c = Consumer::Open(feed, name, platform::fs::Default(), {});
+    ASSERT_FALSE(c) << name;
+    EXPECT_EQ(c.error().Text().rfind("invalid consumer name \"" + name + "\" for t: ", 0), 0u)
+        << c.error().Text();
+  }
+}
+
+// The broker's side of a lossless subscription, played by hand: each put
+// offers to the channel, and a refused offer sets the flag.
+class SubscriptionTest : public FeedTest {
+ protected:
+  std::unique_ptr<Subscription> Subscribe(int64_t next_id, int64_t capacity) {
+    channel = std::make_shared<Channel<Message>>(capacity);
+    missed = std::make_shared<std::atomic<bool>>(false);
+    return std::make_unique<Subscription>(feed, next_id, channel, missed, [this] { ++unsubscribed; });
+  }
+  void Put(int64_t last) {
+    int64_t from = *log->LastIndex() + 1;
+    AppendTo(last);
+    for (int64_t id = from; id <= last; ++id) {
+      auto m = feed->Read(id, 1);
+      ASSERT_TRUE(m && m->size() == 1);
+      if (!channel->TryOffer((*m)[0])) missed->store(true);
+    }
+  }
+  std::vector<int64_t> Drain(Subscription& s) {
+    std::vector<int64_t> out;
+    for (;;) {
+      auto m = s.Next(0s);
+      EXPECT_TRUE(m) << m.error().Text();
+      if (!m || !m->has_value()) return out;
+      out.push_back((*m)->ID);
+    }
+  }
+
+  std::shared_ptr<Channel<Message>> channel;
+  std::shared_ptr<std::atomic<bool>> missed;
+  int unsubscribed = 0;
+};
+
+TEST_F(SubscriptionTest, DeliversTheBacklogThenLiveMessagesEachOnce) {
+  AppendTo(5);
+  auto s = Subscribe(2, 16);
+  Put(8);
+  EXPECT_EQ(Drain(*s), Range(2, 8));  // 6..8 were both in the log and the channel
+  Put(10);
+  EXPECT_EQ(Drain(*s), Range(9, 10));
+}
+
+TEST_F(SubscriptionTest, AFullChannelFallsBehindAndCatchesUpFromTheLog) {
+  auto s = Subscribe(1, 2);
+  Put(3);  // 1 and 2 fit, 3 is refused
+  EXPECT_EQ(Drain(*s), Range(1, 3));
+  Put(2000);  // far behind: several catch-up reads
+  EXPECT_EQ(Drain(*s), Range(4, 2000));
+  Put(2001);
+  EXPECT_EQ(Drain(*s), Range(2001, 2001));
+}
+
+TEST_F(SubscriptionTest, CatchUpSkipsWhatRetentionRemovedAndReportsIt) {
+  AppendTo(12);
+  auto s = Subscribe(2, 4);
+  ASSERT_EQ(*log->RemoveBefore(7), 2);
+  LogCapture logs;
+  EXPECT_EQ(Drain(*s), Range(7, 12));
+  EXPECT_TRUE(logs.Has(platform::log::Level::Warning,
+                       "subscription of t skipped messages 2 to 6, removed by retention"));
+  EXPECT_EQ(skipped->Value(), 5);
+}
+
+TEST_F(SubscriptionTest, NextWaitsForALiveMessageAndCloseWakesIt) {
+  AppendTo(3);
+  auto s = Subscribe(4, 16);
+  std::thread put([&] {
+    std::this_thread::sleep_for(50ms);
+    Put(4);
+  });
+  auto m = s->Next(60s);
+  put.join();
+  ASSERT_TRUE(m && m->has_value());
+  EXPECT_EQ((*m)->ID, 4);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    s->Close();
+  });
+  auto woken = s->Next(600s);
+  closer.join();
+  ASSERT_TRUE(woken);
+  EXPECT_FALSE(woken->has_value());
+  s->Close();
+  EXPECT_EQ(unsubscribed, 1);
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,156 @@
+// The position file of a durable consumer: its contents, its name and how a
+// commit replaces it.
+#include "broker/position.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "platform/fault_fs.h"
+#include "tests/broker/broker_testutil.h"
+
+namespace vantor {
+namespace {
+
+using platform::fs::FaultFileSystem;
+using platform::fs::Op;
+
+// A line with the given id text and a checksum that matches it.
+std::string Signed(const std::string& id_text) {
+  std::string body = "vantor-consumer 1 " + id_text;
+  return body + " " + platform::Sprintf("%08x", Crc32(body)) + "\n";
+}
+
+TEST(Crc32, MatchesTheStandardCheckValue) { EXPECT_EQ(Crc32("123456789"), 0xCBF43926u); }
+
+TEST(PositionFormat, RoundTripsEveryPosition) {
+  for (int64_t id : {int64_t{0}, int64_t{1}, int64_t{977}, std::numeric_limits<int64_t>::max()}) {
+    std::string text = EncodePosition(id);
+    EXPECT_EQ(text, Signed(std::to_string(id)));
+    auto back = ParsePosition(text);
+    ASSERT_TRUE(back) << text << ": " << back.error().Text();
+    EXPECT_EQ(*back, id);
+  }
+}
+
+TEST(PositionFormat, RefusesDamagedContents) {
+  std::string good = EncodePosition(1234);
+  std::string flipped = good;
+  flipped[19] = '9';  // a digit of the ID, the checksum unchanged
+  const struct {
+    const char* what;
+    std::string contents;
+  } cases[] = {
+      {"empty", ""},
+      {"another file", "hello\n"},
+      {"cut short", good.substr(0, good.size() - 4)},
+      {"no newline", good.substr(0, good.size() - 1)},
+      {"bytes after the line", good + "x"},
+      {"a flipped digit", flipped},
+      {"no checksum", "vantor-consumer 1 5\n"},
+      {"a short checksum", "vantor-consumer 1 5 abc\n"},
+      {"a leading zero", Signed("01")},
+      {"a sign", Signed("-1")},
+      {"a plus sign", Signed("+1")},
+      {"beyond 64 bits", Signed("9223372036854775808")},
+      {"no digits", Signed("")},
+      {"a blank in the ID", Signed("1 2")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ParsePosition(c.contents)) << c.what;
+  }
+}
+
+TEST(ConsumerName, RefusesNamesThatEscapeOrCollide) {
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"billing", true},
+      {"billing.v2-eu_1", true},
+      {"00000000000000000001x", true},  // 21 characters: no segment name
+      {".hidden", true},
+      {std::string(kMaxConsumerName, 'a'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../escape", false},
+      {"a/b", false},
+      {std::string("a\0b", 3), false},
+      {std::string(kMaxConsumerName + 1, 'a'), false},
+      {"00000000000000000001", false},
+      {"00000000000000000001.START", false},
+      {"00000000000000000001.END", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidConsumerName(c.name).ok(), c.ok) << c.name;
+  }
+}
+
+class PositionStoreTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) { return dir.sub(PositionFileName(name)); }
+  testing::TempDir dir;
+  FaultFileSystem faulty;
+};
+
+TEST_F(PositionStoreTest, AConsumerWithoutAFileHasNoPosition) {
+  auto p = LoadPosition(faulty, dir.path(), "new");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_FALSE(p->has_value());
+}
+
+TEST_F(PositionStoreTest, StoreReplacesThePositionAndLeavesNoTemporaryFile) {
+  for (int64_t id : {5, 6, 1000}) {
+    ASSERT_TRUE(StorePosition(faulty, dir.path(), "c", id).ok());
+    auto p = LoadPosition(faulty, dir.path(), "c");
+    ASSERT_TRUE(p && p->has_value());
+    EXPECT_EQ(**p, id);
+  }
+  EXPECT_FALSE(std::filesystem::exists(File("c") + ".tmp"));
+  // The file is synced before the rename, and the directory after it.
+  EXPECT_GE(faulty.Count(Op::Sync), 3);
+  EXPECT_EQ(faulty.Count(Op::Rename), 3);
+  EXPECT_GE(faulty.Count(Op::SyncDir), 3);
+}
+
+TEST_F(PositionStoreTest, AFailedStoreKeepsTheOldPosition) {
+  for (Op op : {Op::Create, Op::Write, Op::Sync, Op::Rename, Op::SyncDir}) {
+    ASSERT_TRUE(StorePosition(faulty, dir.path(), "c", 7).ok());
+    faulty.FailNth(op, 1);
+    Error err = StorePosition(faulty, dir.path(), "c", 8);
+    faulty.Reset();
+    ASSERT_FALSE(err.ok()) << static_cast<int>(op);
+    EXPECT_EQ(err.Text().rfind("error writing consumer position " + File("c") + ": ", 0), 0u) << err.Text();
+    auto p = LoadPosition(faulty, dir.path(), "c");
+    ASSERT_TRUE(p && p->has_value());
+    // A failed directory sync comes after the rename: the new position may
+    // or may not survive a crash, but the file is whole either way.
+    if (op != Op::SyncDir) {
+      EXPECT_EQ(**p, 7) << static_cast<int>(op);
+    }
+  }
+}
+
+TEST_F(PositionStoreTest, ADamagedFileIsReportedWithItsPath) {
+  std::ofstream(File("c")) << "vantor-consumer 1 12 00000000\n";
+  auto p = LoadPosition(faulty, dir.path(), "c");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(),
+            "damaged consumer position " + File("c") + ": the position's checksum does not match");
+}
+
+TEST_F(PositionStoreTest, AnUnreadableFileIsReportedWithItsPath) {
+  std::filesystem::create_directory(File("c"));  // a directory where the file should be
+  auto p = LoadPosition(faulty, dir.path(), "c");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text().rfind("error reading consumer position " + File("c") + ": ", 0), 0u)
+      << p.error().Text();
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,448 @@
+// The broker's readers: Read and Scan from the log, the waiting Get,
+// durable consumers across restarts, lossless subscriptions, the fan-out
+// metrics, retention and DeleteTopic.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/metrics/metrics.h"
+#include "platform/metrics/registry.h"
+#include "seglog/log.h"
+#include "tests/broker/broker_testutil.h"
+#include "broker/metrics.h"
+#include "broker/position.h"
+#include "vantor/vantor.h"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::log::Level;
+using testing::LogCapture;
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+// Payloads of 100 bytes in segments of 1000: about eight messages each.
+constexpr int64_t kSegmentSize = 1000;
+
+std::string Payload(int64_t id) { return "m" + std::to_string(id) + std::string(100, '.'); }
+
+class ReadersTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Vantor> Open(Retention retention = {}, int64_t buffer = 16) {
+    auto b = NewVantor({[&](Options& o) {
+      o.LogPath = dir.path();
+      o.SegmentSize = kSegmentSize;
+      o.Retention = retention;
+      o.BufferLength = buffer;
+      o.Metrics = true;
+      o.Registry = &registry;
+      return Error();
+    }});
+    EXPECT_TRUE(b) << b.error().Text();
+    return b ? std::move(*b) : nullptr;
+  }
+
+  static void PutTo(Vantor& b, const TopicPtr& t, int64_t last) {
+    while (t->Sequence.load() < last) {
+      Message m = b.NewMessage(t, Payload(t->Sequence.load() + 1));
+      ASSERT_TRUE(b.Put(m).ok()) << m.ID;
+    }
+  }
+
+  static std::vector<int64_t> IDs(const std::vector<Message>& ms) {
+    std::vector<int64_t> out;
+    for (const Message& m : ms) out.push_back(m.ID);
+    return out;
+  }
+
+  static std::vector<int64_t> Range(int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t i = from; i <= to; ++i) out.push_back(i);
+    return out;
+  }
+
+  static int64_t FirstKept(Vantor& b, const TopicPtr& t) {
+    auto first = b.Read(t, 0, 1);
+    EXPECT_TRUE(first && !first->empty());
+    return first && !first->empty() ? first->front().ID : 0;
+  }
+
+  // The sizes of a log directory's segment files, oldest first.
+  static std::vector<int64_t> SegmentSizes(const std::string& dir) {
+    std::vector<std::pair<std::string, int64_t>> files;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (seglog::IsSegmentFileName(name)) files.emplace_back(name, static_cast<int64_t>(e.file_size()));
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<int64_t> out;
+    for (const auto& [name, size] : files) out.push_back(size);
+    return out;
+  }
+  static int Segments(const std::string& dir) { return static_cast<int>(SegmentSizes(dir).size()); }
+
+  double Counter(Vantor& b, const char* subsystem, const char* name) {
+    auto* c = b.metrics()->Counter(subsystem, name);
+    return c != nullptr ? c->Value() : -1;
+  }
+
+  TempDir dir;
+  platform::metrics::Registry registry;
+};
+
+TEST_F(ReadersTest, ReadComesFromTheLogWhateverGetTookFromTheQueue) {
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t");
+  PutTo(*b, t, 30);
+  while (b->Get(t)) {
+  }
+  const struct {
+    int64_t from;
+    size_t max;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {0, 5, Range(1, 5)}, {-1, 2, Range(1, 2)}, {7, 20, Range(7, 26)},
+      {30, 5, {30}},       {31, 5, {}},          {99, 5, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = b->Read(t, c.from, c.max);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(IDs(*got), c.want) << c.from;
+    for (const Message& m : *got) {
+      EXPECT_EQ(m.Topic, t);
+      EXPECT_EQ(*m.Payload, Payload(m.ID));
+    }
+  }
+  auto it = b->Scan(t, 10);
+  ASSERT_TRUE(it) << it.error().Text();
+  std::vector<int64_t> scanned;
+  for (auto m = (*it)->Next(); m && m->has_value(); m = (*it)->Next()) scanned.push_back((*m)->ID);
+  EXPECT_EQ(scanned, Range(10, 30));
+}
+
+TEST_F(ReadersTest, ARestoredTopicIsReadableBeforeAnyPut) {
+  {
+    auto b = Open();
+    PutTo(*b, b->NewTopic("t"), 12);
+  }
+  auto b = Open();
+  auto got = b->Read(b->NewTopic("t"), 0, 100);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(IDs(*got), Range(1, 12));
+}
+
+TEST_F(ReadersTest, ReadersRefuseBadTopicsAndAClosedBroker) {
+  auto b = Open();
+  auto bad = b->Read(b->NewTopic("a/b"), 0, 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid topic name \"a/b\": contains \"/\"");
+  TopicPtr t = b->NewTopic("t");
+  b->Close();
+  EXPECT_TRUE(b->Read(t, 0, 1).error().Is(ErrClosed));
+  EXPECT_TRUE(b->Scan(t, 0).error().Is(ErrClosed));
+  EXPECT_TRUE(b->Consumer(t, "c").error().Is(ErrClosed));
+  EXPECT_TRUE(b->SubscribeFrom(t, 0).error().Is(ErrClosed));
+  EXPECT_FALSE(b->Get(t, 10ms).has_value());
+}
+
+TEST_F(ReadersTest, AWaitingGetIsWokenByThePutAndByClose) {
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t");
+  EXPECT_FALSE(b->Get(t, 1ms).has_value());
+  std::thread put([&] {
+    std::this_thread::sleep_for(50ms);
+    PutTo(*b, t, 1);
+  });
+  auto m = b->Get(t, 60s);
+  put.join();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->ID, 1);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    b->Close();
+  });
+  EXPECT_FALSE(b->Get(t, 600s).has_value());  // would hang without the wake-up
+  closer.join();
+}
+
+TEST_F(ReadersTest, CloseWakesAWaitingFetchAndSubscription) {
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t");
+  auto c = b->Consumer(t, "c");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto s = b->SubscribeFrom(t, 0);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    b->Close();
+  });
+  auto fetched = (*c)->Fetch(10, 600s);
+  auto next = (*s)->Next(600s);
+  closer.join();
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE(fetched->empty());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->has_value());
+}
+
+// Each consumer commits, the broker goes, and a new one (with retention now
+// on) must resume each exactly where it committed, or at the first kept
+// message when retention removed its position.
+TEST_F(ReadersTest, ConsumersResumeExactlyAfterARestart) {
+  struct Case {
+    const char* name;
+    int64_t commit;  // -1: never commits
+  };
+  const Case cases[] = {{"at-zero", -1}, {"mid-log", 20}, {"at-end", 30}, {"below-cut", 3}};
+  {
+    auto b = Open();
+    TopicPtr t = b->NewTopic("t");
+    PutTo(*b, t, 30);
+    for (const Case& c : cases) {
+      auto consumer = b->Consumer(t, c.name);
+      ASSERT_TRUE(consumer) << consumer.error().Text();
+      if (c.commit >= 0) {
+        ASSERT_TRUE((*consumer)->Commit(c.commit).ok());
+      }
+    }
+  }
+  int segments = Segments(dir.sub("t"));
+  LogCapture logs;
+  auto b = Open({.max_messages = 12});
+  TopicPtr t = b->NewTopic("t");
+  int64_t first = FirstKept(*b, t);
+  ASSERT_GT(first, 3) << "retention must have cut below the mid-log consumer";
+  ASSERT_LT(first, 20);
+  EXPECT_EQ(Counter(*b, "retention", "segments"), segments - Segments(dir.sub("t")));
+
+  const struct {
+    const char* name;
+    int64_t committed;
+    std::vector<int64_t> next;
+    bool skip;
+  } want[] = {
+      {"at-zero", 0, Range(first, first + 1), true},
+      {"mid-log", 20, Range(21, 22), false},
+      {"at-end", 30, {}, false},
+      {"below-cut", 3, Range(first, first + 1), true},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    auto c = b->Consumer(t, w.name);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ((*c)->Committed(), w.committed);
+    auto got = (*c)->Fetch(2, 0s);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(IDs(*got), w.next);
+    std::string line = "consumer " + std::string(w.name) + " of t skipped messages " +
+                       std::to_string(w.committed + 1) + " to " + std::to_string(first - 1) +
+                       ", removed by retention";
+    EXPECT_EQ(logs.Has(Level::Warning, line), w.skip) << line;
+  }
+  EXPECT_EQ(Counter(*b, "consumer", "skipped"), (first - 1) + (first - 4));
+  // The restore after retention queued only kept messages.
+  std::vector<int64_t> queued;
+  while (auto m = b->Get(t)) queued.push_back(m->ID);
+  EXPECT_EQ(queued, Range(first, 30));
+}
+
+TEST_F(ReadersTest, TheSameNameGivesTheSameConsumerAndDamageIsReported) {
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t");
+  PutTo(*b, t, 3);
+  auto one = b->Consumer(t, "c");
+  auto two = b->Consumer(t, "c");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(*one, *two);
+  auto bad = b->Consumer(t, "../c");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid consumer name \"../c\" for t: the name contains \"/\"");
+
+  std::string file = dir.sub("t/" + PositionFileName("d"));
+  std::ofstream(file) << "garbage";
+  auto damaged = b->Consumer(t, "d");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().Text(), "damaged consumer position " + file + ": not a consumer position file");
+  auto reset = b->Consumer(t, "d", {.start_at_first_if_damaged = true});
+  ASSERT_TRUE(reset) << reset.error().Text();
+  EXPECT_EQ(IDs(*(*reset)->Fetch(10, 0s)), Range(1, 3));
+}
+
+TEST_F(ReadersTest, TwoFullSubscribersRaiseDroppedByTwoAndALosslessOneByNothing) {
+  auto b = Open({}, /*buffer=*/1);
+  TopicPtr t = b->NewTopic("t");
+  auto a = b->Subscribe(t, "a");
+  auto c = b->Subscribe(t, "c");
+  auto lossless = b->SubscribeFrom(t, 0);
+  ASSERT_TRUE(lossless);
+  EXPECT_EQ(b->metrics()->Gauge("bus", "subscribers")->Value(), 3);
+  PutTo(*b, t, 1);  // fills all three channels
+  EXPECT_EQ(Counter(*b, "bus", "delivered"), 3);
+  EXPECT_EQ(Counter(*b, "bus", "dropped"), 0);
+  LogCapture logs;
+  PutTo(*b, t, 2);
+  EXPECT_EQ(Counter(*b, "bus", "dropped"), 2);
+  EXPECT_EQ(Counter(*b, "bus", "delivered"), 3);
+  EXPECT_TRUE(logs.Has(Level::Warning, "cannot publish message t#2 to a"));
+  EXPECT_TRUE(logs.Has(Level::Warning, "cannot publish message t#2 to c"));
+  EXPECT_EQ(logs.Count(Level::Warning), 3);  // the two above and "0/3 subscribers notified"
+  // The lossless one lost nothing.
+  EXPECT_EQ((*(*lossless)->Next(0s))->ID, 1);
+  EXPECT_EQ((*(*lossless)->Next(0s))->ID, 2);
+  (*lossless)->Close();
+  EXPECT_TRUE(b->Unsubscribe(t, "a"));
+  EXPECT_EQ(b->metrics()->Gauge("bus", "subscribers")->Value(), 1);
+}
+
+TEST_F(ReadersTest, ALosslessSubscriptionGetsTheBacklogThenLiveMessagesWithoutLoss) {
+  auto b = Open({}, /*buffer=*/2);
+  TopicPtr t = b->NewTopic("t");
+  PutTo(*b, t, 10);
+  auto from5 = b->SubscribeFrom(t, 5);
+  auto fresh = b->SubscribeFrom(t, 0);
+  ASSERT_TRUE(from5 && fresh);
+  PutTo(*b, t, 40);  // far more than the channels hold
+  auto drain = [](Subscription& s) {
+    std::vector<int64_t> out;
+    for (;;) {
+      auto m = s.Next(0s);
+      EXPECT_TRUE(m) << m.error().Text();
+      if (!m || !m->has_value()) return out;
+      EXPECT_EQ((*m)->Topic->Name, "t");
+      out.push_back((*m)->ID);
+    }
+  };
+  EXPECT_EQ(drain(**from5), Range(5, 40));
+  EXPECT_EQ(drain(**fresh), Range(11, 40));
+  std::thread put([&] {
+    std::this_thread::sleep_for(50ms);
+    PutTo(*b, t, 41);
+  });
+  auto live = (*fresh)->Next(60s);
+  put.join();
+  ASSERT_TRUE(live && live->has_value());
+  EXPECT_EQ((*live)->ID, 41);
+}
+
+TEST_F(ReadersTest, RetentionIsOffByDefaultAndNeverRemovesTheLastSegment) {
+  {
+    auto b = Open();
+    PutTo(*b, b->NewTopic("t"), 40);
+  }
+  int before = Segments(dir.sub("t"));
+  ASSERT_GE(before, 4);
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t");
+  PutTo(*b, t, 41);
+  EXPECT_GE(Segments(dir.sub("t")), before);
+  EXPECT_EQ(FirstKept(*b, t), 1);
+
+  // A topic's own retention, applied at once: one message to keep leaves
+  // the segment holding it (and an empty one after it, if 41 closed it).
+  ASSERT_TRUE(b->SetRetention(t, {.max_messages = 1}).ok());
+  EXPECT_LE(Segments(dir.sub("t")), 2);
+  EXPECT_GT(FirstKept(*b, t), 30);
+  auto last = b->Read(t, 41, 1);
+  ASSERT_TRUE(last && last->size() == 1);
+  // Turning it off again keeps what is left.
+  ASSERT_TRUE(b->SetRetention(t, {}).ok());
+  PutTo(*b, t, 60);
+  EXPECT_GT(Segments(dir.sub("t")), 1);
+}
+
+TEST_F(ReadersTest, RetentionRunsOnAppendByBytesAndPerTopic) {
+  auto b = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    o.SegmentSize = kSegmentSize;
+    o.TopicRetention["small"] = {.max_bytes = 3000};
+    return Error();
+  }});
+  ASSERT_TRUE(b) << b.error().Text();
+  TopicPtr small = (*b)->NewTopic("small"), big = (*b)->NewTopic("big");
+  PutTo(**b, small, 100);
+  PutTo(**b, big, 100);
+  EXPECT_EQ(FirstKept(**b, big), 1);
+  EXPECT_GT(FirstKept(**b, small), 1);
+  // At least the newest 3000 bytes stay, and no segment that the newer ones
+  // alone cover.
+  std::vector<int64_t> sizes = SegmentSizes(dir.sub("small"));
+  int64_t total = 0;
+  for (int64_t n : sizes) total += n;
+  EXPECT_GE(total, 3000);
+  EXPECT_LT(total - sizes.front(), 3000);
+}
+
+// The restore hands its open log to the topic's writer; the puts after it
+// must go on cutting that log, not only the construction.
+TEST_F(ReadersTest, RetentionGoesOnCuttingARestoredLogOnAppend) {
+  {
+    auto b = Open();
+    PutTo(*b, b->NewTopic("t"), 40);
+  }
+  auto b = Open({.max_messages = 12});
+  TopicPtr t = b->NewTopic("t");
+  int64_t restored_first = FirstKept(*b, t);
+  ASSERT_GT(restored_first, 1);
+  ASSERT_LE(restored_first, 40 - 12 + 1);
+  PutTo(*b, t, 80);
+  int64_t first = FirstKept(*b, t);
+  EXPECT_GT(first, 40);
+  EXPECT_LE(first, 80 - 12 + 1);
+}
+
+TEST_F(ReadersTest, DeleteTopicRemovesItDurablyAndEndsItsReaders) {
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t"), other = b->NewTopic("other");
+  PutTo(*b, t, 20);
+  PutTo(*b, other, 2);
+  auto c = b->Consumer(t, "c");
+  ASSERT_TRUE(c && (*c)->Commit(5).ok());
+  auto s = b->SubscribeFrom(t, 0);
+  ASSERT_TRUE(s);
+
+  ASSERT_TRUE(b->DeleteTopic("t").ok());
+  EXPECT_FALSE(stdfs::exists(dir.sub("t")));
+  EXPECT_TRUE((*c)->Fetch(10, 0s)->empty());
+  EXPECT_FALSE((*(*s)->Next(0s)).has_value());
+  EXPECT_EQ((*c)->Commit(6).Text(), "error committing 6 for consumer c of t: topic t was deleted");
+  EXPECT_FALSE(b->Get(t).has_value());
+
+  Error again = b->DeleteTopic("t");
+  EXPECT_EQ(again.Text(), "error deleting topic t: no such topic");
+  EXPECT_EQ(b->DeleteTopic("").Text(), "invalid topic name \"\": empty");
+
+  // The name starts afresh, and a restart does not bring the old topic back.
+  TopicPtr fresh = b->NewTopic("t");
+  EXPECT_NE(fresh, t);
+  Message m = b->NewMessage(fresh, "new");
+  EXPECT_EQ(m.ID, 1);
+  ASSERT_TRUE(b->Put(m).ok());
+  b.reset();
+  b = Open();
+  auto got = b->Read(b->NewTopic("t"), 0, 100);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(IDs(*got), Range(1, 1));
+  EXPECT_EQ(b->Read(b->NewTopic("other"), 0, 100)->size(), 2u);
+}
+
+TEST_F(ReadersTest, DeleteTopicLeavesADirectoryWithEntriesItDidNotMake) {
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t");
+  PutTo(*b, t, 3);
+  stdfs::create_directory(dir.sub("t/keep"));
+  Error err = b->DeleteTopic("t");
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("error deleting topic t: "));
+  EXPECT_TRUE(stdfs::exists(dir.sub("t/keep")));
+  EXPECT_EQ(Segments(dir.sub("t")), 0);
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,281 @@
+// Many threads putting and getting at once: every put message is got exactly
+// once, and a new broker over the same directory restores every topic.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/metrics/metrics.h"
+#include "tests/broker/broker_testutil.h"
+#include "tests/broker/gate_fs.h"
+#include "broker/broker.h"
+#include "vantor/vantor.h"
+
+namespace vantor {
+namespace {
+
+using platform::Error;
+
+TEST(BrokerConcurrency, PutsAndGetsLoseAndDuplicateNothing) {
+  testing::TempDir dir;
+  platform::metrics::Registry registry;
+  auto opts = [&](Options& o) {
+    o.LogPath = dir.path();
+    o.Metrics = true;
+    o.Registry = &registry;
+    return Error();
+  };
+  auto made = NewVantor({opts});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+
+  constexpr int kPutters = 4, kTopicsEach = 2, kPerTopic = 40, kGetters = 3;
+  std::vector<TopicPtr> topics;
+  for (int i = 0; i < kPutters * kTopicsEach; ++i) topics.push_back(b.NewTopic("t" + std::to_string(i)));
+
+  std::atomic<int> put_failures{0};
+  std::atomic<bool> putting{true};
+  std::mutex got_mu;
+  std::map<std::string, std::multiset<int64_t>> got;
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPutters; ++p) {
+    threads.emplace_back([&, p] {
+      // Each putter owns its topics, so its IDs reach the log in order.
+      for (int n = 0; n < kPerTopic; ++n) {
+        for (int k = 0; k < kTopicsEach; ++k) {
+          const TopicPtr& t = topics[p * kTopicsEach + k];
+          if (!b.Put(b.NewMessage(t, "payload")).ok()) put_failures++;
+        }
+      }
+    });
+  }
+  for (int g = 0; g < kGetters; ++g) {
+    threads.emplace_back([&] {
+      for (;;) {
+        bool done = !putting.load();
+        bool any = false;
+        for (const TopicPtr& t : topics) {
+          while (auto m = b.Get(t)) {
+            any = true;
+            std::lock_guard lock(got_mu);
+            got[m->Topic->Name].insert(m->ID);
+          }
+        }
+        if (done && !any) return;
+      }
+    });
+  }
+  for (int p = 0; p < kPutters; ++p) threads[p].join();
+  putting = false;
+  for (size_t i = kPutters; i < threads.size(); ++i) threads[i].join();
+
+  EXPECT_EQ(put_failures.load(), 0);
+  for (const TopicPtr& t : topics) {
+    const auto& ids = got[t->Name];
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kPerTopic)) << t->Name;
+    int64_t want = 1;
+    for (int64_t id : ids) EXPECT_EQ(id, want++) << t->Name << ": each message exactly once";
+    EXPECT_EQ(b.metrics()->GaugeVec("queue", "len")->WithLabelValues({t->Name})->Value(), 0);
+  }
+  EXPECT_EQ(b.metrics()->Counter("bus", "fetched")->Value(), kPutters * kTopicsEach * kPerTopic);
+
+  b.Close();  // one broker per LogPath at a time
+  auto again = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  auto restored = (*again)->Topics();
+  ASSERT_EQ(restored.size(), topics.size());
+  for (const TopicPtr& t : restored) EXPECT_EQ(t->Sequence.load(), kPerTopic) << t->Name;
+}
+
+TEST(BrokerConcurrency, ConcurrentNewMessageNeverRepeatsAnID) {
+  testing::TempDir dir;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value());
+  Vantor& b = **made;
+  TopicPtr t = b.NewTopic("t");
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n) ids[i].push_back(b.NewMessage(t, "").ID);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> all;
+  for (auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+  EXPECT_EQ(t->Sequence.load(), kThreads * kEach);
+}
+
+TEST(BrokerConcurrency, NewMessageAtTheTopOfTheRangeHandsOutEachLastIdOnce) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int kLeft = 100, kThreads = 8, kEach = 50;
+  auto t = std::make_shared<Topic>("t", kMax - kLeft, platform::Time());
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n) ids[i].push_back(t->NextID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> given;
+  int zeros = 0;
+  for (auto& v : ids) {
+    for (int64_t id : v) {
+      ASSERT_GE(id, 0);
+      if (id == 0) {
+        ++zeros;
+      } else {
+        EXPECT_TRUE(given.insert(id).second) << id << " handed out twice";
+      }
+    }
+  }
+  EXPECT_EQ(given.size(), static_cast<size_t>(kLeft));
+  EXPECT_EQ(*given.begin(), kMax - kLeft + 1);
+  EXPECT_EQ(zeros, kThreads * kEach - kLeft);
+  EXPECT_EQ(t->Sequence.load(), kMax);
+}
+
+// A broker may be closed and destroyed while a call is inside a topic's
+// writer: the destructor waits for the write, and once the write is done the
+// call touches nothing of the broker any more (under ThreadSanitizer, any
+// access after the write races with the destruction and fails the test).
+TEST(BrokerClose, DestructionWaitsForTheWriteInFlight) {
+  struct Case {
+    const char* name;
+    std::function<Error(Vantor&, const TopicPtr&)> call;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"Put",
+       [](Vantor& b, const TopicPtr& t) { return b.Put(b.NewMessage(t, "in flight")); },
+       {"in flight"}},
+      {"Publish",
+       [](Vantor& b, const TopicPtr& t) {
+         auto m = b.Publish(t, "in flight");
+         return m ? Error() : m.error();
+       },
+       {"in flight"}},
+      {"PublishBatch",
+       [](Vantor& b, const TopicPtr& t) {
+         return b.PublishBatch(t, {"a", "b"}).error;
+       },
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::GateFs disk(platform::fs::Default());
+    platform::metrics::Registry registry;
+    auto made = NewVantor({[&](Options& o) {
+      o.LogPath = dir.path();
+      o.FileSystem = &disk;
+      o.Metrics = true;
+      o.Registry = &registry;
+      return Error();
+    }});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    std::unique_ptr<Vantor> b = std::move(*made);
+    Vantor* raw = b.get();
+    TopicPtr t = b->NewTopic("t");
+
+    disk.Close();
+    Error result = Error::New("not run");
+    std::thread caller([&] { result = c.call(*raw, t); });
+    ASSERT_TRUE(disk.WaitStopped(1));  // the write is in the writer, at its sync
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+      b.reset();
+      destroyed = true;
+    });
+    // Give the destructor time to start waiting; the outcome does not
+    // depend on how long this takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(destroyed.load()) << "the destructor did not wait for the write";
+    disk.Open();
+    destroyer.join();
+    caller.join();
+    EXPECT_TRUE(result.ok()) << result.Text();
+
+    std::vector<std::string> logged;
+    for (const Message& m : testing::LoggedMessages(dir.sub("t"))) logged.push_back(*m.Payload);
+    EXPECT_EQ(logged, c.stored);
+  }
+}
+
+TEST(BrokerClose, WakesWaitingReceiversAndStopsPutsOnEveryThread) {
+  testing::TempDir dir;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+  constexpr int kTopics = 3;
+  std::vector<TopicPtr> topics;
+  std::vector<std::shared_ptr<MessageChannel>> channels;
+  for (int i = 0; i < kTopics; ++i) {
+    topics.push_back(b.NewTopic("t" + std::to_string(i)));
+    channels.push_back(b.Subscribe(topics.back(), "s"));
+  }
+  std::atomic<int> woke{0};
+  std::vector<std::thread> threads;
+  // Receivers drain their channel until it is closed.
+  for (int i = 0; i < kTopics; ++i) {
+    threads.emplace_back([&, i] {
+      while (channels[i]->Receive()) {
+      }
+      woke++;
+    });
+  }
+  // Putters go on until the broker refuses them as closed.
+  std::atomic<int> acknowledged{0}, other_errors{0};
+  for (int i = 0; i < kTopics; ++i) {
+    threads.emplace_back([&, i] {
+      for (;;) {
+        Error err = b.Put(b.NewMessage(topics[i], "p"));
+        if (err.Is(ErrClosed)) return;
+        if (err.ok()) {
+          acknowledged++;
+        } else {
+          other_errors++;
+        }
+      }
+    });
+  }
+  // A put failing otherwise would never let the count come; it fails below.
+  while (acknowledged.load() < 30 && other_errors.load() == 0) std::this_thread::yield();
+  b.Close();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(woke.load(), kTopics);
+  EXPECT_EQ(other_errors.load(), 0);
+
+  auto again = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  int64_t restored = 0;
+  for (const TopicPtr& t : (*again)->Topics()) restored += t->Sequence.load();
+  EXPECT_EQ(restored, acknowledged.load()) << "every acknowledged put is in the logs, nothing else";
+}
+
+}  // namespace
+}  // namespace vantor
