@@ -1,0 +1,231 @@
+// Reading a log: single entries, runs of entries, and what the log knows of
+// its extent.
+#include "seglog/log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "seglog/log_internal.h"
+#include "seglog/segment.h"
+
+namespace vantor::seglog {
+
+using platform::Error;
+using platform::Result;
+namespace fs = platform::fs;
+
+Result<std::string> Log::Read(uint64_t index) {
+  platform::PlainReadLock lock(mu_);
+  if (index == 0 || index < first_index_ || index > last_index_) return ErrNotFound;
+  const Segment& last = *segments_.back();
+  // The last segment changes only under the exclusive lock.
+  if (index >= last.index) {
+    if (!file_) {
+      // The rollover moved its file to the cache and has not finished.
+      platform::PlainLock cache_lock(cache_mu_);
+      return readEntry(last, *last.file, tail_, tail_start_, tail_marks_, index);
+    }
+    return readEntry(last, *file_, tail_, tail_start_, tail_marks_, index);
+  }
+  platform::PlainLock cache_lock(cache_mu_);
+  Result<Segment*> s = loadSegment(index);
+  if (!s) return s.error();
+  return readEntry(**s, *(*s)->file, std::string_view(), 0, {}, index);
+}
+
+Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out) {
+  out->first = first;
+  out->data.clear();
+  out->ends.clear();
+  if (max == 0) return Error();
+  platform::PlainReadLock lock(mu_);
+  if (first == 0 || first < first_index_ || first > last_index_) return ErrNotFound;
+  // The entries up to the last index, as far as `max` goes.
+  const uint64_t want = std::min<uint64_t>(max, last_index_ - first + 1);
+  const Segment& last = *segments_.back();
+  while (out->size() < want && (out->size() == 0 || out->data.size() < max_bytes)) {
+    const uint64_t index = first + out->size();
+    const size_t before = out->size();
+    auto rest = static_cast<size_t>(want - before);
+    if (index >= last.index) {
+      // The last segment changes only under the exclusive lock.
+      if (!file_) {
+        platform::PlainLock cache_lock(cache_mu_);
+        return readRun(last, *last.file, tail_, tail_start_, tail_marks_, index, rest, max_bytes, *out);
+      }
+      return readRun(last, *file_, tail_, tail_start_, tail_marks_, index, rest, max_bytes, *out);
+    }
+    // An older segment's entries end where the next segment begins (as
+    // Read finds them where segments overlap).
+    rest = static_cast<size_t>(std::min<uint64_t>(rest, segments_[findSegment(index) + 1]->index - index));
+    platform::PlainLock cache_lock(cache_mu_);
+    Result<Segment*> s = loadSegment(index);
+    if (!s) return s.error();
+    if (Error err = readRun(**s, *(*s)->file, std::string_view(), 0, {}, index, rest, max_bytes, *out);
+        !err.ok()) {
+      return err;
+    }
+    // A segment that gave nothing leaves a gap before the next one.
+    if (out->size() == before) return ErrCorrupt;
+  }
+  return Error();
+}
+
+EntrySpan Log::appendEntry(std::string& dst, std::string_view data) { return appendBinaryEntry(dst, data); }
+
+// Appends entries `index`, `index` + 1, ... of `s` to `out`, up to `max` of
+// them, the segment's end, or the first that takes `out` to `max_bytes` (at
+// least one in all). One pass over the segment's bytes from the checkpoint
+// (or tail mark) before `index`: from `mem` (its bytes from `mem_start` to
+// its end, which `marks` index) where they lie there, else read from `f` in
+// pieces that double in size from kReadBlock, so that a short run reads
+// little and a long one makes few calls.
+Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
+                   std::span<const Checkpoint> marks, uint64_t index, size_t max, size_t max_bytes,
+                   EntryRun& out) const {
+  const uint64_t k = index - s.index;
+  // An index past the segment's entries means the segments leave a gap.
+  if (k >= s.count) return ErrCorrupt;
+  const Checkpoint& cp = checkpointFor(s, k, marks);
+  std::unique_ptr<char[]> buf;
+  size_t buf_size = 0, piece = kReadBlock;
+  std::string_view bytes;  // the segment's bytes from bytes_off on
+  int64_t bytes_off = cp.offset, off = cp.offset;
+  // Makes `bytes` begin at `off`: the rest of `mem` when `off` lies there,
+  // else the next piece of the file.
+  auto fill = [&]() -> Error {
+    bytes_off = off;
+    if (!mem.empty() && off >= mem_start) {
+      bytes = mem.substr(static_cast<size_t>(off - mem_start));
+      return Error();
+    }
+    auto n = static_cast<size_t>(std::min<int64_t>(s.size - off, static_cast<int64_t>(piece)));
+    if (buf_size < n) {
+      buf = std::make_unique_for_overwrite<char[]>(n);
+      buf_size = n;
+    }
+    bytes = std::string_view();
+    if (Error err = readExactly(f, off, buf.get(), n); !err.ok()) return err;
+    bytes = std::string_view(buf.get(), n);
+    piece = std::min(piece * 2, kScanChunk);
+    return Error();
+  };
+  size_t added = 0;
+  for (uint64_t e = cp.entry; e < s.count && added < max; ++e) {
+    if (e >= k && out.size() > 0 && out.data.size() >= max_bytes) break;
+    const bool more = bytes_off + static_cast<int64_t>(bytes.size()) < s.size;
+    if (off - bytes_off + static_cast<int64_t>(kMaxUvarintLen) > static_cast<int64_t>(bytes.size()) && more) {
+      if (Error err = fill(); !err.ok()) return err;
+    }
+    if (off < bytes_off || off - bytes_off >= static_cast<int64_t>(bytes.size())) return ErrCorrupt;
+    std::string_view at = bytes.substr(static_cast<size_t>(off - bytes_off));
+    uint64_t len = 0;
+    size_t n = decodeUvarint(at, &len);
+    if (n == 0 || len > static_cast<uint64_t>(s.size - off) - n) return ErrCorrupt;
+    if (e >= k && n + len > at.size() && n + len <= piece && off > bytes_off) {
+      // A wanted entry that runs past the bytes at hand but fits in the next
+      // piece: read on from its start.
+      if (Error err = fill(); !err.ok()) return err;
+      at = bytes;
+    }
+    if (e >= k) {
+      std::string_view data = at.substr(n);
+      if (len <= data.size()) {
+        out.data.append(data.substr(0, static_cast<size_t>(len)));
+      } else {
+        // The data runs past the bytes at hand: the rest comes straight
+        // from the file.
+        size_t start = out.data.size();
+        out.data.resize(start + static_cast<size_t>(len));
+        std::memcpy(out.data.data() + start, data.data(), data.size());
+        int64_t rest_off = off + static_cast<int64_t>(n + data.size());
+        if (Error err = readExactly(f, rest_off, out.data.data() + start + data.size(),
+                                    static_cast<size_t>(len) - data.size());
+            !err.ok()) {
+          out.data.resize(start);
+          return err;
+        }
+      }
+      out.ends.push_back(out.data.size());
+      ++added;
+    }
+    off += static_cast<int64_t>(n + len);
+  }
+  return Error();
+}
+
+// Entry `index` of `s`, found from its checkpoint (or tail mark) on: in
+// `mem` (the bytes of `s` from `mem_start` to its end, which `marks` index)
+// when the checkpoint lies there, else read from `f`.
+Result<std::string> Log::readEntry(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
+                                   std::span<const Checkpoint> marks, uint64_t index) const {
+  uint64_t k = index - s.index;
+  // An index past the segment's entries means the segments leave a gap.
+  if (k >= s.count) return ErrCorrupt;
+  const Checkpoint& cp = checkpointFor(s, k, marks);
+  std::unique_ptr<char[]> block;
+  std::string_view bytes;  // the segment's bytes from cp.offset on, or a prefix of them
+  if (cp.offset >= mem_start && !mem.empty()) {
+    bytes = mem.substr(static_cast<size_t>(cp.offset - mem_start));
+  } else {
+    size_t n = static_cast<size_t>(std::min<int64_t>(s.size - cp.offset, static_cast<int64_t>(kReadBlock)));
+    block = std::make_unique_for_overwrite<char[]>(n);
+    if (Error err = readExactly(f, cp.offset, block.get(), n); !err.ok()) return err;
+    bytes = std::string_view(block.get(), n);
+  }
+  // Skip to the entry; the prefixes on the way are within the bytes at hand.
+  uint64_t pos = 0, len = 0;
+  const uint64_t limit = static_cast<uint64_t>(s.size - cp.offset);
+  for (uint64_t e = cp.entry;; ++e) {
+    if (pos >= bytes.size()) return ErrCorrupt;
+    size_t n = decodeUvarint(bytes.substr(pos), &len);
+    if (n == 0 || len > limit - pos - n) return ErrCorrupt;
+    if (e == k) {
+      pos += n;
+      break;
+    }
+    pos += n + len;
+  }
+  if (pos + len <= bytes.size()) return std::string(bytes.substr(pos, len));
+  // The data runs past the block: the rest comes straight from the file.
+  std::string out(static_cast<size_t>(len), '\0');
+  size_t have = bytes.size() - pos;
+  std::memcpy(out.data(), bytes.data() + pos, have);
+  int64_t off = cp.offset + static_cast<int64_t>(pos + have);
+  if (Error err = readExactly(f, off, out.data() + have, out.size() - have); !err.ok()) return err;
+  return out;
+}
+
+std::vector<SegmentInfo> Log::Segments() {
+  platform::PlainReadLock lock(mu_);
+  std::vector<SegmentInfo> out;
+  out.reserve(segments_.size());
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const Segment& s = *segments_[i];
+    uint64_t next = i + 1 < segments_.size() ? segments_[i + 1]->index : last_index_ + 1;
+    out.push_back(SegmentInfo{s.index, next - s.index, s.path});
+  }
+  return out;
+}
+
+Result<uint64_t> Log::FirstIndex() {
+  platform::PlainReadLock lock(mu_);
+  return last_index_ == 0 ? 0 : first_index_;
+}
+
+bool Log::Unusable() const {
+  platform::PlainReadLock lock(mu_);
+  return !broken_.ok();
+}
+
+Result<uint64_t> Log::LastIndex() {
+  platform::PlainReadLock lock(mu_);
+  return last_index_;
+}
+
+}  // namespace vantor::seglog
