@@ -47,6 +47,7 @@
 #include "platform/result.h"
 #include "platform/time.h"
 #include "replication/nats_client.h"
+#include "vantor/jetstream.h"
 
 namespace vantor::platform::metrics {
 class Registry;
@@ -145,18 +146,8 @@ class Replicator {
   // acknowledgement timeout; an error wrapping ErrNotReplicated otherwise.
   platform::Error AwaitReplicated(const std::string& topic, int64_t id);
 
-  struct ForwardState {
-    std::string topic;
-    int64_t forwarded = 0;  // highest ID JetStream acknowledged
-    int64_t local_last = 0;
-    std::string error;  // the last trouble, empty when none
-  };
-  struct FollowState {
-    std::string remote_topic, local_topic;
-    int64_t applied = 0;   // last ID appended or found locally
-    bool refused = false;  // stopped at a gap
-    std::string error;
-  };
+  using ForwardState = jetstream::ForwardState;
+  using FollowState = jetstream::FollowState;
   std::vector<ForwardState> Forwarding();
   std::vector<FollowState> Following();
 

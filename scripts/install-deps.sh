@@ -1,19 +1,51 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, test, benchmark and
-# fuzz. Checks first, so a machine that has them all needs no network.
+# Installs the Debian packages a part of the build needs, by group:
+#   install-deps.sh [group ...]      (no group: every group)
+#   run        the library and the demonstration programs
+#   http       the HTTP library and the vantor tool
+#   jetstream  the JetStream replication library
+#   test       the tests of every part, the servers and browser they start
+#   bench      the benchmarks and their baselines
+#   fuzz       the libFuzzer builds
+#   lint       make lint
+# A group includes what it builds on (test: run, http and jetstream). Checks
+# first, so a machine that has them all needs no network.
 set -euo pipefail
 
-packages=(
-  make cmake g++ clang clang-format clang-tidy libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libexpected-dev libmsgpack-cxx-dev pkg-config
-  librocksdb-dev
-  libcpp-httplib-dev curl prometheus chromium
-  libnats-dev nats-server
-)
+group_packages() {
+  case $1 in
+    run) echo make cmake g++ pkg-config libexpected-dev ;;
+    http) group_packages run; echo libcpp-httplib-dev ;;
+    jetstream) group_packages run; echo libnats-dev ;;
+    test)
+      group_packages http; group_packages jetstream
+      # clang and its runtimes: the sanitizer builds; msgpack: the record's
+      # reference decoder; the rest: what the HTTP, metrics and replication
+      # tests run against.
+      echo clang libclang-rt-14-dev libgtest-dev libgmock-dev libmsgpack-cxx-dev \
+        curl prometheus chromium nats-server ;;
+    bench)
+      group_packages test
+      echo libbenchmark-dev librocksdb-dev ;;
+    fuzz) group_packages test; echo clang libclang-rt-14-dev ;;
+    lint) group_packages test; group_packages bench; echo clang clang-format clang-tidy ;;
+    *) echo "install-deps.sh: unknown group '$1' (run, http, jetstream, test, bench, fuzz, lint)" >&2; return 1 ;;
+  esac
+}
+
+groups=("$@")
+if [ ${#groups[@]} -eq 0 ]; then
+  groups=(run http jetstream test bench fuzz lint)
+fi
+packages=()
+for g in "${groups[@]}"; do
+  list=$(group_packages "$g")
+  # shellcheck disable=SC2206
+  packages+=($list)
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
