@@ -144,6 +144,10 @@ class Broker {
   uint64_t lossless_ids_ GUARDED_BY(mu_) = 0;
   // Topics DeleteTopic is removing: no writer is made for them meanwhile.
   std::set<std::string> deleting_ GUARDED_BY(mu_);
+  // The writers DeleteTopic took out of the maps and is closing: Close
+  // waits for them too, since their last group may still open the log
+  // through the file layer Close releases.
+  std::set<std::shared_ptr<TopicWriter>> retiring_ GUARDED_BY(mu_);
   // True from the replication component's start until Close stops it (once).
   std::atomic<bool> replicating_{false};
   const Options options_;

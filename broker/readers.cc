@@ -248,6 +248,7 @@ Error Broker::DeleteTopic(std::string_view name) {
     }
     if (auto w = writers_.find(topic); w != writers_.end()) {
       writer = w->second;
+      retiring_.insert(writer);
       for (auto e = writers_.begin(); e != writers_.end();)
         e = e->second == writer ? writers_.erase(e) : std::next(e);
       for (auto e = writers_by_path_.begin(); e != writers_by_path_.end();) {
@@ -258,9 +259,10 @@ Error Broker::DeleteTopic(std::string_view name) {
   // The writer finishes the group it is writing, whose commit takes the
   // broker's lock, and closes the log.
   if (writer) writer->Close(deleted);
-  writer.reset();
 
   platform::WriteLock lock(mu_);
+  if (writer) retiring_.erase(writer);
+  writer.reset();
   deleting_.erase(n);
   if (closed_) return fail(ErrClosed);
   if (Error err = removeTopicDir(path); !err.ok()) return fail(err);

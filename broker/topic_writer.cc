@@ -384,7 +384,13 @@ void TopicWriter::Close(const Error& err) {
   std::shared_ptr<seglog::Log> log;
   {
     platform::PlainLock lock(mu_);
-    if (closing_) return;
+    if (closing_) {
+      // Another caller is closing: wait until the log is let go, so that
+      // whoever relies on the writer being done (a broker that releases the
+      // file layer after it) can.
+      while (!closed_) changed_.Wait(mu_);
+      return;
+    }
     closing_ = true;
     close_error_ = err;
     // The requests already made are written by their callers, as usual;

@@ -124,8 +124,8 @@ class TopicWriter {
 
   // Refuses every later request with `err`, lets the requests already made
   // finish (they are written as usual; a put still waiting for the IDs
-  // before it fails with `err`), and closes the log. Later calls do
-  // nothing.
+  // before it fails with `err`), and closes the log. A later call changes
+  // nothing, but returns only once the first one is done.
   void Close(const platform::Error& err) EXCLUDES(mu_);
 
   // The number of groups committed so far (each reached the commit function).

@@ -633,6 +633,7 @@ void Broker::Close() {
     for (auto& [topic, r] : readers_) r.feed->Close(ErrClosed);
     readers_.clear();
     for (auto& [path, w] : writers_by_path_) open.push_back(std::move(w));
+    open.insert(open.end(), retiring_.begin(), retiring_.end());
     writers_.clear();
     writers_by_path_.clear();
   }

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/metrics/metrics.h"
 #include "tests/broker/broker_testutil.h"
+#include "tests/broker/listing_gate_fs.h"
 #include "tests/broker/gate_fs.h"
 #include "broker/broker.h"
 #include "vantor/vantor.h"
@@ -218,6 +219,57 @@ TEST(BrokerClose, DestructionWaitsForTheWriteInFlight) {
     for (const Message& m : testing::LoggedMessages(dir.sub("t"))) logged.push_back(*m.Payload);
     EXPECT_EQ(logged, c.stored);
   }
+}
+
+// A put whose log the open-log bound had let go reopens it while a
+// DeleteTopic of its topic waits for it; Close meanwhile must wait for that
+// writer too before it releases the file layer the reopen goes through.
+TEST(BrokerClose, WaitsForTheWriterADeleteTopicIsClosing) {
+  testing::TempDir dir;
+  testing::ListingGateFs disk;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    o.FileSystem = &disk;
+    o.MaxOpenLogs = 1;
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  std::unique_ptr<Vantor> b = std::move(*made);
+  TopicPtr a = b->NewTopic("a"), other = b->NewTopic("other");
+  ASSERT_TRUE(b->Publish(a, "1"));
+  ASSERT_TRUE(b->Publish(other, "1"));  // a's log is let go
+
+  disk.Close(dir.sub("a"));
+  std::optional<Result<Message>> put;
+  std::thread putter([&] { put = b->Publish(a, "2"); });
+  ASSERT_TRUE(disk.WaitStopped());  // the put reopens a's log
+  std::shared_ptr<MessageChannel> watch = b->Subscribe(a, "watch");
+  Error deleted = Error::New("not run");
+  std::thread deleter([&] { deleted = b->DeleteTopic("a"); });
+  // DeleteTopic has taken the topic out once its subscribers are closed;
+  // it then waits for the put.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !watch->Closed() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(watch->Closed());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    b->Close();
+    closed = true;
+  });
+  // Give Close time to finish if it does not wait; the outcome does not
+  // depend on how long this takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed.load()) << "Close returned while a put was still opening its log";
+  disk.Open();
+  closer.join();
+  deleter.join();
+  putter.join();
+  EXPECT_FALSE(disk.FreedInUse()) << "the file layer was released under a call";
+  ASSERT_TRUE(put.has_value());
+  EXPECT_TRUE(put->has_value()) << put->error().Text();  // requests already made are written
+  EXPECT_TRUE(deleted.Is(ErrClosed)) << deleted.Text();
 }
 
 TEST(BrokerClose, WakesWaitingReceiversAndStopsPutsOnEveryThread) {
