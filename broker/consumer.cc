@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/log.h"
 #include "broker/feed.h"
 #include "broker/position.h"
+#include "platform/log.h"
 
 namespace vantor {
 
@@ -47,6 +47,18 @@ Result<std::shared_ptr<Consumer>> Consumer::Open(std::shared_ptr<TopicFeed> feed
   }
   std::string dir = feed->Dir();
   Result<std::optional<int64_t>> pos = LoadPosition(fs, dir, name);
+  // A position past the last stored message was never committed here (a
+  // commit is refused beyond it): taken as it is, it would skip every
+  // message up to it as they come.
+  if (pos && pos->has_value()) {
+    Result<TopicFeed::Bounds> bounds = feed->GetBounds();
+    if (!bounds) return bounds.error();
+    if (**pos > bounds->last) {
+      pos = Error::New(Sprintf("damaged consumer position %s: position %lld is beyond the last message %lld",
+                               platform::fs::Join(dir, PositionFileName(name)).c_str(),
+                               static_cast<long long>(**pos), static_cast<long long>(bounds->last)));
+    }
+  }
   int64_t committed = 0;
   if (!pos) {
     if (!options.start_at_first_if_damaged) return pos.error();

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kMagic = "vantor-consumer 1 ";
 constexpr size_t kCrcDigits = 8;
+static_assert(kMaxPositionFileBytes == kMagic.size() + 19 + 1 + kCrcDigits + 1);
 constexpr mode_t kPositionPerms = 0640;
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
@@ -95,12 +96,28 @@ Result<int64_t> ParsePosition(std::string_view contents) {
 Result<std::optional<int64_t>> LoadPosition(fs::FileSystem& fsys, const std::string& dir,
                                             std::string_view name) {
   std::string path = fs::Join(dir, PositionFileName(name));
-  Result<std::string> data = fsys.ReadFile(path);
-  if (!data) {
-    if (data.error().Errno() == ENOENT) return std::optional<int64_t>();
-    return Error::Wrap(Sprintf("error reading consumer position %s", path.c_str()), data.error());
+  auto unreadable = [&](const Error& err) {
+    return Error::Wrap(Sprintf("error reading consumer position %s", path.c_str()), err);
+  };
+  // Only a regular file is read (a FIFO or device there would block or
+  // never end), and only as far as the longest position it can hold: a
+  // huge or sparse file is damage, not something to load into memory.
+  Result<std::unique_ptr<fs::File>> f = fsys.OpenRegular(path, false);
+  if (!f) {
+    if (f.error().Errno() == ENOENT) return std::optional<int64_t>();
+    return unreadable(f.error());
   }
-  Result<int64_t> id = ParsePosition(*data);
+  std::string data(kMaxPositionFileBytes + 1, '\0');
+  Result<size_t> n = (*f)->ReadAt(0, data.data(), data.size());
+  (void)(*f)->Close();
+  if (!n) return unreadable(n.error());
+  if (*n > kMaxPositionFileBytes) {
+    return Error::Wrap(
+        Sprintf("damaged consumer position %s", path.c_str()),
+        Error::New(Sprintf("the file is longer than a position (%zu bytes)", kMaxPositionFileBytes)));
+  }
+  data.resize(*n);
+  Result<int64_t> id = ParsePosition(data);
   if (!id) return Error::Wrap(Sprintf("damaged consumer position %s", path.c_str()), id.error());
   return std::optional<int64_t>(*id);
 }

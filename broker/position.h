@@ -42,6 +42,10 @@ inline constexpr size_t kMaxConsumerName = 255 - kPositionSuffix.size() - kPosit
 // names the log would take for one of its segment files.
 platform::Error ValidConsumerName(std::string_view name);
 
+// The longest position file: the magic, 19 digits, a blank, the checksum
+// and the newline.
+inline constexpr size_t kMaxPositionFileBytes = 18 + 19 + 1 + 8 + 1;
+
 // The position file's name for consumer `name`.
 std::string PositionFileName(std::string_view name);
 
@@ -52,7 +56,8 @@ platform::Result<int64_t> ParsePosition(std::string_view contents);
 
 // The committed position of consumer `name` in directory `dir`; nothing
 // when the consumer has no position file. A damaged file is an error that
-// names the file.
+// names the file; so is anything there but a regular file, and a file
+// longer than kMaxPositionFileBytes (read no further).
 platform::Result<std::optional<int64_t>> LoadPosition(platform::fs::FileSystem& fs, const std::string& dir,
                                                       std::string_view name);
 // Makes `id` the consumer's committed position, durably (see above).

@@ -3,18 +3,21 @@
 #include "vantor/consumer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
+#include "broker/feed.h"
+#include "broker/position.h"
 #include "platform/metrics/metrics.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
-#include "broker/feed.h"
-#include "broker/position.h"
 
 namespace vantor {
 namespace {
@@ -265,6 +268,59 @@ TEST_F(FeedTest, ADamagedPositionIsAnErrorUnlessTheCallerAsksToStartAtTheFirst) 
   EXPECT_EQ(FetchIDs(*c, 10), Range(4, 5));
   ASSERT_TRUE(c->Commit(5).ok());
   EXPECT_EQ(*LoadPosition(platform::fs::Default(), log->Path(), "c"), 5);
+}
+
+// Position files that must not be taken as they stand: each is refused with
+// an error naming the file, or, when asked, restarted at the first kept
+// message with a warning. Reading one never goes past the longest position.
+TEST_F(FeedTest, PositionFilesThatCannotBeTakenAsTheyStandAreDamage) {
+  AppendTo(5);
+  const std::string file = log->Path() + "/" + PositionFileName("c");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // the refusal's text after "<prefix> <file>: "
+    const char* prefix = "damaged consumer position";
+  };
+  const std::vector<Case> cases = {
+      {"beyond the last message", [&] { std::ofstream(file) << EncodePosition(6); },
+       "position 6 is beyond the last message 5"},
+      {"the largest ID", [&] { std::ofstream(file) << EncodePosition(std::numeric_limits<int64_t>::max()); },
+       "position 9223372036854775807 is beyond the last message 5"},
+      // Sparse: a whole read would take a terabyte of memory.
+      {"a terabyte",
+       [&] {
+         std::ofstream(file) << EncodePosition(3);
+         std::filesystem::resize_file(file, uintmax_t{1} << 40);
+       },
+       "the file is longer than a position (47 bytes)"},
+      {"one byte too long",
+       [&] { std::ofstream(file) << EncodePosition(3) << std::string(48 - EncodePosition(3).size(), 'x'); },
+       "the file is longer than a position (47 bytes)"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+       "open " + file + ": not a regular file (a named pipe)", "error reading consumer position"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    c.make();
+    auto refused = Consumer::Open(feed, "c", platform::fs::Default(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), std::string(c.prefix) + " " + file + ": " + c.error);
+
+    LogCapture logs;
+    auto restarted = Open("c", {.start_at_first_if_damaged = true});
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(logs.Count(platform::log::Level::Warning), 1);
+    EXPECT_EQ(FetchIDs(*restarted, 10), Range(1, 5));
+  }
+  // At the last message is no damage: nothing is left to fetch.
+  std::filesystem::remove(file);
+  std::ofstream(file) << EncodePosition(5);
+  auto c = Open("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Committed(), 5);
+  EXPECT_TRUE(FetchIDs(*c, 10).empty());
 }
 
 TEST_F(FeedTest, ConsumerNamesThatEscapeOrCollideAreRefused) {
