@@ -84,16 +84,22 @@ Consumer::Consumer(std::shared_ptr<TopicFeed> feed, std::string name, std::strin
 Result<std::vector<Message>> Consumer::Fetch(size_t max, std::chrono::nanoseconds wait) {
   std::vector<Message> none;
   if (max == 0) return none;
+  // Nothing once the broker is closed; the deletion's error once the topic
+  // was deleted.
+  auto ended = [&]() -> Result<std::vector<Message>> {
+    if (Error err = feed_->EndError(); !err.ok()) return err;
+    return none;
+  };
   TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
   for (;;) {
     // Read before looking, so that a put after the look wakes the wait.
     uint64_t seen = feed_->Version();
-    if (feed_->Closed()) return none;
+    if (feed_->Closed()) return ended();
     {
       platform::PlainLock lock(mu_);
       Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
       if (!bounds) {
-        if (feed_->Closed()) return none;
+        if (feed_->Closed()) return ended();
         return bounds.error();
       }
       if (next_ < bounds->first) {
@@ -103,7 +109,7 @@ Result<std::vector<Message>> Consumer::Fetch(size_t max, std::chrono::nanosecond
       if (next_ <= bounds->last) {
         Result<std::vector<Message>> read = feed_->Read(next_, max);
         if (!read) {
-          if (feed_->Closed()) return none;
+          if (feed_->Closed()) return ended();
           return read.error();
         }
         if (!read->empty()) {
@@ -115,7 +121,7 @@ Result<std::vector<Message>> Consumer::Fetch(size_t max, std::chrono::nanosecond
         }
       }
     }
-    if (!feed_->WaitChanged(seen, deadline)) return none;
+    if (!feed_->WaitChanged(seen, deadline)) return feed_->Closed() ? ended() : none;
   }
 }
 
@@ -195,8 +201,14 @@ Result<std::optional<Message>> Subscription::Next(std::chrono::nanoseconds wait)
   std::optional<Message> none;
   TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
   platform::PlainLock lock(mu_);
+  // Nothing once closed; the deletion's error once the topic was deleted.
+  auto ended = [&]() -> Result<std::optional<Message>> {
+    if (closed_.load(std::memory_order_acquire)) return none;
+    if (Error err = feed_->EndError(); !err.ok()) return err;
+    return none;
+  };
   for (;;) {
-    if (closed_.load(std::memory_order_acquire) || feed_->Closed()) return none;
+    if (closed_.load(std::memory_order_acquire) || feed_->Closed()) return ended();
     if (!backlog_.empty()) {
       Message m = std::move(backlog_.front());
       backlog_.pop_front();
@@ -208,7 +220,7 @@ Result<std::optional<Message>> Subscription::Next(std::chrono::nanoseconds wait)
       // Catching up: from the log, on this thread.
       Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
       if (!bounds) {
-        if (feed_->Closed()) return none;
+        if (feed_->Closed()) return ended();
         return bounds.error();
       }
       if (next_ < bounds->first) {
@@ -217,7 +229,7 @@ Result<std::optional<Message>> Subscription::Next(std::chrono::nanoseconds wait)
       }
       Result<std::vector<Message>> read = feed_->Read(next_, kReadBatch);
       if (!read) {
-        if (feed_->Closed()) return none;
+        if (feed_->Closed()) return ended();
         return read.error();
       }
       if (read->empty()) {
@@ -238,7 +250,7 @@ Result<std::optional<Message>> Subscription::Next(std::chrono::nanoseconds wait)
     auto left = deadline > now ? deadline - now : TopicFeed::Clock::duration::zero();
     std::optional<Message> m = channel_->ReceiveFor(left);
     if (!m) {
-      if (channel_->Closed()) return none;
+      if (channel_->Closed()) return ended();
       // A refused offer left a message to catch up before giving up.
       if (missed_->load(std::memory_order_acquire)) continue;
       if (TopicFeed::Clock::now() < deadline) continue;

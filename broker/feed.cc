@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/log.h"
 #include "broker/message_record.h"
+#include "platform/log.h"
 
 namespace vantor {
 
@@ -187,9 +187,24 @@ void TopicFeed::Close(Error err) {
   signal_cv_.notify_all();
 }
 
+void TopicFeed::End(Error err) {
+  {
+    // Set first, so that a reader woken by the close sees it.
+    std::lock_guard lock(signal_mu_);
+    if (closed_) return;
+    end_error_ = err;
+  }
+  Close(std::move(err));
+}
+
 bool TopicFeed::Closed() {
   std::lock_guard lock(signal_mu_);
   return closed_;
+}
+
+Error TopicFeed::EndError() {
+  std::lock_guard lock(signal_mu_);
+  return end_error_;
 }
 
 }  // namespace vantor

@@ -92,9 +92,16 @@ class TopicFeed {
   bool WaitChanged(uint64_t seen, Clock::time_point deadline);
 
   // Detaches the log, wakes every waiter and makes every later read fail
-  // with `err`.
+  // with `err`. Readers that find nothing once the broker is closed (a
+  // consumer's Fetch, a subscription's Next) keep finding nothing.
   void Close(platform::Error err) EXCLUDES(mu_);
+  // Close for a topic that is gone: those readers fail with `err` instead,
+  // so that a loop over them learns it at once rather than spinning on
+  // empty results.
+  void End(platform::Error err) EXCLUDES(mu_);
   bool Closed();
+  // The error End gave; ok while open and after Close.
+  platform::Error EndError();
 
  private:
   // The most entry bytes one run read from the log holds at a time.
@@ -117,8 +124,9 @@ class TopicFeed {
 
   std::mutex signal_mu_;
   std::condition_variable signal_cv_;
-  uint64_t version_ = 0;  // guarded by signal_mu_
-  bool closed_ = false;   // guarded by signal_mu_
+  uint64_t version_ = 0;       // guarded by signal_mu_
+  bool closed_ = false;        // guarded by signal_mu_
+  platform::Error end_error_;  // guarded by signal_mu_
 };
 
 // A deadline `wait` from now that cannot overflow.

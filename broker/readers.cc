@@ -235,7 +235,7 @@ Error Broker::DeleteTopic(std::string_view name) {
     // writer is made for it until the directory is gone.
     deleting_.insert(n);
     if (auto r = readers_.find(topic); r != readers_.end()) {
-      r->second.feed->Close(deleted);
+      r->second.feed->End(deleted);
       readers_.erase(r);
     }
     if (auto sub = subscribers_.find(topic); sub != subscribers_.end()) {

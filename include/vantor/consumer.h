@@ -112,6 +112,8 @@ class VANTOR_EXPORT Consumer {
   // committed position, for the first fetch), waiting up to `wait` for the
   // first one; woken by the put. Nothing when the wait runs out, when
   // `max` is 0, or once the broker is closed (a waiting fetch wakes then).
+  // Once the topic is deleted it fails with "topic <name> was deleted"
+  // (a waiting fetch wakes then too).
   // A position below the first kept message (retention removed the ones in
   // between) moves up to it, with a warning line and the skip counted.
   Result<std::vector<Message>> Fetch(size_t max, std::chrono::nanoseconds wait) VANTOR_EXCLUDES(mu_);
@@ -172,7 +174,8 @@ class VANTOR_EXPORT Subscription {
   Subscription& operator=(const Subscription&) = delete;
 
   // The next message, waiting up to `wait` for one; nothing when the wait
-  // runs out or the subscription (or the broker) is closed.
+  // runs out or the subscription (or the broker) is closed. Once the topic
+  // is deleted it fails with "topic <name> was deleted".
   Result<std::optional<Message>> Next(std::chrono::nanoseconds wait) VANTOR_EXCLUDES(mu_);
   // Ends the subscription: a waiting Next wakes and gives nothing, and so
   // does every later one. Calling it again does nothing.

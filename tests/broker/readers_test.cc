@@ -10,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "broker/metrics.h"
+#include "broker/position.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
-#include "broker/metrics.h"
-#include "broker/position.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -191,6 +191,31 @@ TEST_F(ReadersTest, CloseWakesAWaitingFetchAndSubscription) {
   EXPECT_TRUE(fetched->empty());
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->has_value());
+}
+
+TEST_F(ReadersTest, DeleteTopicWakesAWaitingFetchAndSubscriptionWithItsError) {
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t");
+  PutTo(*b, t, 1);
+  auto c = b->Consumer(t, "c");
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_EQ((*c)->Fetch(10, 0s)->size(), 1u);
+  auto s = b->SubscribeFrom(t, 0);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::optional<Result<std::optional<Message>>> next;
+  std::thread subscriber([&] { next = (*s)->Next(600s); });
+  std::thread deleter([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(b->DeleteTopic("t").ok());
+  });
+  auto fetched = (*c)->Fetch(10, 600s);
+  deleter.join();
+  subscriber.join();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().Text(), "topic t was deleted");
+  ASSERT_TRUE(next.has_value());
+  ASSERT_FALSE(*next);
+  EXPECT_EQ(next->error().Text(), "topic t was deleted");
 }
 
 // Each consumer commits, the broker goes, and a new one (with retention now
@@ -410,8 +435,15 @@ TEST_F(ReadersTest, DeleteTopicRemovesItDurablyAndEndsItsReaders) {
 
   ASSERT_TRUE(b->DeleteTopic("t").ok());
   EXPECT_FALSE(stdfs::exists(dir.sub("t")));
-  EXPECT_TRUE((*c)->Fetch(10, 0s)->empty());
-  EXPECT_FALSE((*(*s)->Next(0s)).has_value());
+  // Every later read fails, so a reading loop learns the topic is gone.
+  for (auto wait : {0s, 1s}) {
+    auto fetched = (*c)->Fetch(10, wait);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().Text(), "topic t was deleted");
+    auto next = (*s)->Next(wait);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().Text(), "topic t was deleted");
+  }
   EXPECT_EQ((*c)->Commit(6).Text(), "error committing 6 for consumer c of t: topic t was deleted");
   EXPECT_FALSE(b->Get(t).has_value());
 
