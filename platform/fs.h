@@ -1,7 +1,9 @@
 // The file layer: every system call the library makes on files goes through
 // a FileSystem, so tests can substitute one that fails on purpose
-// (fault_fs.h). The POSIX implementation retries EINTR and turns errno into
-// an Error in one place; its texts read "<op> <path>: <reason>", as in
+// (tests/support/fault_fs.h); layers that change only a few calls derive
+// from the forwarding base in fs_wrapper.h. The POSIX implementation retries
+// EINTR and turns errno into an Error in one place; its texts read
+// "<op> <path>: <reason>", as in
 // "open /x/y: no such file or directory".
 //
 // Thread-safety: the POSIX FileSystem is stateless and may be used from any

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
 #include "broker/broker.h"
+#include "platform/fs.h"
+#include "platform/fs_wrapper.h"
 #include "vantor/vantor.h"
 
 namespace {
@@ -31,27 +32,9 @@ std::string Scratch(const std::string& name) {
   return dir;
 }
 
-// The POSIX file system without a confined form: the broker then hands its
-// paths to it as they are.
-class Unconfined final : public fs::FileSystem {
- public:
-  using P = const std::string&;
-  vantor::platform::Result<std::vector<fs::DirEntry>> ReadDir(P p) override { return b().ReadDir(p); }
-  vantor::platform::Result<fs::DirEntry> Lstat(P p) override { return b().Lstat(p); }
-  vantor::platform::Result<fs::DirEntry> Stat(P p) override { return b().Stat(p); }
-  Error MkdirAll(P p, mode_t m) override { return b().MkdirAll(p, m); }
-  vantor::platform::Result<std::unique_ptr<fs::File>> OpenWriteOnly(P p) override { return b().OpenWriteOnly(p); }
-  vantor::platform::Result<std::unique_ptr<fs::File>> Create(P p, mode_t m) override { return b().Create(p, m); }
-  vantor::platform::Result<std::string> ReadFile(P p) override { return b().ReadFile(p); }
-  Error Rename(P from, P to) override { return b().Rename(from, to); }
-  Error Remove(P p) override { return b().Remove(p); }
-  Error SyncDir(P p) override { return b().SyncDir(p); }
-  vantor::platform::Result<std::string> Getwd() override { return b().Getwd(); }
-  vantor::platform::Result<std::string> Readlink(P p) override { return b().Readlink(p); }
-
- private:
-  static fs::FileSystem& b() { return fs::Default(); }
-};
+// The POSIX file system without a confined form (the forwarding base does
+// not confine): the broker then hands its paths to it as they are.
+using Unconfined = fs::FileSystemWrapper;
 
 std::unique_ptr<vantor::Vantor> Open(const std::string& dir, fs::FileSystem* file_system, int64_t max_open) {
   auto b = vantor::NewVantor({[&](vantor::Options& o) {

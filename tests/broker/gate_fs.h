@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/fs_wrapper.h"
 
 namespace vantor::testing {
 
-class GateFs : public platform::fs::FileSystem {
+class GateFs : public platform::fs::FileSystemWrapper {
  public:
-  explicit GateFs(platform::fs::FileSystem& base) : base_(base) {}
+  explicit GateFs(platform::fs::FileSystem& base) : FileSystemWrapper(base) {}
 
   // Syncs that start from now on stop at the gate: of every file, or only
   // of the files whose path begins with `prefix`.
@@ -38,51 +38,23 @@ class GateFs : public platform::fs::FileSystem {
     return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return stopped_ >= n; });
   }
 
-  platform::Result<std::vector<platform::fs::DirEntry>> ReadDir(const std::string& p) override {
-    return base_.ReadDir(p);
-  }
-  platform::Result<platform::fs::DirEntry> Lstat(const std::string& p) override { return base_.Lstat(p); }
-  platform::Result<platform::fs::DirEntry> Stat(const std::string& p) override { return base_.Stat(p); }
-  platform::Error MkdirAll(const std::string& p, mode_t m) override { return base_.MkdirAll(p, m); }
-  platform::Result<std::unique_ptr<platform::fs::File>> OpenWriteOnly(const std::string& p) override {
-    return Wrapped(base_.OpenWriteOnly(p));
-  }
-  platform::Result<std::unique_ptr<platform::fs::File>> Create(const std::string& p, mode_t m) override {
-    return Wrapped(base_.Create(p, m));
-  }
-  platform::Result<std::unique_ptr<platform::fs::File>> OpenRegular(const std::string& p, bool w) override {
-    return Wrapped(base_.OpenRegular(p, w));
-  }
-  platform::Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
-  platform::Error Rename(const std::string& a, const std::string& b) override { return base_.Rename(a, b); }
-  platform::Error Remove(const std::string& p) override { return base_.Remove(p); }
-  platform::Error SyncDir(const std::string& p) override { return base_.SyncDir(p); }
-  platform::Result<std::string> Getwd() override { return base_.Getwd(); }
-  platform::Result<std::string> Readlink(const std::string& p) override { return base_.Readlink(p); }
-
  private:
-  class File : public platform::fs::File {
+  class File : public platform::fs::FileWrapper {
    public:
-    File(GateFs& owner, std::unique_ptr<platform::fs::File> base) : owner_(owner), base_(std::move(base)) {}
-    platform::Error Write(std::string_view data) override { return base_->Write(data); }
-    platform::Error Sync() override { return base_->Sync(); }
+    File(GateFs& owner, std::unique_ptr<platform::fs::File> base)
+        : FileWrapper(std::move(base)), owner_(owner) {}
     platform::Error DataSync() override {
-      owner_.Pass(base_->Path());
-      return base_->DataSync();
+      owner_.Pass(Path());
+      return target().DataSync();
     }
-    platform::Error Truncate(int64_t size) override { return base_->Truncate(size); }
-    platform::Result<int64_t> SeekEnd() override { return base_->SeekEnd(); }
-    platform::Error Close() override { return base_->Close(); }
-    const std::string& Path() const override { return base_->Path(); }
-    platform::Result<size_t> ReadAt(int64_t off, char* dst, size_t n) override {
-      return base_->ReadAt(off, dst, n);
-    }
-    platform::Result<platform::fs::FileInfo> Info() override { return base_->Info(); }
 
    private:
     GateFs& owner_;
-    std::unique_ptr<platform::fs::File> base_;
   };
+
+  std::unique_ptr<platform::fs::File> WrapFile(std::unique_ptr<platform::fs::File> f) override {
+    return std::make_unique<File>(*this, std::move(f));
+  }
 
   void Pass(const std::string& path) {
     std::unique_lock lock(mu_);
@@ -93,13 +65,6 @@ class GateFs : public platform::fs::FileSystem {
     --stopped_;
   }
 
-  platform::Result<std::unique_ptr<platform::fs::File>> Wrapped(
-      platform::Result<std::unique_ptr<platform::fs::File>> f) {
-    if (!f) return f;
-    return std::unique_ptr<platform::fs::File>(new File(*this, std::move(*f)));
-  }
-
-  platform::fs::FileSystem& base_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;

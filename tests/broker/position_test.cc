@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/fault_fs.h"
 #include "tests/broker/broker_testutil.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor {
 namespace {

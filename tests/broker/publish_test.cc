@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fault_fs.h"
+#include "broker/broker.h"
 #include "platform/metrics/metrics.h"
 #include "platform/sync.h"
 #include "tests/broker/broker_testutil.h"
 #include "tests/broker/gate_fs.h"
-#include "broker/broker.h"
+#include "tests/support/fault_fs.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_fs.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
+#include "tests/support/fault_fs.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/fault_fs.h"
 #include "tests/broker/broker_testutil.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor {
 namespace {

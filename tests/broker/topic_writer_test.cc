@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fault_fs.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
 #include "tests/broker/gate_fs.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor {
 namespace {

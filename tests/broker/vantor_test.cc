@@ -11,12 +11,12 @@
 #include <limits>
 #include <map>
 
-#include "platform/fault_fs.h"
+#include "broker/broker.h"
 #include "platform/metrics/metrics.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
 #include "tests/broker/broker_testutil.h"
-#include "broker/broker.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/fault_fs.h"
 #include "tests/platform/scratch_dir.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor::platform::fs {
 namespace {

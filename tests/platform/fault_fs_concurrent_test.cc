@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fault_fs.h"
 #include "tests/platform/scratch_dir.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor::platform::fs {
 namespace {

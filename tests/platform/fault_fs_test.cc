@@ -1,4 +1,4 @@
-#include "platform/fault_fs.h"
+#include "tests/support/fault_fs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/confined_join.h"
-#include "platform/fault_fs.h"
 #include "tests/platform/scratch_dir.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor::platform::fs {
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/fault_fs.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor::seglog {
 namespace {

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_fs.h"
+#include "platform/fs_wrapper.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor::seglog {
 namespace {
@@ -378,76 +379,57 @@ TEST_F(FaultTest, EachWriteMakesOneWriteAndOneFlush) {
 // and files, with paths relative to a root: "mkdir", "create", "rename",
 // "remove" and "syncdir" on the file system, and "write", "truncate",
 // "sync", "datasync" and "close" on the files it opens.
-class RecordingFs : public fs::FileSystem {
+class RecordingFs : public fs::FileSystemWrapper {
  public:
   explicit RecordingFs(std::string root) : root_(std::move(root)) {}
   std::vector<std::string> calls;
 
-  Result<std::vector<fs::DirEntry>> ReadDir(const std::string& p) override { return base_.ReadDir(p); }
-  Result<fs::DirEntry> Lstat(const std::string& p) override { return base_.Lstat(p); }
-  Result<fs::DirEntry> Stat(const std::string& p) override { return base_.Stat(p); }
   platform::Error MkdirAll(const std::string& p, mode_t m) override {
     calls.push_back("mkdir " + Rel(p));
-    return base_.MkdirAll(p, m);
-  }
-  Result<std::unique_ptr<fs::File>> OpenWriteOnly(const std::string& p) override {
-    return Recorded(base_.OpenWriteOnly(p));
+    return target().MkdirAll(p, m);
   }
   Result<std::unique_ptr<fs::File>> Create(const std::string& p, mode_t m) override {
     calls.push_back("create " + Rel(p));
-    return Recorded(base_.Create(p, m));
+    return FileSystemWrapper::Create(p, m);
   }
-  Result<std::unique_ptr<fs::File>> OpenRegular(const std::string& p, bool w) override {
-    return Recorded(base_.OpenRegular(p, w));
-  }
-  Result<std::string> ReadFile(const std::string& p) override { return base_.ReadFile(p); }
   platform::Error Rename(const std::string& a, const std::string& b) override {
     calls.push_back("rename " + Rel(a) + " " + Rel(b));
-    return base_.Rename(a, b);
+    return target().Rename(a, b);
   }
   platform::Error Remove(const std::string& p) override {
     calls.push_back("remove " + Rel(p));
-    return base_.Remove(p);
+    return target().Remove(p);
   }
   platform::Error SyncDir(const std::string& p) override {
     calls.push_back("syncdir " + Rel(p));
-    return base_.SyncDir(p);
+    return target().SyncDir(p);
   }
-  Result<std::string> Getwd() override { return base_.Getwd(); }
-  Result<std::string> Readlink(const std::string& p) override { return base_.Readlink(p); }
 
  private:
-  class File : public fs::File {
+  class File : public fs::FileWrapper {
    public:
-    File(RecordingFs& owner, std::unique_ptr<fs::File> base) : owner_(owner), base_(std::move(base)) {}
-    platform::Error Write(std::string_view data) override { return Log("write", base_->Write(data)); }
-    platform::Error Sync() override { return Log("sync", base_->Sync()); }
-    platform::Error DataSync() override { return Log("datasync", base_->DataSync()); }
-    platform::Error Truncate(int64_t size) override { return Log("truncate", base_->Truncate(size)); }
-    Result<int64_t> SeekEnd() override { return base_->SeekEnd(); }
-    platform::Error Close() override { return Log("close", base_->Close()); }
-    const std::string& Path() const override { return base_->Path(); }
-    Result<size_t> ReadAt(int64_t off, char* dst, size_t n) override { return base_->ReadAt(off, dst, n); }
-    Result<fs::FileInfo> Info() override { return base_->Info(); }
+    File(RecordingFs& owner, std::unique_ptr<fs::File> base) : FileWrapper(std::move(base)), owner_(owner) {}
+    platform::Error Write(std::string_view data) override { return Log("write", target().Write(data)); }
+    platform::Error Sync() override { return Log("sync", target().Sync()); }
+    platform::Error DataSync() override { return Log("datasync", target().DataSync()); }
+    platform::Error Truncate(int64_t size) override { return Log("truncate", target().Truncate(size)); }
+    platform::Error Close() override { return Log("close", target().Close()); }
 
    private:
     platform::Error Log(const char* op, platform::Error err) {
-      owner_.calls.push_back(op + (" " + owner_.Rel(base_->Path())));
+      owner_.calls.push_back(op + (" " + owner_.Rel(Path())));
       return err;
     }
     RecordingFs& owner_;
-    std::unique_ptr<fs::File> base_;
   };
 
-  Result<std::unique_ptr<fs::File>> Recorded(Result<std::unique_ptr<fs::File>> f) {
-    if (!f) return f;
-    return std::unique_ptr<fs::File>(new File(*this, std::move(*f)));
+  std::unique_ptr<fs::File> WrapFile(std::unique_ptr<fs::File> f) override {
+    return std::make_unique<File>(*this, std::move(f));
   }
   std::string Rel(const std::string& p) const {
     if (p == root_) return ".";
     return p.substr(0, root_.size() + 1) == root_ + "/" ? p.substr(root_.size() + 1) : p;
   }
-  fs::FileSystem& base_ = fs::Default();
   std::string root_;
 };
 
@@ -471,6 +453,24 @@ TEST_F(FaultTest, NewNamesAreFlushedToTheirDirectories) {
     ASSERT_TRUE(log);
     EXPECT_EQ(rec.calls, (Calls{"mkdir a/b"}));  // nothing new, nothing flushed
   }
+}
+
+// Every Write that returned is there after a power cut that drops what was
+// not synced, across segment rollovers and in a log directory the log
+// created (whose name needs its parent synced), with the cut landing while
+// the log is still open.
+TEST(PowerCutTest, EveryWrittenEntrySurvivesACut) {
+  ScratchDir dir;
+  FaultFileSystem recording;
+  recording.RecordUnsynced();
+  auto log = Open(dir.Sub("a/b"), Config{.segment_size = 200, .fs = &recording});
+  ASSERT_TRUE(log) << log.error().Text();
+  for (uint64_t i = 1; i <= 40; ++i) ASSERT_TRUE((*log)->Write(i, DataFor(i, 30)).ok()) << i;
+  ASSERT_TRUE(recording.PowerCut().ok());
+  auto after = Open(dir.Sub("a/b"));
+  ASSERT_TRUE(after) << after.error().Text();
+  ASSERT_EQ((*after)->LastIndex(), 40u);
+  for (uint64_t i = 1; i <= 40; ++i) EXPECT_EQ(*(*after)->Read(i), DataFor(i, 30)) << i;
 }
 
 // Each Write writes its entry and then flushes it; an entry that fills the

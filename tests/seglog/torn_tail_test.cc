@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fault_fs.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor::seglog {
 namespace {

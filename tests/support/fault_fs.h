@@ -23,6 +23,27 @@
 // through it wrap the base's files and share the fault plan; they may
 // outlive the FaultFileSystem itself.
 //
+// Power-cut mode: after RecordUnsynced(), the layer also keeps what a power
+// cut would leave of the files and names it changed: each file's data up to
+// its last Sync or DataSync, and each name created, removed or renamed only
+// once its directory was synced with SyncDir (both directories, for a
+// rename; a new directory's name with its parent's). PowerCut() then makes
+// the base hold only that: unsynced tails are dropped, bytes cut away by an
+// unsynced Truncate or Create come back, unsynced new names disappear,
+// unsynced removals and renames are undone. Call it with every file closed
+// (the code under test stopped); it forgets the recorded state, so recording
+// goes on from the state it leaves. Paths must name the same file the same
+// way each time (absolute paths, as the broker and the log use); so that
+// they do, a recording layer does not confine itself (Confine gives
+// nullptr). Files the layer did not open, and files open before
+// RecordUnsynced, are taken as durable as they are.
+//
+//   fs::FaultFileSystem faulty;
+//   faulty.RecordUnsynced();
+//   { auto log = Open(dir, {.fs = &faulty}); ... }  // closed before the cut
+//   ASSERT_TRUE(faulty.PowerCut().ok());
+//   // reopen on fs::Default(): what was acknowledged must be there
+//
 // Thread-safety: every method, and the methods of the files it opens, may
 // be called from several threads; planning and counting are serialised by
 // an internal mutex, the base's calls run outside it.
@@ -33,7 +54,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/fs.h"
+#include "platform/fs_wrapper.h"
 
 namespace vantor::platform::fs {
 
@@ -63,7 +84,7 @@ enum class Op {
   OpenRegular,
 };
 
-class FaultFileSystem : public FileSystem {
+class FaultFileSystem : public FileSystemWrapper {
  public:
   explicit FaultFileSystem(FileSystem& base = Default());
   ~FaultFileSystem() override;
@@ -84,6 +105,12 @@ class FaultFileSystem : public FileSystem {
   void Reset();
   // How many calls of `op` were made in total (successful or not).
   int Count(Op op) const;
+
+  // Starts recording what was not made durable (see above).
+  void RecordUnsynced();
+  // Leaves the base holding only what was durable, and forgets the record.
+  // The first error of the base stops it and is returned.
+  Error PowerCut();
 
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   Result<DirEntry> Lstat(const std::string& path) override;
@@ -109,9 +136,11 @@ class FaultFileSystem : public FileSystem {
 
  private:
   FaultFileSystem(std::unique_ptr<FileSystem> owned, std::shared_ptr<State> state);
+  // A file the base opened, wrapped to share the plan (and, when recording
+  // and `writable`, tracked for the power cut).
+  Result<std::unique_ptr<File>> Opened(Result<std::unique_ptr<File>> f, const std::string& path,
+                                       bool writable);
 
-  std::unique_ptr<FileSystem> owned_;  // set when the base belongs to this
-  FileSystem& base_;
   std::shared_ptr<State> state_;
 };
 
