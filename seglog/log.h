@@ -52,11 +52,27 @@
 // 64 to 128 KiB (TailBytes), from which recent entries are read. Every
 // other entry is read from its file (pread) when asked for, so the page
 // cache, not the heap, holds the data. Opening a log reads its last
-// segment once, in 1 MiB pieces, to count and index its entries; an older
-// segment is read that way when a read first needs it, and forgotten again
-// when it leaves the segment cache. Segment files must be regular files
-// (a link, FIFO or device is refused before anything is read), of at most
-// MaxSegmentFileSize bytes.
+// segment once, in 1 MiB pieces, to count and index its entries (only the
+// bytes after what its index file describes, when it has one that proves
+// itself); an older segment is read that way when a read first needs it,
+// and forgotten again when it leaves the segment cache. Segment files must
+// be regular files (a link, FIFO or device is refused before anything is
+// read), of at most MaxSegmentFileSize bytes.
+//
+// Segment indexes: beside a segment of IndexMinBytes or more the log keeps
+// "<segment name>.index", the count, end and sparse index of its entries as
+// far as they had been flushed when it was written (format in
+// doc/format.md). It is written to "<segment name>.index.tmp" and renamed
+// into place, without a flush of its own and never by the flush of a
+// Write: when the segment is closed, after a Write that brought the last
+// segment IndexEveryBytes past its last index, and when the Log is
+// destroyed. Opening trusts an index only once it proves it still describes
+// the segment (seglog/segment_index.h), and scans the rest of the file from
+// where it ends; a missing, stale, damaged or foreign index, or one that is
+// not a regular file, is passed over and the whole segment scanned, with
+// the same results and errors. A failure to write or remove an index is not
+// an error: the next open scans instead. RemoveBefore and the recovery of a
+// switch-over remove the index files of the segments they remove.
 //
 // Ownership: a Log owns its segment records, its open append file (closed
 // when the Log is destroyed), its write batch and its segment cache. Write
@@ -101,6 +117,12 @@ inline constexpr int64_t MaxSegmentFileSize = int64_t{16} << 30;
 // How many of the last segment's newest bytes stay in memory, at most (at
 // least half as many once the segment is that long).
 inline constexpr int64_t TailBytes = 128 << 10;
+// A segment of at least IndexMinBytes gets an index file beside it (see
+// "Segment indexes" below): when it is closed, and for the last segment
+// whenever IndexEveryBytes more have been appended since its last index,
+// and when the Log is destroyed.
+inline constexpr int64_t IndexMinBytes = int64_t{4} << 20;
+inline constexpr int64_t IndexEveryBytes = int64_t{4} << 20;
 // Permission bits for a created log directory (and its parents) and for a
 // created segment file; the process's umask applies.
 inline constexpr mode_t DirPerms = 0750, FilePerms = 0640;
@@ -181,6 +203,10 @@ struct Config {
   // new log; a caller that reopens a log whose directory was removed passes
   // the next index it expects, so its numbering goes on.
   uint64_t first_index = 1;
+  // When segments get index files (IndexMinBytes, IndexEveryBytes); a
+  // minimum of 0 or less writes none.
+  int64_t index_min_bytes = IndexMinBytes;      // test-only
+  int64_t index_every_bytes = IndexEveryBytes;  // test-only
   // A directory whose own name is the caller's business (the broker's
   // LogPath): when the log directory is this one, the log never syncs the
   // directory above it. Empty: none.
@@ -281,6 +307,9 @@ class Log {
   const std::string& Path() const { return path_; }
   // What Open cut off a torn tail; nullopt when it cut nothing.
   const std::optional<TailRepair>& Repaired() const { return repaired_; }
+  // How many of the last segment's bytes Open took from its index file
+  // instead of reading them: 0 when it had none it could trust.
+  int64_t IndexedAtOpen() const { return indexed_at_open_; }
   // The bytes this log holds in memory for its segments: their records and
   // indexes, the last segment's tail and the write buffers (not the page
   // cache, and not the Log object itself).
@@ -315,12 +344,27 @@ class Log {
   platform::Error recover(int start_pos, int end_pos) REQUIRES(mu_);
   platform::Result<std::unique_ptr<platform::fs::File>> openSegment(const Segment& s, bool writable,
                                                                     int64_t* size) const;
-  platform::Error scanSegment(Segment& s, platform::fs::File& f, int64_t file_size, bool last);
+  platform::Error scanSegment(Segment& s, platform::fs::File& f, int64_t file_size, bool last,
+                              int64_t* resumed_at = nullptr);
   platform::Error repairTail(Segment& s, platform::fs::File& f, int64_t file_size, int64_t fail_off,
                              int64_t prev_off);
   platform::Error fillTail() REQUIRES(mu_);
   void trimTail(size_t incoming) REQUIRES(mu_);
   platform::Error syncNames() REQUIRES(mu_);
+  // The index files: whether `s` may be indexed, its writing (`f` is the
+  // segment's open file) and the removal of a known one.
+  bool wantsIndex(const Segment& s) const;
+  void writeIndex(Segment& s, platform::fs::File& f) const;
+  void dropIndex(Segment& s) const;
+  // The state of a scan resumed after a trusted index: nullopt to scan `s`
+  // from its start.
+  struct ScanStart {
+    uint64_t count = 0;           // entries before `offset`
+    int64_t offset = 0;           // where the scan goes on
+    int64_t prev_off = -1;        // where the entry before it begins
+    int64_t next_checkpoint = 0;  // the offset from which the next entry gets a checkpoint
+  };
+  std::optional<ScanStart> loadIndex(Segment& s, platform::fs::File& f, int64_t file_size) const;
   // Where a write began: the tail's length and the last segment's counts.
   struct Mark {
     size_t tail = 0;
@@ -368,8 +412,11 @@ class Log {
   platform::fs::FileSystem& fs_;
   const EntryCheck tail_check_;
   const uint64_t first_index_for_new_;
+  const int64_t index_min_bytes_;
+  const int64_t index_every_bytes_;
   const std::string top_dir_;
   std::optional<TailRepair> repaired_;
+  int64_t indexed_at_open_ = 0;
   // Ascending by first index, never empty once open; only the last one is
   // appended to, and it is always scanned. Records never move, so the cache
   // may point at them.

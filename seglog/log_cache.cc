@@ -1,7 +1,5 @@
 // The older segments a log keeps scanned and open, their lookup and their
 // removal, and what the log holds in memory.
-#include "seglog/log.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -10,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "seglog/log.h"
 #include "seglog/log_internal.h"
 #include "seglog/segment.h"
 
@@ -92,6 +91,7 @@ Result<int> Log::RemoveBefore(uint64_t index) {
   for (; removed < n; ++removed) {
     err = fs_.Remove(segments_[removed]->path);
     if (!err.ok()) break;
+    dropIndex(*segments_[removed]);
   }
   if (removed > 0) {
     // Cache keys are positions in `segments_`, which shift: empty the cache

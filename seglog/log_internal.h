@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -82,6 +84,22 @@ inline const Checkpoint& checkpointFor(const Segment& s, uint64_t k, std::span<c
 inline std::vector<Checkpoint>::const_iterator checkpointFrom(const Segment& s, int64_t offset) {
   return std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), offset,
                           [](const Checkpoint& c, int64_t off) { return c.offset < off; });
+}
+
+// The alignment of the buffers of large reads: a read from the page cache
+// into a buffer off a page boundary (as malloc gives) copies several times
+// slower than into an aligned one.
+inline constexpr size_t kReadAlign = 4096;
+
+struct AlignedFree {
+  void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kReadAlign}); }
+};
+using AlignedBuffer = std::unique_ptr<char[], AlignedFree>;
+
+// An uninitialised buffer of `n` bytes (at least one) at a kReadAlign
+// boundary.
+inline AlignedBuffer alignedBuffer(size_t n) {
+  return AlignedBuffer(static_cast<char*>(::operator new[](n == 0 ? 1 : n, std::align_val_t{kReadAlign})));
 }
 
 // Reads exactly `n` bytes at `off` into `dst`; a file shorter than the log

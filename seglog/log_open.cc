@@ -1,7 +1,5 @@
 // Opening a log: its directory, the recovery of an unfinished switch-over,
 // the scan of the last segment and the cut of a torn tail.
-#include "seglog/log.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -10,8 +8,10 @@
 #include <span>
 #include <utility>
 
+#include "seglog/log.h"
 #include "seglog/log_internal.h"
 #include "seglog/segment.h"
+#include "seglog/segment_index.h"
 
 namespace vantor::seglog {
 
@@ -20,7 +20,6 @@ using platform::Result;
 namespace fs = platform::fs;
 
 namespace {
-
 
 // The absolute, cleaned form of `path`.
 Result<std::string> abs(std::string_view path, fs::FileSystem& fsys) {
@@ -57,10 +56,20 @@ Log::Log(std::string p, const Config& config)
       fs_(config.fs != nullptr ? *config.fs : fs::Default()),
       tail_check_(config.tail_check),
       first_index_for_new_(config.first_index == 0 ? 1 : config.first_index),
+      index_min_bytes_(config.index_min_bytes),
+      index_every_bytes_(config.index_every_bytes < 1 ? 1 : config.index_every_bytes),
       top_dir_(config.top_dir.empty() ? std::string() : fs::Clean(config.top_dir)),
       cache_(SegmentCacheSize) {}
 
 Log::~Log() {
+  platform::PlainWriteLock lock(mu_);
+  // A last segment grown since its last index gets a new one, so that the
+  // next open scans nothing of it. Not after a write that could not be
+  // undone: what the file holds is not known then.
+  if (file_ && broken_.ok() && !segments_.empty()) {
+    Segment& last = *segments_.back();
+    if (wantsIndex(last) && last.indexed_end != last.size) writeIndex(last, *file_);
+  }
   // The log has no way to report a failed close here; every acknowledged
   // entry has been flushed already.
   if (file_) (void)file_->Close();
@@ -92,6 +101,15 @@ Error Log::load(bool made_dir) {
   Result<std::vector<fs::DirEntry>> entries = fs_.ReadDir(path_);
   if (!entries) return entries.error();
   int start_pos = -1, end_pos = -1;
+  // The first indexes that name an index file; a listing is in name order,
+  // and a segment's index comes right after the segment.
+  std::vector<uint64_t> indexed;
+  for (const fs::DirEntry& e : *entries) {
+    if (!e.IsDir()) {
+      if (std::optional<uint64_t> i = parseIndexName(e.name)) indexed.push_back(*i);
+    }
+  }
+  std::sort(indexed.begin(), indexed.end());
   for (const fs::DirEntry& e : *entries) {
     std::optional<ParsedName> name = parseSegmentName(e.name, e.IsDir());
     if (!name) continue;
@@ -104,6 +122,9 @@ Error Log::load(bool made_dir) {
     auto s = std::make_unique<Segment>();
     s->path = fs::Join(path_, e.name);
     s->index = name->index;
+    // For a ".START" or ".END" file this is the index of the segment it
+    // replaces, which the recovery removes.
+    s->has_index = std::binary_search(indexed.begin(), indexed.end(), name->index);
     segments_.push_back(std::move(s));
   }
   if (segments_.empty()) {
@@ -124,7 +145,7 @@ Error Log::load(bool made_dir) {
   if (!f) return f.error();
   file_ = std::move(*f);
   if (Result<int64_t> end = file_->SeekEnd(); !end) return end.error();
-  if (Error err = scanSegment(last, *file_, size, true); !err.ok()) return err;
+  if (Error err = scanSegment(last, *file_, size, true, &indexed_at_open_); !err.ok()) return err;
   // A segment whose entries would run past the largest index cannot have
   // been written by a log.
   if (last.count > 0 && last.count - 1 > UINT64_MAX - last.index) return ErrCorrupt;
@@ -163,12 +184,14 @@ Error Log::recover(int start_pos, int end_pos) {
     if (end_pos >= 0) return ErrCorrupt;
     for (int i = 0; i < start_pos; ++i) {
       if (Error err = fs_.Remove(segments_[i]->path); !err.ok()) return err;
+      dropIndex(*segments_[i]);
     }
     segments_.erase(segments_.begin(), segments_.begin() + start_pos);
     if (start_pos > 0) {
       if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
     }
     Segment& s = *segments_.front();
+    dropIndex(s);
     std::string plain = s.path.substr(0, s.path.size() - kStartSuffix.size());
     if (Error err = fs_.Rename(s.path, plain); !err.ok()) return err;
     s.path = std::move(plain);
@@ -177,6 +200,7 @@ Error Log::recover(int start_pos, int end_pos) {
   int last_pos = static_cast<int>(segments_.size()) - 1;
   for (int i = last_pos; i > end_pos; --i) {
     if (Error err = fs_.Remove(segments_[i]->path); !err.ok()) return err;
+    dropIndex(*segments_[i]);
   }
   segments_.resize(static_cast<size_t>(end_pos) + 1);
   if (last_pos > end_pos) {
@@ -187,6 +211,7 @@ Error Log::recover(int start_pos, int end_pos) {
     segments_.erase(segments_.end() - 2);
   }
   Segment& s = *segments_.back();
+  dropIndex(s);
   std::string plain = s.path.substr(0, s.path.size() - kEndSuffix.size());
   if (Error err = fs_.Rename(s.path, plain); !err.ok()) return err;
   s.path = std::move(plain);
@@ -214,34 +239,42 @@ Result<std::unique_ptr<fs::File>> Log::openSegment(const Segment& s, bool writab
 // where the next entry begins. Bytes at the end that do not parse are
 // ErrCorrupt, or, in the last segment, a torn tail to cut (see log.h).
 // On an error the segment is left unscanned.
-Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last) {
+Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, int64_t* resumed_at) {
   s.release();
+  // A trusted index gives the entries it describes, their checkpoints
+  // included; the scan goes on after them.
+  ScanStart start = loadIndex(s, f, file_size).value_or(ScanStart{});
+  if (resumed_at != nullptr) *resumed_at = start.offset;
   // Reused for every piece and never zero-filled: each read overwrites
-  // what is used of it.
-  size_t chunk = static_cast<size_t>(std::min<int64_t>(file_size, static_cast<int64_t>(kScanChunk)));
-  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(chunk, 1));
-  int64_t off = 0, chunk_off = 0, chunk_end = 0, prev_off = -1;
+  // what is used of it. Page-aligned, and each piece read from an offset
+  // with the same alignment, so that the kernel's copy runs at full speed.
+  size_t chunk =
+      static_cast<size_t>(std::min<int64_t>(file_size - start.offset, static_cast<int64_t>(kScanChunk)));
+  AlignedBuffer buf = alignedBuffer(chunk + kReadAlign);
+  int64_t off = start.offset, chunk_off = 0, chunk_end = off, prev_off = start.prev_off;
   // Counted here and stored once the scan ends; the next entry to begin at
   // or past `next_checkpoint` gets a checkpoint.
-  uint64_t count = 0;
-  int64_t next_checkpoint = 0;
+  uint64_t count = start.count;
+  int64_t next_checkpoint = start.next_checkpoint;
   size_t prefetched = 0;  // bytes of the piece asked for so far
   bool failed = false;
   while (off < file_size) {
     // Read on from the current entry when its prefix might not be in the
     // piece at hand.
     if (off + static_cast<int64_t>(kMaxUvarintLen) > chunk_end && chunk_end < file_size) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(file_size - off, static_cast<int64_t>(chunk)));
-      Result<size_t> got = f.ReadAt(off, buf.get(), want);
+      const int64_t from = off - off % static_cast<int64_t>(kReadAlign);
+      size_t want =
+          static_cast<size_t>(std::min<int64_t>(file_size - off, static_cast<int64_t>(chunk)) + (off - from));
+      Result<size_t> got = f.ReadAt(from, buf.get(), want);
       if (!got) {
         s.release();
         return got.error();
       }
-      chunk_off = off;
-      chunk_end = off + static_cast<int64_t>(*got);
-      prefetched = 0;
+      chunk_off = from;
+      chunk_end = from + static_cast<int64_t>(*got);
+      prefetched = static_cast<size_t>(off - from);
       if (*got < want) file_size = chunk_end;  // the file shrank meanwhile
-      if (*got == 0) break;
+      if (chunk_end <= off) break;
     }
     {
       // The bulk of the piece, with nothing but local state: entries whose

@@ -1,7 +1,5 @@
 // Reading a log: single entries, runs of entries, and what the log knows of
 // its extent.
-#include "seglog/log.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -10,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "seglog/log.h"
 #include "seglog/log_internal.h"
 #include "seglog/segment.h"
 

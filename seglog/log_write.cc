@@ -1,7 +1,5 @@
 // Appending to a log: batches, their flush and rollback, the rollover to a
 // new segment and the in-memory tail of the last segment.
-#include "seglog/log.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -10,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "seglog/log.h"
 #include "seglog/log_internal.h"
 #include "seglog/segment.h"
 
@@ -140,6 +139,9 @@ Error Log::writeBatch(Batch& b) {
   }
   b.Clear();
   trimTail(0);
+  // A checkpoint of the last segment's index, after the flush and outside
+  // it: what is indexed is on stable storage already.
+  if (file_ && wantsIndex(*s) && s->size - s->indexed_end >= index_every_bytes_) writeIndex(*s, *file_);
   return Error();
 }
 
@@ -204,6 +206,8 @@ Error Log::cycle(bool flushed) {
     if (!flushed) {
       if (Error err = file_->DataSync(); !err.ok()) return err;
     }
+    // The closing segment's index, final now.
+    if (wantsIndex(closing) && closing.indexed_end != closing.size) writeIndex(closing, *file_);
     platform::PlainLock lock(cache_mu_);
     closing.file = std::move(file_);
     pushCache(static_cast<int>(segments_.size()) - 1);

@@ -75,6 +75,11 @@ struct Segment {
   uint64_t count = 0;  // whole entries
   int64_t size = 0;    // their length in bytes
   std::vector<Checkpoint> checkpoints;
+  // Whether an index file of this segment is known to be there (listed when
+  // the log was opened, or written since), and where the last one this log
+  // wrote or trusted ends (0: none).
+  bool has_index = false;
+  int64_t indexed_end = 0;
   // Open for reading while an older segment is cached; the last segment is
   // read through the log's append file.
   std::unique_ptr<platform::fs::File> file;
