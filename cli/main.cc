@@ -3,6 +3,7 @@
 //
 // Every command prints --help; a failure is one line on stderr and exit
 // status 1. Output goes to stdout, one record per line, JSON with --json.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -15,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "broker/broker.h"
 #include "cli/offline_log.h"
 #include "http/json.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "platform/fs.h"
-#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace {
@@ -92,13 +93,26 @@ Result<Args> parseArgs(const Command& cmd, int argc, char** argv) {
   return a;
 }
 
+// One line on stderr. Errors carry paths and names from the log, which
+// could hold anything: the line is escaped for a terminal, so no control
+// byte in a name reaches it raw.
 int fail(const std::string& cmd, const std::string& text) {
-  std::string line = "vantor: " + cmd + ": " + text;
-  for (char& c : line) {
-    if (c == '\n') c = ' ';
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", inspect::TerminalEscape("vantor: " + cmd + ": " + text).c_str());
   return 1;
+}
+
+void warn(const std::string& cmd, const std::string& text) {
+  std::fprintf(stderr, "%s\n", inspect::TerminalEscape("vantor: " + cmd + ": warning: " + text).c_str());
+}
+
+// Says, for each topic directory under `log_path` that is a symbolic link,
+// that a broker does not restore it.
+void warnLinked(const std::string& cmd, const std::string& log_path, const std::vector<std::string>& linked) {
+  for (const std::string& name : linked) {
+    warn(cmd, fs::Join(log_path, name) +
+                  " is a symbolic link: a broker does not restore a linked topic directory, so the messages "
+                  "there are not read at start (publishing to the topic goes through the link)");
+  }
 }
 
 std::string jsonString(std::string_view s) {
@@ -115,35 +129,29 @@ Result<uint64_t> numberFlag(const Args& a, const std::string& name, uint64_t def
   return static_cast<uint64_t>(*n);
 }
 
-// A DIR/TOPIC argument split into the log path and the topic name.
+// A DIR/TOPIC argument split into the log path and the topic name, both
+// held open: the topic directory is the entry of the log path itself,
+// never a link, so that the log path's lock covers it.
 struct TopicPath {
-  std::string log_path;
+  inspect::Dir log_path;
+  inspect::Dir dir;
   std::string topic;
-  std::string dir;
 };
 
 Result<TopicPath> topicPath(const std::string& arg) {
   std::string clean = fs::Clean(arg);
   size_t slash = clean.rfind('/');
-  TopicPath t;
-  t.log_path = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
-  t.topic = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  t.dir = clean;
-  if (t.topic.empty() || t.topic == "." || t.topic == "..") return Error::New(arg + ": not a DIR/TOPIC path");
-  Result<fs::DirEntry> st = fs::Default().Stat(clean);
-  if (!st) return st.error();
-  if (!st->IsDir()) return Error::New(arg + ": not a directory");
-  Result<std::vector<inspect::SegmentFile>> segs = inspect::ListSegments(clean);
+  std::string log_path = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+  std::string topic = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  if (topic.empty() || topic == "." || topic == "..") return Error::New(arg + ": not a DIR/TOPIC path");
+  Result<inspect::Dir> log = inspect::Dir::Open(log_path);
+  if (!log) return log.error();
+  Result<inspect::Dir> dir = log->Sub(topic);
+  if (!dir) return dir.error();
+  Result<std::vector<inspect::SegmentFile>> segs = inspect::ListSegments(*dir);
   if (!segs) return segs.error();
   if (segs->empty()) return Error::New(arg + ": not a topic log (no segment files)");
-  return t;
-}
-
-Error needDir(const std::string& dir) {
-  Result<fs::DirEntry> st = fs::Default().Stat(dir);
-  if (!st) return st.error();
-  if (!st->IsDir()) return Error::New(dir + ": not a directory");
-  return Error();
+  return TopicPath{std::move(*log), std::move(*dir), std::move(topic)};
 }
 
 // serve
@@ -195,14 +203,18 @@ int runServe(const Args& a) {
 int runTopics(const Args& a) {
   if (a.positional.size() != 1) return fail("topics", "usage: vantor topics DIR");
   const std::string& dir = a.positional[0];
-  if (Error err = needDir(dir); !err.ok()) return fail("topics", err.Text());
-  Result<std::vector<std::string>> topics = inspect::ListTopics(dir);
-  if (!topics) return fail("topics", topics.error().Text());
+  Result<inspect::Dir> log = inspect::Dir::Open(dir);
+  if (!log) return fail("topics", log.error().Text());
+  Result<inspect::TopicListing> listing = inspect::ListTopicDirs(*log);
+  if (!listing) return fail("topics", listing.error().Text());
+  const std::vector<std::string>* topics = &listing->topics;
   if (!a.json) std::printf("%s\t%s\t%s\t%s\n", "TOPIC", "FIRST", "LAST", "SEGMENTS");
   std::string json = "{\"topics\":[";
   bool first = true;
   for (const std::string& t : *topics) {
-    Result<inspect::Bounds> b = inspect::LogBounds(fs::Join(dir, t));
+    Result<inspect::Dir> tdir = log->Sub(t);
+    if (!tdir) return fail("topics", tdir.error().Text());
+    Result<inspect::Bounds> b = inspect::LogBounds(*tdir);
     if (!b) return fail("topics", t + ": " + b.error().Text());
     if (a.json) {
       if (!first) json += ',';
@@ -264,7 +276,7 @@ int runDump(const Args& a) {
 int runPublish(const Args& a) {
   if (a.positional.size() != 2) return fail("publish", "usage: vantor publish DIR TOPIC < payloads");
   const std::string& dir = a.positional[0];
-  if (Error err = needDir(dir); !err.ok()) return fail("publish", err.Text());
+  if (Result<inspect::Dir> d = inspect::Dir::Open(dir); !d) return fail("publish", d.error().Text());
   Result<std::unique_ptr<vantor::Vantor>> broker = vantor::NewVantor({[&](vantor::Options& o) {
     o.LogPath = dir;
     return Error();
@@ -295,9 +307,12 @@ int runPublish(const Args& a) {
 int runVerify(const Args& a) {
   if (a.positional.size() != 1) return fail("verify", "usage: vantor verify DIR");
   const std::string& dir = a.positional[0];
-  if (Error err = needDir(dir); !err.ok()) return fail("verify", err.Text());
-  Result<std::vector<std::string>> topics = inspect::ListTopics(dir);
-  if (!topics) return fail("verify", topics.error().Text());
+  Result<inspect::Dir> log = inspect::Dir::Open(dir);
+  if (!log) return fail("verify", log.error().Text());
+  Result<inspect::TopicListing> listing = inspect::ListTopicDirs(*log);
+  if (!listing) return fail("verify", listing.error().Text());
+  warnLinked("verify", dir, listing->linked);
+  const std::vector<std::string>* topics = &listing->topics;
   // The bar needs the total, which a listing of sizes gives cheaply; it is
   // drawn only on a terminal and only for trees worth waiting for.
   constexpr int64_t kBarFrom = 64 << 20;
@@ -305,11 +320,15 @@ int runVerify(const Args& a) {
   int64_t total = 0;
   if (tty) {
     for (const std::string& t : *topics) {
-      Result<std::vector<inspect::SegmentFile>> segs = inspect::ListSegments(fs::Join(dir, t));
+      Result<inspect::Dir> tdir = log->Sub(t);
+      if (!tdir) continue;
+      Result<std::vector<inspect::SegmentFile>> segs = inspect::ListSegments(*tdir);
       if (!segs) continue;
       for (const inspect::SegmentFile& s : *segs) {
-        struct stat st;
-        if (::stat(s.path.c_str(), &st) == 0) total += st.st_size;
+        struct stat st {};
+        if (::fstatat(tdir->fd(), s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+          total += st.st_size;
+        }
       }
     }
   }
@@ -327,10 +346,17 @@ int runVerify(const Args& a) {
   bool first = true;
   for (const std::string& t : *topics) {
     int64_t read = 0;
-    inspect::LogReport r = inspect::VerifyLog(fs::Join(dir, t), t, [&](int64_t n) {
+    inspect::LogReport r;
+    auto progress = [&](int64_t n) {
       read = n;
       if (bar) draw(done_before + n);
-    });
+    };
+    if (Result<inspect::Dir> tdir = log->Sub(t); tdir) {
+      r = inspect::VerifyLog(*tdir, t, progress);
+    } else {
+      r.topic = t;
+      r.damage.push_back(inspect::Damage{fs::Join(dir, t), 0, tdir.error().Text(), false});
+    }
     done_before += read;
     damaged = damaged || !r.damage.empty();
     if (bar) std::fprintf(stderr, "\r\033[K");
@@ -382,7 +408,7 @@ int runRepair(const Args& a) {
   Result<std::optional<inspect::Cut>> cut = inspect::PlanCut(tp->dir);
   if (!cut) return fail("repair", cut.error().Text());
   if (!*cut) {
-    std::printf("%s: nothing to repair\n", inspect::TerminalEscape(tp->dir).c_str());
+    std::printf("%s: nothing to repair\n", inspect::TerminalEscape(tp->dir.path()).c_str());
     return 0;
   }
   const inspect::Cut& c = **cut;
@@ -390,7 +416,7 @@ int runRepair(const Args& a) {
               inspect::TerminalEscape(c.file).c_str(), static_cast<long long>(c.bytes),
               static_cast<long long>(c.offset));
   std::fflush(stdout);
-  if (Error err = inspect::ApplyCut(c); !err.ok()) return fail("repair", err.Text());
+  if (Error err = inspect::ApplyCut(tp->dir, c); !err.ok()) return fail("repair", err.Text());
   std::printf("%s: cut\n", inspect::TerminalEscape(c.file).c_str());
   return 0;
 }
@@ -467,7 +493,15 @@ int main(int argc, char** argv) {
       std::printf("usage: %s\n\n%s", c.usage, c.help);
       return 0;
     }
-    return c.run(*args);
+    // A last guard: whatever a hostile log makes the tool meet, it ends
+    // with one line, never an abort.
+    try {
+      return c.run(*args);
+    } catch (const std::bad_alloc&) {
+      return fail(c.name, "out of memory");
+    } catch (const std::exception& e) {
+      return fail(c.name, e.what());
+    }
   }
   return fail(name, "unknown command (see vantor --help)");
 }

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "broker/message_record.h"
 #include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/posix_file.h"
 #include "seglog/log.h"
-#include "broker/message_record.h"
 #include "vantor/record.h"
 
 namespace vantor::inspect {
@@ -34,56 +34,277 @@ constexpr size_t kMaxDamage = 100;
 
 std::string u64(uint64_t v) { return std::to_string(v); }
 
-// What the bytes at the break of a segment are, for a damage line; `index`
-// is the index the entry there would have had.
-std::string describeBreak(std::string_view rest, uint64_t index) {
+// What the bytes at the break of a segment are, for a damage line: `head`
+// is their first bytes (up to a length prefix's worth), `rest` how many
+// there are to the end of the file, `index` the index the entry there
+// would have had.
+std::string describeBreak(std::string_view head, int64_t rest, uint64_t index) {
   uint64_t len = 0;
-  size_t plen = seglog::decodeUvarint(rest, &len);
+  size_t plen = seglog::decodeUvarint(head, &len);
   if (plen != 0) {
     return "entry " + u64(index) + " claims " + u64(len) + " bytes but the file holds " +
-           u64(rest.size() - plen) + " after its prefix";
+           u64(static_cast<uint64_t>(rest) - plen) + " after its prefix";
   }
-  bool short_prefix = rest.size() < seglog::kMaxUvarintLen &&
-                      std::all_of(rest.begin(), rest.end(), [](char c) { return (c & 0x80) != 0; });
+  bool short_prefix = rest < static_cast<int64_t>(seglog::kMaxUvarintLen) &&
+                      std::all_of(head.begin(), head.end(), [](char c) { return (c & 0x80) != 0; });
   return "entry " + u64(index) +
          (short_prefix ? " has a length prefix cut short by the end of the file"
                        : " has a malformed length prefix");
 }
 
+// The most bytes after the last whole entry of a newest segment that can
+// be a torn tail; the log's open judges more as damage unread.
+constexpr int64_t kMaxTornBytes = int64_t{256} << 20;
+
 }  // namespace
 
-Result<std::vector<SegmentFile>> ListSegments(const std::string& dir) {
-  fs::FileSystem& f = fs::Default();
-  Result<std::vector<fs::DirEntry>> entries = f.ReadDir(dir);
+Result<Dir> Dir::Open(const std::string& path) {
+  int fd = fs::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    if (errno == ENOTDIR) return Error::New(path + ": not a directory");
+    return Error::Sys("open", path, errno);
+  }
+  return Dir(std::shared_ptr<const int>(new int(fd),
+                                        [](const int* p) {
+                                          ::close(*p);
+                                          delete p;
+                                        }),
+             path);
+}
+
+Result<Dir> Dir::Sub(const std::string& name) const {
+  const std::string path = fs::Join(path_, name);
+  int fd = fs::RetryEintr([&] {
+    return ::openat(*fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(*fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return Error::New(path +
+                        (S_ISLNK(st.st_mode) ? ": a symbolic link, not a directory" : ": not a directory"));
+    }
+    return Error::Sys("open", path, e);
+  }
+  return Dir(std::shared_ptr<const int>(new int(fd),
+                                        [](const int* p) {
+                                          ::close(*p);
+                                          delete p;
+                                        }),
+             path);
+}
+
+Result<std::vector<fs::DirEntry>> Dir::List() const {
+  // ReadDirFd takes over the descriptor it is given, so it gets its own,
+  // open on the same directory (a dup would share the read position).
+  int fd = fs::RetryEintr([&] { return ::openat(*fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Error::Sys("open", path_, errno);
+  return fs::ReadDirFd(fd, path_);
+}
+
+Result<std::vector<SegmentFile>> ListSegments(const Dir& dir) {
+  Result<std::vector<fs::DirEntry>> entries = dir.List();
   if (!entries) return entries.error();
   std::vector<SegmentFile> plain, leftover;
   for (const fs::DirEntry& e : *entries) {
     std::optional<seglog::ParsedName> p = seglog::parseSegmentName(e.name, e.IsDir());
     if (!p) continue;
-    SegmentFile s{e.name, fs::Join(dir, e.name), p->index, p->kind, 0};
-    // Sizes come from reading the file, as Stat reports none; listing stays
-    // cheap and a scan fills them in.
+    SegmentFile s{e.name, fs::Join(dir.path(), e.name), p->index, p->kind, 0};
+    // Sizes come from opening the file; listing stays cheap and a scan
+    // fills them in.
     (p->kind == seglog::SegmentKind::Plain ? plain : leftover).push_back(std::move(s));
   }
-  // 20-digit names sort as their indexes, and ReadDir lists in byte order.
+  // 20-digit names sort as their indexes, and the listing is in byte order.
   plain.insert(plain.end(), leftover.begin(), leftover.end());
   return plain;
 }
 
-Result<std::vector<std::string>> ListTopics(const std::string& log_path) {
-  Result<std::vector<fs::DirEntry>> entries = fs::Default().ReadDir(log_path);
+Result<std::vector<SegmentFile>> ListSegments(const std::string& dir) {
+  Result<Dir> d = Dir::Open(dir);
+  if (!d) return d.error();
+  return ListSegments(*d);
+}
+
+Result<std::unique_ptr<fs::File>> OpenSegment(const Dir& dir, const SegmentFile& s, bool writable,
+                                              int64_t* size) {
+  Result<std::unique_ptr<fs::File>> f = fs::OpenRegularAt(dir.fd(), s.name.c_str(), s.path, writable);
+  if (!f) return f.error();
+  Result<fs::FileInfo> info = (*f)->Info();
+  if (!info) return info.error();
+  if (info->size > seglog::MaxSegmentFileSize) {
+    return Error::New("open " + s.path + ": segment file too large to load: " + std::to_string(info->size) +
+                      " bytes (at most " + std::to_string(seglog::MaxSegmentFileSize) + ")");
+  }
+  *size = info->size;
+  return f;
+}
+
+Result<TopicListing> ListTopicDirs(const Dir& log_path) {
+  Result<std::vector<fs::DirEntry>> entries = log_path.List();
   if (!entries) return entries.error();
-  std::vector<std::string> out;
+  TopicListing out;
   for (const fs::DirEntry& e : *entries) {
-    if (e.IsDir()) out.push_back(e.name);
+    if (e.IsDir()) {
+      out.topics.push_back(e.name);
+    } else if (e.type == fs::FileType::Symlink) {
+      out.linked.push_back(e.name);
+    }
   }
   return out;
 }
 
-Result<LogScan> LogScan::Open(const std::string& dir, uint64_t from) {
+Result<std::vector<std::string>> ListTopics(const std::string& log_path) {
+  Result<Dir> d = Dir::Open(log_path);
+  if (!d) return d.error();
+  Result<TopicListing> l = ListTopicDirs(*d);
+  if (!l) return l.error();
+  return std::move(l->topics);
+}
+
+namespace {
+
+// Reads the whole entries of one open segment in blocks, from its start:
+// the unparsed bytes are buf[lo, hi), which begin at file offset pos().
+// Memory stays within the block size or the largest entry, whichever is
+// larger; no entry larger than the file is believed.
+class EntryReader {
+ public:
+  EntryReader(fs::File& f, int64_t size, size_t block, std::vector<char>& buf)
+      : f_(f), size_(size), block_(std::max<size_t>(block, 1)), buf_(buf) {}
+
+  // The next whole entry, or false where whole entries end: at the end of
+  // the file when pos() == size(), else at bytes that do not parse as one.
+  // `data` stays valid until the next call.
+  Result<bool> Next(int64_t* offset, std::string_view* data) {
+    if (Error err = fill(seglog::kMaxUvarintLen); !err.ok()) return err;
+    if (lo_ == hi_) return false;
+    uint64_t len = 0;
+    std::string_view head(buf_.data() + lo_, std::min(hi_ - lo_, seglog::kMaxUvarintLen));
+    size_t plen = seglog::decodeUvarint(head, &len);
+    if (plen == 0 || len > static_cast<uint64_t>(size_ - pos_) - plen) return false;
+    size_t entry = plen + static_cast<size_t>(len);
+    if (Error err = fill(entry); !err.ok()) return err;
+    if (hi_ - lo_ < entry) return false;  // the file shrank under the read
+    *offset = pos_;
+    *data = std::string_view(buf_.data() + lo_ + plen, static_cast<size_t>(len));
+    lo_ += entry;
+    pos_ += static_cast<int64_t>(entry);
+    return true;
+  }
+
+  // Steps over the zero bytes from pos() on, each an empty entry, at most
+  // `most` of them, and says how many there were. A file of zeros (a sparse
+  // one reads as zeros) is walked at the speed of reading it.
+  Result<uint64_t> SkipZeros(uint64_t most) {
+    uint64_t n = 0;
+    while (n < most) {
+      if (Error err = fill(1); !err.ok()) return err;
+      if (lo_ == hi_) break;
+      size_t run = 0;
+      const size_t avail = static_cast<size_t>(std::min<uint64_t>(hi_ - lo_, most - n));
+      while (run < avail && buf_[lo_ + run] == 0) ++run;
+      lo_ += run;
+      pos_ += static_cast<int64_t>(run);
+      n += run;
+      if (run < avail) break;
+    }
+    return n;
+  }
+
+  int64_t pos() const { return pos_; }
+  int64_t size() const { return size_; }
+  int64_t bytes_read() const { return read_to_; }
+
+ private:
+  // Buffers at least `need` bytes from buf[lo] on, or all the file has.
+  Error fill(size_t need) {
+    if (hi_ - lo_ >= need) return Error();
+    if (lo_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + lo_, hi_ - lo_);
+      hi_ -= lo_;
+      lo_ = 0;
+    }
+    const size_t want_cap = std::max(need, block_);
+    if (buf_.size() < want_cap) buf_.resize(want_cap);
+    while (hi_ < need && read_to_ < size_) {
+      size_t want =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size() - hi_), size_ - read_to_));
+      Result<size_t> n = f_.ReadAt(read_to_, buf_.data() + hi_, want);
+      if (!n) return n.error();
+      if (*n == 0) {
+        size_ = read_to_;  // the file shrank: it ends here
+        break;
+      }
+      hi_ += *n;
+      read_to_ += static_cast<int64_t>(*n);
+    }
+    return Error();
+  }
+
+  fs::File& f_;
+  int64_t size_;
+  const size_t block_;
+  std::vector<char>& buf_;
+  int64_t read_to_ = 0;     // file offset just past the buffered bytes
+  size_t lo_ = 0, hi_ = 0;  // the unparsed bytes
+  int64_t pos_ = 0;         // file offset of buf[lo]
+};
+
+// What the bytes of a segment from `end` (where its whole entries end) to
+// the end of the file are, judged as a log's open judges them: in the
+// newest segment, a torn final entry when the log's tail check says so;
+// anything else is damage. `prev_off` is where the last whole entry
+// begins (-1: none). Sets `*head` to the first bytes there and `*rest` to
+// their count, for the damage line.
+Result<seglog::TailKind> judgeEnd(fs::File& f, int64_t size, int64_t end, uint64_t first_index,
+                                  uint64_t entries, int64_t prev_off, bool newest, std::string* head,
+                                  int64_t* rest_size) {
+  *rest_size = size - end;
+  head->assign(static_cast<size_t>(std::min<int64_t>(*rest_size, seglog::kMaxUvarintLen)), '\0');
+  Result<size_t> got = f.ReadAt(end, head->data(), head->size());
+  if (!got) return got.error();
+  head->resize(*got);
+  if (!newest || *rest_size > kMaxTornBytes) return seglog::TailKind::Damaged;
+  std::string rest(static_cast<size_t>(*rest_size), '\0');
+  got = f.ReadAt(end, rest.data(), rest.size());
+  if (!got) return got.error();
+  rest.resize(*got);
+  std::string prev;
+  if (prev_off >= 0) {
+    prev.resize(static_cast<size_t>(end - prev_off));
+    got = f.ReadAt(prev_off, prev.data(), prev.size());
+    if (!got) return got.error();
+    prev.resize(*got);
+    uint64_t len = 0;
+    prev.erase(0, seglog::decodeUvarint(prev, &len));
+  }
+  return seglog::classifyEnd(rest, first_index, prev_off >= 0, first_index + entries - 1, prev,
+                             StoredEntryCheck());
+}
+
+}  // namespace
+
+class LogScan::Reader {
+ public:
+  Reader(std::unique_ptr<fs::File> f, int64_t size)
+      : file(std::move(f)), entries(*file, size, kScanBlock, buf) {}
+  static constexpr size_t kScanBlock = size_t{1} << 20;
+  std::unique_ptr<fs::File> file;
+  std::vector<char> buf;
+  EntryReader entries;
+  int64_t prev_off = -1;
+  uint64_t count = 0;
+};
+
+LogScan::LogScan(Dir dir) : dir_(std::move(dir)) {}
+LogScan::LogScan(LogScan&&) noexcept = default;
+LogScan& LogScan::operator=(LogScan&&) noexcept = default;
+LogScan::~LogScan() = default;
+
+Result<LogScan> LogScan::Open(const Dir& dir, uint64_t from) {
   Result<std::vector<SegmentFile>> segs = ListSegments(dir);
   if (!segs) return segs.error();
-  LogScan scan;
+  LogScan scan(dir);
   for (SegmentFile& s : *segs) {
     if (s.kind == seglog::SegmentKind::Plain) scan.segments_.push_back(std::move(s));
   }
@@ -92,7 +313,13 @@ Result<LogScan> LogScan::Open(const std::string& dir, uint64_t from) {
   return scan;
 }
 
-Result<Bounds> LogBounds(const std::string& dir) {
+Result<LogScan> LogScan::Open(const std::string& dir, uint64_t from) {
+  Result<Dir> d = Dir::Open(dir);
+  if (!d) return d.error();
+  return Open(*d, from);
+}
+
+Result<Bounds> LogBounds(const Dir& dir) {
   Result<LogScan> scan = LogScan::Open(dir, UINT64_MAX);
   if (!scan) return scan.error();
   Bounds b;
@@ -102,7 +329,7 @@ Result<Bounds> LogBounds(const std::string& dir) {
   for (;;) {
     Result<std::optional<Entry>> e = scan->Next();
     if (!e) return e.error();
-    if (!*e) break;
+    if (!*e || (*e)->data.empty()) break;
     last = (*e)->index;
   }
   if (last == 0) {
@@ -122,7 +349,7 @@ Result<std::optional<Entry>> LogScan::Next() {
   while (seg_ < segments_.size() && !damage_) {
     SegmentFile& s = segments_[seg_];
     const bool newest = seg_ + 1 == segments_.size();
-    if (!loaded_) {
+    if (!reader_) {
       if (s.index != next_index_) {
         damage_ = Damage{
             s.path, 0,
@@ -130,41 +357,38 @@ Result<std::optional<Entry>> LogScan::Next() {
             false};
         break;
       }
-      Result<std::string> data = fs::Default().ReadFile(s.path);
-      if (!data) return data.error();
-      buf_ = std::move(*data);
-      s.size = static_cast<int64_t>(buf_.size());
-      bytes_read_ += s.size;
-      pos_ = 0;
-      loaded_ = true;
-      // Only the newest segment can end in a tear, as only it is appended
-      // to; it is judged by the rule the broker's open applies.
-      seglog::TailScan tail =
-          seglog::ScanSegment(buf_, s.index, newest ? StoredEntryCheck() : seglog::EntryCheck{});
-      whole_end_ = tail.whole_end;
-      tail_ = tail.kind;
+      int64_t size = 0;
+      Result<std::unique_ptr<fs::File>> f = OpenSegment(dir_, s, false, &size);
+      if (!f) return f.error();
+      s.size = size;
+      bytes_read_ += size;
+      reader_ = std::make_unique<Reader>(std::move(*f), size);
     }
-    if (pos_ == whole_end_) {
-      if (tail_ != seglog::TailKind::Clean) {
-        damage_ = Damage{s.path, pos_,
-                         describeBreak(std::string_view(buf_).substr(static_cast<size_t>(pos_)), next_index_),
-                         tail_ == seglog::TailKind::Torn};
-        break;
-      }
+    Entry e;
+    Result<bool> got = reader_->entries.Next(&e.offset, &e.data);
+    if (!got) return got.error();
+    if (*got) {
+      e.index = next_index_++;
+      e.file = &s;
+      reader_->prev_off = e.offset;
+      ++reader_->count;
+      return std::optional<Entry>(e);
+    }
+    const int64_t end = reader_->entries.pos();
+    if (end == reader_->entries.size()) {
       ++seg_;
-      loaded_ = false;
+      reader_.reset();
       continue;
     }
-    std::string_view rest = std::string_view(buf_).substr(static_cast<size_t>(pos_));
-    uint64_t len = 0;
-    size_t plen = seglog::decodeUvarint(rest, &len);
-    Entry e;
-    e.index = next_index_++;
-    e.file = &s;
-    e.offset = pos_;
-    e.data = rest.substr(plen, static_cast<size_t>(len));
-    pos_ += static_cast<int64_t>(plen + len);
-    return std::optional<Entry>(e);
+    // Only the newest segment can end in a tear, as only it is appended
+    // to; it is judged by the rule the broker's open applies.
+    std::string head;
+    int64_t rest = 0;
+    Result<seglog::TailKind> kind = judgeEnd(*reader_->file, reader_->entries.size(), end, s.index,
+                                             reader_->count, reader_->prev_off, newest, &head, &rest);
+    if (!kind) return kind.error();
+    damage_ = Damage{s.path, end, describeBreak(head, rest, next_index_), *kind == seglog::TailKind::Torn};
+    break;
   }
   return std::optional<Entry>();
 }
@@ -199,6 +423,7 @@ void addDamage(std::vector<Damage>& to, Damage d) {
 // own index.
 void checkEntry(const SegmentFile& s, uint64_t index, int64_t offset, std::string_view data,
                 std::vector<Damage>& damage) {
+  if (damage.size() >= kMaxDamage) return;  // nothing more would be kept
   int64_t id = 0;
   if (Error err = CheckStoredRecord(data, &id); !err.ok()) {
     addDamage(damage, Damage{s.path, offset,
@@ -209,123 +434,58 @@ void checkEntry(const SegmentFile& s, uint64_t index, int64_t offset, std::strin
   }
 }
 
-// Checks a segment read whole, its end judged as the broker's open judges
-// it (only the newest segment can end in a tear). The path for a segment
-// whose entries do not run cleanly to its end.
-SegmentResult checkWholeSegment(const SegmentFile& s, bool newest) {
+// Checks segment `s` of `dir` entry by entry, read in blocks of `block`
+// bytes through `buf`, and judges its end as the broker's open judges it
+// (only the newest segment can end in a tear).
+SegmentResult checkSegment(const Dir& dir, const SegmentFile& s, bool newest, size_t block,
+                           std::vector<char>& buf) {
   SegmentResult r;
-  Result<std::string> data = fs::Default().ReadFile(s.path);
-  if (!data) {
-    r.error = data.error();
+  int64_t size = 0;
+  Result<std::unique_ptr<fs::File>> f = OpenSegment(dir, s, false, &size);
+  if (!f) {
+    r.error = f.error();
     return r;
   }
-  std::string_view bytes = *data;
-  r.bytes = static_cast<int64_t>(bytes.size());
-  seglog::TailScan tail =
-      seglog::ScanSegment(bytes, s.index, newest ? StoredEntryCheck() : seglog::EntryCheck{});
-  int64_t pos = 0;
-  while (pos < tail.whole_end) {
-    std::string_view rest = bytes.substr(static_cast<size_t>(pos));
-    uint64_t len = 0;
-    size_t plen = seglog::decodeUvarint(rest, &len);
-    checkEntry(s, s.index + r.entries, pos, rest.substr(plen, static_cast<size_t>(len)), r.damage);
-    ++r.entries;
-    pos += static_cast<int64_t>(plen + len);
-  }
-  if (tail.kind != seglog::TailKind::Clean) {
-    addDamage(r.damage,
-              Damage{s.path, pos, describeBreak(bytes.substr(static_cast<size_t>(pos)), s.index + r.entries),
-                     tail.kind == seglog::TailKind::Torn});
-    r.broken = true;
-  }
-  return r;
-}
-
-// Checks a segment read in blocks through `buf`, entry by entry, as far as
-// the file (its size when opened) holds whole entries. Sets `*whole` and
-// gives up at the first bytes that do not parse as an entry, for
-// checkWholeSegment to judge.
-SegmentResult checkSegmentInBlocks(const SegmentFile& s, size_t block, std::vector<char>& buf, bool* whole) {
-  SegmentResult r;
-  *whole = false;
-  int fd = fs::RetryEintr([&] { return ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) {
-    r.error = Error::Sys("open", s.path, errno);
-    return r;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    *whole = true;
-    return r;
-  }
-  int64_t size = st.st_size;
-  if (buf.size() < block) buf.resize(block);
-  int64_t read_to = 0;    // file offset just past the buffered bytes
-  size_t lo = 0, hi = 0;  // the unparsed bytes are buf[lo, hi)
-  // Buffers at least `need` bytes from buf[lo] on, or all the file has.
-  auto fill = [&](size_t need) -> Error {
-    if (hi - lo >= need) return Error();
-    if (lo > 0) {
-      std::memmove(buf.data(), buf.data() + lo, hi - lo);
-      hi -= lo;
-      lo = 0;
-    }
-    if (need > buf.size()) buf.resize(need);
-    while (hi < need && read_to < size) {
-      size_t want =
-          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size() - hi), size - read_to));
-      ssize_t n = fs::RetryEintr([&] { return ::pread(fd, buf.data() + hi, want, read_to); });
-      if (n < 0) return Error::Sys("read", s.path, errno);
-      if (n == 0) {
-        size = read_to;  // the file shrank: it ends here
-        break;
-      }
-      hi += static_cast<size_t>(n);
-      read_to += n;
-    }
-    return Error();
+  EntryReader reader(**f, size, block, buf);
+  int64_t prev_off = -1;
+  auto failed = [&](const Error& err) {
+    SegmentResult e;
+    e.error = err;
+    e.bytes = reader.bytes_read();
+    return e;
   };
-  int64_t pos = 0;  // file offset of buf[lo]
   for (;;) {
-    if (Error err = fill(seglog::kMaxUvarintLen); !err.ok()) {
-      r = SegmentResult{};
-      r.error = err;
-      break;
+    if (r.damage.size() >= kMaxDamage) {
+      // Nothing more of this segment can be reported, so a run of empty
+      // entries (zeros) is only counted.
+      Result<uint64_t> zeros = reader.SkipZeros(UINT64_MAX);
+      if (!zeros) return failed(zeros.error());
+      if (*zeros > 0) {
+        r.entries += *zeros;
+        prev_off = reader.pos() - 1;
+      }
     }
-    if (lo == hi) break;  // every byte belongs to a whole entry
-    uint64_t len = 0;
-    std::string_view head(buf.data() + lo, std::min(hi - lo, seglog::kMaxUvarintLen));
-    size_t plen = seglog::decodeUvarint(head, &len);
-    if (plen == 0 || len > static_cast<uint64_t>(size - pos) - plen) {
-      *whole = true;
-      break;
-    }
-    size_t entry = plen + static_cast<size_t>(len);
-    if (Error err = fill(entry); !err.ok()) {
-      r = SegmentResult{};
-      r.error = err;
-      break;
-    }
-    if (hi - lo < entry) {  // the file shrank under the read
-      *whole = true;
-      break;
-    }
-    checkEntry(s, s.index + r.entries, pos,
-               std::string_view(buf.data() + lo + plen, static_cast<size_t>(len)), r.damage);
+    int64_t offset = 0;
+    std::string_view data;
+    Result<bool> got = reader.Next(&offset, &data);
+    if (!got) return failed(got.error());
+    if (!*got) break;
+    checkEntry(s, s.index + r.entries, offset, data, r.damage);
     ++r.entries;
-    lo += entry;
-    pos += static_cast<int64_t>(entry);
+    prev_off = offset;
   }
-  ::close(fd);
-  r.bytes = read_to;
+  r.bytes = reader.bytes_read();
+  const int64_t end = reader.pos();
+  if (end == reader.size()) return r;
+  std::string head;
+  int64_t rest = 0;
+  Result<seglog::TailKind> kind =
+      judgeEnd(**f, reader.size(), end, s.index, r.entries, prev_off, newest, &head, &rest);
+  if (!kind) return failed(kind.error());
+  addDamage(r.damage, Damage{s.path, end, describeBreak(head, rest, s.index + r.entries),
+                             *kind == seglog::TailKind::Torn});
+  r.broken = true;
   return r;
-}
-
-SegmentResult checkSegment(const SegmentFile& s, bool newest, size_t block, std::vector<char>& buf) {
-  bool whole = false;
-  SegmentResult r = checkSegmentInBlocks(s, block, buf, &whole);
-  return whole ? checkWholeSegment(s, newest) : r;
 }
 
 }  // namespace
@@ -337,10 +497,23 @@ LogReport VerifyLog(const std::string& dir, const std::string& topic,
 
 LogReport VerifyLog(const std::string& dir, const std::string& topic,
                     const std::function<void(int64_t)>& progress, const VerifyTuning& tuning) {
+  Result<Dir> d = Dir::Open(dir);
+  if (!d) {
+    LogReport r;
+    r.topic = topic;
+    addDamage(r.damage, Damage{dir, 0, d.error().Text(), false});
+    return r;
+  }
+  return VerifyLog(*d, topic, progress, tuning);
+}
+
+LogReport VerifyLog(const Dir& topic_dir, const std::string& topic,
+                    const std::function<void(int64_t)>& progress, const VerifyTuning& tuning) {
   const size_t block = std::max<size_t>(tuning.block_bytes, 1);
+  const std::string& dir = topic_dir.path();
   LogReport r;
   r.topic = topic;
-  Result<std::vector<SegmentFile>> listed = ListSegments(dir);
+  Result<std::vector<SegmentFile>> listed = ListSegments(topic_dir);
   if (!listed) {
     addDamage(r.damage, Damage{dir, 0, listed.error().Text(), false});
     return r;
@@ -376,7 +549,7 @@ LogReport VerifyLog(const std::string& dir, const std::string& topic,
         std::lock_guard<std::mutex> lock(sh.mu);
         if (sh.stop) return;
       }
-      SegmentResult res = checkSegment(segs[k], k + 1 == segs.size(), block, buf);
+      SegmentResult res = checkSegment(topic_dir, segs[k], k + 1 == segs.size(), block, buf);
       {
         std::lock_guard<std::mutex> lock(sh.mu);
         sh.bytes += res.bytes;
@@ -406,7 +579,7 @@ LogReport VerifyLog(const std::string& dir, const std::string& topic,
     }
     SegmentResult res;
     if (threads.empty()) {
-      res = checkSegment(s, k + 1 == segs.size(), block, buf);
+      res = checkSegment(topic_dir, s, k + 1 == segs.size(), block, buf);
       reported += res.bytes;
       if (progress) progress(reported);
     } else {
@@ -446,8 +619,8 @@ LogReport VerifyLog(const std::string& dir, const std::string& topic,
   return r;
 }
 
-Result<std::optional<Cut>> PlanCut(const std::string& dir) {
-  LogReport r = VerifyLog(dir, dir);
+Result<std::optional<Cut>> PlanCut(const Dir& dir) {
+  LogReport r = VerifyLog(dir, dir.path(), nullptr);
   if (!r.leftovers.empty()) {
     return Error::New("leftover rollover file " + r.leftovers.front() +
                       ": a broker recovers it when it opens the log");
@@ -461,27 +634,43 @@ Result<std::optional<Cut>> PlanCut(const std::string& dir) {
     tear = &d;
   }
   if (tear == nullptr) return std::optional<Cut>();
-  Result<std::string> data = fs::Default().ReadFile(tear->file);
-  if (!data) return data.error();
-  return std::optional<Cut>(Cut{tear->file, tear->offset, static_cast<int64_t>(data->size()) - tear->offset});
+  Result<std::vector<SegmentFile>> segs = ListSegments(dir);
+  if (!segs) return segs.error();
+  for (const SegmentFile& s : *segs) {
+    if (s.path != tear->file) continue;
+    int64_t size = 0;
+    Result<std::unique_ptr<fs::File>> f = OpenSegment(dir, s, false, &size);
+    if (!f) return f.error();
+    return std::optional<Cut>(Cut{s.path, s.name, tear->offset, size - tear->offset});
+  }
+  return Error::New(tear->file + ": gone since it was checked");
 }
 
-Error ApplyCut(const Cut& cut) {
-  Result<std::unique_ptr<fs::File>> f = fs::Default().OpenWriteOnly(cut.file);
+Error ApplyCut(const Dir& dir, const Cut& cut) {
+  SegmentFile s;
+  s.name = cut.name;
+  s.path = cut.file;
+  int64_t size = 0;
+  Result<std::unique_ptr<fs::File>> f = OpenSegment(dir, s, true, &size);
   if (!f) return f.error();
+  if (size != cut.offset + cut.bytes) {
+    return Error::New(cut.file + ": changed since it was checked (" + std::to_string(size) + " bytes, not " +
+                      std::to_string(cut.offset + cut.bytes) + "); nothing cut");
+  }
   if (Error err = (*f)->Truncate(cut.offset); !err.ok()) return err;
   if (Error err = (*f)->Sync(); !err.ok()) return err;
   return (*f)->Close();
 }
 
-Result<std::unique_ptr<LogPathLock>> LogPathLock::Take(const std::string& log_path) {
-  int fd = fs::RetryEintr([&] { return ::open(log_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return Error::Sys("open", log_path, errno);
+Result<std::unique_ptr<LogPathLock>> LogPathLock::Take(const Dir& log_path) {
+  const std::string& path = log_path.path();
+  int fd = fs::RetryEintr([&] { return ::openat(log_path.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Error::Sys("open", path, errno);
   if (fs::RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) < 0) {
     int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return Error::New("log path " + log_path + " is in use by another broker");
-    return Error::Sys("flock", log_path, e);
+    if (e == EWOULDBLOCK) return Error::New("log path " + path + " is in use by another broker");
+    return Error::Sys("flock", path, e);
   }
   return std::unique_ptr<LogPathLock>(new LogPathLock(fd));
 }

@@ -5,6 +5,14 @@
 // Everything here but ApplyCut only reads: nothing is created, no leftover
 // rollover file (.START, .END) is recovered or removed, nothing is cut.
 //
+// Files are reached as a broker reaches them, so that a hostile log path can
+// neither lead the tool outside it nor stop it: a directory is held open and
+// its entries are opened from it by name (never by a path built from names),
+// no symbolic link below the directory named by the caller is followed, a
+// segment must be a regular file (a FIFO or device is refused before any
+// byte is read, without waiting for it) of at most MaxSegmentFileSize bytes,
+// and segments are read in bounded blocks, never whole.
+//
 // Thread-safety: plain functions over their arguments; a LogScan is used by
 // one thread at a time.
 #pragma once
@@ -38,10 +46,52 @@ struct SegmentFile {
   int64_t size = 0;
 };
 
+// A directory held open by descriptor; copies share the descriptor, which
+// the last one closes.
+class Dir {
+ public:
+  // Opens `path` as a directory. A link named by `path` itself is followed,
+  // as the caller chose it; Sub follows none.
+  static platform::Result<Dir> Open(const std::string& path);
+  // Opens the entry `name` of this directory as a directory without
+  // following a link: a link fails "<path>: a symbolic link, not a
+  // directory", anything else that is not a directory "<path>: not a
+  // directory".
+  platform::Result<Dir> Sub(const std::string& name) const;
+  // Every entry but "." and "..", in byte order of names, described
+  // without following links.
+  platform::Result<std::vector<platform::fs::DirEntry>> List() const;
+  int fd() const { return *fd_; }
+  // The path it was opened as (what errors name).
+  const std::string& path() const { return path_; }
+
+ private:
+  Dir(std::shared_ptr<const int> fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  std::shared_ptr<const int> fd_;
+  std::string path_;
+};
+
 // The segment files of `dir`, plain ones in index order first, then any
-// leftover rollover files. Other entries are ignored.
+// leftover rollover files. Other entries are ignored; an entry named like
+// a segment that is no regular file is listed, to be refused when opened.
+platform::Result<std::vector<SegmentFile>> ListSegments(const Dir& dir);
 platform::Result<std::vector<SegmentFile>> ListSegments(const std::string& dir);
 
+// Opens segment `s` of `dir` as a log opens it: the entry itself, a regular
+// file ("open <path>: not a regular file (a named pipe)" and so on
+// otherwise), of at most MaxSegmentFileSize bytes ("open <path>: segment
+// file too large to load: ..."). Sets `*size` to its size.
+platform::Result<std::unique_ptr<platform::fs::File>> OpenSegment(const Dir& dir, const SegmentFile& s,
+                                                                  bool writable, int64_t* size);
+
+// The directories under a log path, in name order: `topics` the real ones,
+// `linked` the names that are symbolic links (to a directory or not),
+// which a broker's restore skips and no command here reads.
+struct TopicListing {
+  std::vector<std::string> topics;
+  std::vector<std::string> linked;
+};
+platform::Result<TopicListing> ListTopicDirs(const Dir& log_path);
 // The topic directories under a log path, in name order.
 platform::Result<std::vector<std::string>> ListTopics(const std::string& log_path);
 
@@ -64,13 +114,18 @@ struct Entry {
   std::string_view data;  // valid until the scan moves to the next segment
 };
 
-// Walks the entries of a log's plain segments in index order. Each segment
-// is read whole when the scan reaches it.
+// Walks the entries of a log's plain segments in index order, each segment
+// read in blocks as the scan reaches it (a block holds at least the entry
+// being returned).
 class LogScan {
  public:
   // Fails when the directory cannot be listed. With `from` above the first
   // index, segments wholly before `from` are skipped unread and Next starts
   // at the segment holding `from` (entries before it are still returned).
+  static platform::Result<LogScan> Open(const Dir& dir, uint64_t from = 0);
+  LogScan(LogScan&&) noexcept;
+  LogScan& operator=(LogScan&&) noexcept;
+  ~LogScan();
   static platform::Result<LogScan> Open(const std::string& dir, uint64_t from = 0);
 
   // The next entry; nothing at the end of the log or at the first damage,
@@ -82,13 +137,12 @@ class LogScan {
   int64_t bytes_read() const { return bytes_read_; }
 
  private:
+  class Reader;
+  explicit LogScan(Dir dir);
+  Dir dir_;
   std::vector<SegmentFile> segments_;  // plain ones only
   size_t seg_ = 0;                     // the segment being read, or the count when done
-  bool loaded_ = false;
-  std::string buf_;
-  int64_t pos_ = 0;
-  int64_t whole_end_ = 0;  // where the segment's whole entries end
-  seglog::TailKind tail_ = seglog::TailKind::Clean;
+  std::unique_ptr<Reader> reader_;     // of segments_[seg_], once opened
   uint64_t next_index_ = 0;
   std::optional<Damage> damage_;
   int64_t bytes_read_ = 0;
@@ -102,7 +156,8 @@ struct Bounds {
   uint64_t last_id = 0;
   size_t segments = 0;
 };
-platform::Result<Bounds> LogBounds(const std::string& dir);
+// An empty entry, which no stored record is, counts as damage here.
+platform::Result<Bounds> LogBounds(const Dir& dir);
 
 // `s` made safe to print on a terminal: control characters (C0, DEL, C1)
 // and bytes that are not UTF-8 as escapes (\n, \t, \xNN, \u0085), and a
@@ -136,11 +191,14 @@ struct VerifyTuning {
 };
 LogReport VerifyLog(const std::string& dir, const std::string& topic,
                     const std::function<void(int64_t)>& progress, const VerifyTuning& tuning);
+LogReport VerifyLog(const Dir& dir, const std::string& topic, const std::function<void(int64_t)>& progress,
+                    const VerifyTuning& tuning = VerifyTuning{});
 
 // The cut a repair would make: the newest segment cut to `offset` bytes,
 // dropping `bytes` of a torn final entry.
 struct Cut {
-  std::string file;
+  std::string file;  // its path, for people
+  std::string name;  // its name in the log directory
   int64_t offset = 0;
   int64_t bytes = 0;
 };
@@ -148,10 +206,11 @@ struct Cut {
 // The cut of a torn final entry. Nothing when the log is whole; an error
 // naming the damage when it has damage of any other kind (or leftover
 // rollover files), which needs a person.
-platform::Result<std::optional<Cut>> PlanCut(const std::string& dir);
+platform::Result<std::optional<Cut>> PlanCut(const Dir& dir);
 
-// Cuts the file and syncs it.
-platform::Error ApplyCut(const Cut& cut);
+// Cuts the segment of `dir` and syncs it; refuses a file that is no longer
+// the size the plan saw, or no longer a regular file.
+platform::Error ApplyCut(const Dir& dir, const Cut& cut);
 
 // The lock a broker holds on its log path (an exclusive flock on the open
 // directory), held by a repair so that it never cuts a log a broker has
@@ -160,7 +219,8 @@ class LogPathLock {
  public:
   // Fails "log path %s is in use by another broker" while a broker (or
   // another repair) holds it.
-  static platform::Result<std::unique_ptr<LogPathLock>> Take(const std::string& log_path);
+  // The lock belongs to the directory itself, whatever name reached it.
+  static platform::Result<std::unique_ptr<LogPathLock>> Take(const Dir& log_path);
   ~LogPathLock();
   LogPathLock(const LogPathLock&) = delete;
   LogPathLock& operator=(const LogPathLock&) = delete;

@@ -1,17 +1,18 @@
 // The vantor tool, run as a user runs it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "broker/broker.h"
 #include "cli/offline_log.h"
 #include "tests/http/harness.h"
 #include "tests/http/process.h"
 #include "tests/platform/scratch_dir.h"
-#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor::testing {
@@ -246,6 +247,219 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamageTest, ::testing::ValuesIn(kDamage),
                            }
                            return n;
                          });
+
+// Runs the tool as Tool does, but ends it after a generous bound: a run
+// that has not finished by then counts as hung (status 128 + SIGKILL).
+RunResult BoundedTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c;
+  RunResult r;
+  const std::string none;
+  if (!c.Start(argv, {}, &none)) return r;
+  c.ReadUntil([](const std::string&) { return false; }, 60s);
+  r.status = c.Signal(SIGKILL);
+  r.out = c.Out();
+  r.err = c.Err();
+  return r;
+}
+
+// The first byte a terminal would act on: a C0 control other than newline
+// and tab, DEL, or a C1 control written as UTF-8; npos when there is none.
+size_t TerminalControl(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return i;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return i;
+  }
+  return std::string::npos;
+}
+
+// A log path arranged to lead the tool astray, and what each command must
+// do with it: end with the status given and say the phrase (on stderr when
+// it fails; verify reports damage on stdout; warnings go to stderr).
+struct HostileCase {
+  const char* name;
+  // Arranges `logs` (and `outside`, a directory beside it); returns the
+  // topic's directory name. The log holds a healthy topic "ok" too.
+  std::function<std::string(const std::string& logs, const std::string& outside)> arrange;
+  struct Expect {
+    int status;
+    const char* phrase;
+  };
+  Expect topics, dump, verify, repair;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+// Three entries whose last is torn: what a repair would cut.
+std::string TornLog(const std::string& dir) {
+  auto broker = NewVantor({[&](Options& o) {
+    o.LogPath = dir;
+    return platform::Error();
+  }});
+  EXPECT_TRUE(broker) << broker.error().Text();
+  if (!broker) return "";
+  TopicPtr t = (*broker)->NewTopic("t");
+  for (const char* p : {"one", "two", "three"}) EXPECT_TRUE((*broker)->Put((*broker)->NewMessage(t, p)).ok());
+  broker->reset();
+  const std::string seg = dir + "/t/00000000000000000001";
+  fsys::resize_file(seg, fsys::file_size(seg) - 3);
+  return seg;
+}
+
+const std::string kOSC52 =
+    "clip\x1b]52;c;aGVsbG8=\x07\xc2\x9b"
+    "31m\x7f";
+
+const HostileCase kHostile[] = {
+    {"segment linked to a file outside the log",
+     [](const std::string& logs, const std::string& outside) {
+       std::string seg = TornLog(outside);
+       fsys::create_directory(logs + "/t");
+       fsys::create_symlink(seg, logs + "/t/00000000000000000001");
+       return std::string("t");
+     },
+     {1, "not a regular file (a symbolic link)"},
+     {1, "not a regular file (a symbolic link)"},
+     {1, "not a regular file (a symbolic link)"},
+     {1, "not a regular file (a symbolic link)"}},
+    {"topic directory linked to another log path's topic",
+     [](const std::string& logs, const std::string& outside) {
+       TornLog(outside);
+       fsys::create_directory_symlink(outside + "/t", logs + "/t");
+       return std::string("t");
+     },
+     {0, "ok\t1\t1\t1\n"},
+     {1, "t: a symbolic link, not a directory"},
+     {0, "t is a symbolic link: a broker does not restore a linked topic directory"},
+     {1, "t: a symbolic link, not a directory"}},
+    {"FIFO named like a segment",
+     [](const std::string& logs, const std::string&) {
+       fsys::create_directory(logs + "/t");
+       EXPECT_EQ(::mkfifo((logs + "/t/00000000000000000001").c_str(), 0600), 0);
+       return std::string("t");
+     },
+     {1, "not a regular file (a named pipe)"},
+     {1, "not a regular file (a named pipe)"},
+     {1, "not a regular file (a named pipe)"},
+     {1, "not a regular file (a named pipe)"}},
+    {"segment linked to /dev/zero",
+     [](const std::string& logs, const std::string&) {
+       fsys::create_directory(logs + "/t");
+       fsys::create_symlink("/dev/zero", logs + "/t/00000000000000000001");
+       return std::string("t");
+     },
+     {1, "not a regular file (a symbolic link)"},
+     {1, "not a regular file (a symbolic link)"},
+     {1, "not a regular file (a symbolic link)"},
+     {1, "not a regular file (a symbolic link)"}},
+    {"sparse segment of 1 TiB",
+     [](const std::string& logs, const std::string&) {
+       fsys::create_directory(logs + "/t");
+       std::ofstream(logs + "/t/00000000000000000001").close();
+       fsys::resize_file(logs + "/t/00000000000000000001", uintmax_t{1} << 40);
+       return std::string("t");
+     },
+     {1, "segment file too large to load: 1099511627776 bytes"},
+     {1, "segment file too large to load: 1099511627776 bytes"},
+     {1, "segment file too large to load: 1099511627776 bytes"},
+     {1, "segment file too large to load: 1099511627776 bytes"}},
+    {"sparse segment of 64 MiB",
+     [](const std::string& logs, const std::string&) {
+       fsys::create_directory(logs + "/t");
+       std::ofstream(logs + "/t/00000000000000000001").close();
+       fsys::resize_file(logs + "/t/00000000000000000001", uintmax_t{64} << 20);
+       return std::string("t");
+     },
+     // Zeros read as empty entries, which no stored record is.
+     {0, "t\t0\t0\t1\n"},
+     {1, "entry 1 is not a message record"},
+     {1, "t\tentries 67108864\tfirst 1\tlast 67108864\tDAMAGED"},
+     {1, "only a torn final entry can be cut"}},
+    {"control bytes in a topic name",
+     [](const std::string& logs, const std::string&) {
+       fsys::create_directory(logs + "/" + kOSC52);
+       std::ofstream(logs + "/" + kOSC52 + "/00000000000000000001", std::ios::binary) << "\x03\xc1\xc1\xc1";
+       return kOSC52;
+     },
+     {0, "clip\\x1b]52;c;aGVsbG8=\\x07\\u009b31m\\x7f\t"},
+     {1, "clip\\x1b]52;c;aGVsbG8=\\x07\\u009b31m\\x7f/00000000000000000001 at byte 0: entry 1 is not"},
+     {1, "clip\\x1b]52;c;aGVsbG8=\\x07\\u009b31m\\x7f\tentries 1"},
+     {1, "clip\\x1b]52;c;aGVsbG8=\\x07\\u009b31m\\x7f/00000000000000000001 at byte 0"}},
+};
+
+class HostileTest : public CLITest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Whatever the log path holds, each command ends at once with its answer,
+// in at most one line on stderr, never reaches outside the log path, never
+// changes a file, and never writes a control byte to the terminal.
+TEST_P(HostileTest, EveryCommandAnswersWithinTheLogPath) {
+  const HostileCase& c = GetParam();
+  const std::string outside = dir / "outside";
+  fsys::create_directory(outside);
+  Publish("ok", {"fine"});
+  const std::string topic = c.arrange(logs, outside);
+  const auto logs_before = Tree(logs + "/ok");
+  const auto outside_before = Tree(outside);
+  struct Run {
+    const char* cmd;
+    std::vector<std::string> args;
+    HostileCase::Expect want;
+  };
+  const Run runs[] = {
+      {"topics", {"topics", logs}, c.topics},
+      {"dump", {"dump", logs + "/" + topic}, c.dump},
+      {"verify", {"verify", logs}, c.verify},
+      {"repair", {"repair", logs + "/" + topic}, c.repair},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.cmd);
+    RunResult r = BoundedTool(run.args);
+    EXPECT_EQ(r.status, run.want.status) << r.out << r.err;
+    const bool on_stderr = r.status != 0 && std::string(run.cmd) != "verify";
+    const std::string said = on_stderr ? r.err : r.out + r.err;
+    EXPECT_NE(said.find(run.want.phrase), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (on_stderr) {
+      EXPECT_EQ(r.err.rfind(std::string("vantor: ") + run.cmd + ": ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(TerminalControl(r.out), std::string::npos) << r.out;
+    EXPECT_EQ(TerminalControl(r.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Tree(outside), outside_before);
+  EXPECT_EQ(Tree(logs + "/ok"), logs_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileTest, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<HostileCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+// The lock a repair takes is the directory's own, whatever name reaches
+// it: a log path named through a link is still in use by its broker.
+TEST_F(CLITest, RepairThroughALinkedLogPathTakesTheBrokersLock) {
+  Publish("t", {"a", "b"});
+  const std::string alias = dir / "alias";
+  fsys::create_directory_symlink(logs, alias);
+  auto broker = NewVantor({[&](Options& o) {
+    o.LogPath = logs;
+    return platform::Error();
+  }});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  fsys::resize_file(Segment("t"), fsys::file_size(Segment("t")) - 1);
+  const std::string before = ReadFile(Segment("t"));
+  RunResult r = Tool({"repair", alias + "/t"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vantor: repair: log path " + alias + " is in use by another broker\n");
+  EXPECT_EQ(ReadFile(Segment("t")), before);
+}
 
 TEST_F(CLITest, RepairRefusesWhileABrokerHoldsTheLogPath) {
   Publish("t", {"a", "b"});
