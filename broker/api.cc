@@ -54,6 +54,15 @@ Result<std::vector<Message>> Vantor::Read(const TopicPtr& topic, int64_t from_id
 Result<std::unique_ptr<MessageIterator>> Vantor::Scan(const TopicPtr& topic, int64_t from_id) {
   return broker_->Scan(topic, from_id);
 }
+Result<std::shared_ptr<AckConsumer>> Vantor::AckConsumer(const TopicPtr& topic, const std::string& name,
+                                                         const ConsumerOptions& options) {
+  return broker_->AckConsumer(topic, name, options);
+}
+
+Error Vantor::DeleteConsumer(const TopicPtr& topic, const std::string& name) {
+  return broker_->DeleteConsumer(topic, name);
+}
+
 Result<std::shared_ptr<Consumer>> Vantor::Consumer(const TopicPtr& topic, const std::string& name,
                                                    const ConsumerOptions& options) {
   return broker_->Consumer(topic, name, options);

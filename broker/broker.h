@@ -24,6 +24,7 @@
 #include "platform/result.h"
 #include "platform/sync.h"
 #include "seglog/log.h"
+#include "vantor/ack_consumer.h"
 #include "vantor/consumer.h"
 #include "broker/feed.h"
 #include "broker/metrics.h"
@@ -73,6 +74,11 @@ class Broker {
       EXCLUDES(mu_);
   platform::Result<std::shared_ptr<vantor::Consumer>> Consumer(const TopicPtr& topic, const std::string& name,
                                                                const ConsumerOptions& options) EXCLUDES(mu_);
+  platform::Result<std::shared_ptr<vantor::AckConsumer>> AckConsumer(const TopicPtr& topic,
+                                                                     const std::string& name,
+                                                                     const ConsumerOptions& options)
+      EXCLUDES(mu_);
+  platform::Error DeleteConsumer(const TopicPtr& topic, const std::string& name) EXCLUDES(mu_);
   platform::Result<std::shared_ptr<Subscription>> SubscribeFrom(const TopicPtr& topic, int64_t from_id)
       EXCLUDES(mu_);
   platform::Error SetRetention(const TopicPtr& topic, const Retention& retention) EXCLUDES(mu_);
@@ -118,6 +124,7 @@ class Broker {
   struct Readers {
     std::shared_ptr<TopicFeed> feed;
     std::map<std::string, std::shared_ptr<vantor::Consumer>> consumers;
+    std::map<std::string, std::shared_ptr<vantor::AckConsumer>> ack_consumers;
     std::optional<::vantor::Retention> retention;  // in place of the broker's
     // Has a lock of its own, so commits apply retention under a shared lock.
     std::unique_ptr<LogRetention> applied = std::make_unique<LogRetention>();
@@ -137,6 +144,24 @@ class Broker {
       REQUIRES_SHARED(mu_);
   platform::Error removeTopicDir(const std::string& dir) REQUIRES(mu_);
   std::shared_ptr<Subscribers> newSubscribers();
+
+  // The acknowledging consumers' figures for the metrics, by topic and
+  // consumer name.
+  struct ConsumerFigures {
+    std::string topic;
+    std::string consumer;
+    AckConsumerInfo info;
+  };
+  std::vector<ConsumerFigures> ackConsumerFigures() EXCLUDES(mu_);
+  // Registers the consumer gauges, which read the broker through `tap_`.
+  platform::Error addConsumerMetrics();
+  // What the consumer gauges reach the broker through; cleared by Close
+  // (before the broker's lock is taken, which a collection takes after it).
+  struct ConsumerTap {
+    platform::PlainMutex mu;
+    Broker* broker GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<ConsumerTap> tap_ = std::make_shared<ConsumerTap>();
 
   mutable platform::RWMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "broker/ack_state.h"
 #include "broker/feed.h"
 #include "broker/position.h"
 #include "platform/log.h"
@@ -45,7 +46,14 @@ Result<std::shared_ptr<Consumer>> Consumer::Open(std::shared_ptr<TopicFeed> feed
   if (Error err = ValidConsumerName(name); !err.ok()) {
     return Error::Wrap(Sprintf("invalid consumer name \"%s\" for %s", name.c_str(), topic.c_str()), err);
   }
+  if (options.ack == AckMode::kExplicit) {
+    return Error::New(Sprintf("consumer %s of %s asks for explicit acks: open it with AckConsumer",
+                              name.c_str(), topic.c_str()));
+  }
   std::string dir = feed->Dir();
+  if (fs.Lstat(platform::fs::Join(dir, AckStateFileName(name)))) {
+    return Error::New(Sprintf("consumer %s of %s is an acknowledging consumer", name.c_str(), topic.c_str()));
+  }
   Result<std::optional<int64_t>> pos = LoadPosition(fs, dir, name);
   // A position past the last stored message was never committed here (a
   // commit is refused beyond it): taken as it is, it would skip every
@@ -97,6 +105,7 @@ Result<std::vector<Message>> Consumer::Fetch(size_t max, std::chrono::nanosecond
     if (feed_->Closed()) return ended();
     {
       platform::PlainLock lock(mu_);
+      if (!removed_.ok()) return removed_;
       Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
       if (!bounds) {
         if (feed_->Closed()) return ended();
@@ -135,6 +144,7 @@ Error Consumer::Commit(int64_t id) {
   int64_t target = 0;
   {
     platform::PlainLock lock(mu_);
+    if (!removed_.ok()) return fail(removed_.Text());
     Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
     if (!bounds) {
       return Error::Wrap(Sprintf("error committing %lld for consumer %s of %s", static_cast<long long>(id),
@@ -174,6 +184,38 @@ Error Consumer::Commit(int64_t id) {
   }
   committed_.store(target, std::memory_order_release);
   return Error();
+}
+
+Error Consumer::Seek(int64_t id) {
+  const std::string& topic = feed_->topic()->Name;
+  std::string context = Sprintf("error seeking consumer %s of %s to %lld", name_.c_str(), topic.c_str(),
+                                static_cast<long long>(id));
+  platform::PlainLock clock(commit_mu_);
+  {
+    platform::PlainLock lock(mu_);
+    if (!removed_.ok()) return Error::Wrap(context, removed_);
+    if (id < 1) return Error::Wrap(context, Error::New("the ID is below 1"));
+    Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+    if (!bounds) return Error::Wrap(context, bounds.error());
+    if (id - 1 > bounds->last) {
+      return Error::Wrap(context, Error::New(Sprintf("past the end: the last message is %lld",
+                                                     static_cast<long long>(bounds->last))));
+    }
+    // What was fetched before is handed out again from `id` on.
+    outstanding_.clear();
+    next_ = id;
+    acked_ = id - 1;
+  }
+  Error err = feed_->WhileOpen([&] { return StorePosition(fs_, dir_, name_, id - 1); });
+  if (!err.ok()) return Error::Wrap(context, err);
+  committed_.store(id - 1, std::memory_order_release);
+  return Error();
+}
+
+void Consumer::Remove(Error err) {
+  platform::PlainLock clock(commit_mu_);
+  platform::PlainLock lock(mu_);
+  removed_ = std::move(err);
 }
 
 Subscription::Subscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,

@@ -84,6 +84,35 @@ Result<std::shared_ptr<pm::GaugeVec>> Metrics::NewGaugeVec(std::string_view subs
   return v;
 }
 
+namespace {
+
+class GaugeVecFunc final : public pm::Collector {
+ public:
+  GaugeVecFunc(pm::Desc desc, std::function<void(std::vector<pm::Series>*)> fn)
+      : desc_(std::move(desc)), fn_(std::move(fn)) {}
+  const pm::Desc& desc() const override { return desc_; }
+  pm::MetricType type() const override { return pm::MetricType::kGauge; }
+  void Collect(std::vector<pm::Series>* out) const override { fn_(out); }
+
+ private:
+  pm::Desc desc_;
+  std::function<void(std::vector<pm::Series>*)> fn_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<pm::Collector>> Metrics::NewGaugeVecFunc(
+    std::string_view subsystem, std::string_view name, std::string_view help, std::vector<std::string> labels,
+    std::function<void(std::vector<pm::Series>*)> fn) {
+  // The descriptor, its names checked, as a gauge vector would have it.
+  pm::Desc desc = pm::NewGaugeVec(opts(subsystem, name, help), std::move(labels))->desc();
+  auto c = std::make_shared<GaugeVecFunc>(std::move(desc), std::move(fn));
+  if (Error err = registry_->Register(c); !err.ok()) return err;
+  platform::WriteLock lock(mu_);
+  registered_.push_back(c);
+  return std::shared_ptr<pm::Collector>(c);
+}
+
 Result<std::shared_ptr<pm::Summary>> Metrics::NewSummary(std::string_view subsystem, std::string_view name,
                                                          std::string_view help) {
   auto s = pm::NewSummary({.opts = opts(subsystem, name, help), .objectives = DefObjectives});

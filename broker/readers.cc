@@ -7,6 +7,8 @@
 #include "platform/confined_join.h"
 #include "platform/log.h"
 #include "broker/broker.h"
+#include "broker/ack_state.h"
+#include "broker/position.h"
 
 namespace vantor {
 
@@ -114,10 +116,146 @@ Result<std::shared_ptr<vantor::Consumer>> Broker::Consumer(const TopicPtr& topic
   }
   Readers& r = rit->second;
   if (auto it = r.consumers.find(name); it != r.consumers.end()) return it->second;
+  if (r.ack_consumers.count(name) != 0) {
+    return Error::New(Sprintf("consumer %s of %s is an acknowledging consumer", name.c_str(),
+                              (*feed)->topic()->Name.c_str()));
+  }
   Result<std::shared_ptr<vantor::Consumer>> c = vantor::Consumer::Open(*feed, name, *fs_, options);
   if (!c) return c.error();
   r.consumers.emplace(name, *c);
   return c;
+}
+
+Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr& topic, const std::string& name,
+                                                                 const ConsumerOptions& options) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  platform::WriteLock lock(mu_);
+  if (closed_) return ErrClosed;
+  auto rit = readers_.find((*feed)->topic());
+  if (rit == readers_.end() || rit->second.feed != *feed) {
+    return Error::New(Sprintf("topic %s was deleted", (*feed)->topic()->Name.c_str()));
+  }
+  Readers& r = rit->second;
+  if (auto it = r.ack_consumers.find(name); it != r.ack_consumers.end()) return it->second;
+  if (r.consumers.count(name) != 0) {
+    return Error::New(
+        Sprintf("consumer %s of %s is an offset consumer", name.c_str(), (*feed)->topic()->Name.c_str()));
+  }
+  ConsumerOptions o = options;
+  o.ack = AckMode::kExplicit;
+  Result<std::shared_ptr<vantor::AckConsumer>> c = vantor::AckConsumer::Open(*feed, name, *fs_, o);
+  if (!c) return c.error();
+  r.ack_consumers.emplace(name, *c);
+  return c;
+}
+
+std::vector<Broker::ConsumerFigures> Broker::ackConsumerFigures() {
+  std::vector<std::pair<std::string, std::shared_ptr<vantor::AckConsumer>>> all;
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return {};
+    for (const auto& [topic, r] : readers_) {
+      for (const auto& [name, c] : r.ack_consumers) all.emplace_back(topic->Name, c);
+    }
+  }
+  std::vector<ConsumerFigures> out;
+  for (const auto& [topic, c] : all) {
+    Result<AckConsumerInfo> info = c->Info();
+    if (info) out.push_back(ConsumerFigures{topic, c->Name(), *info});
+  }
+  return out;
+}
+
+Error Broker::addConsumerMetrics() {
+  if (!metrics_) return Error();
+  {
+    platform::PlainLock lock(tap_->mu);
+    tap_->broker = this;
+  }
+  struct Gauge {
+    const char* name;
+    const char* help;
+    double (*value)(const AckConsumerInfo&);
+  };
+  static const Gauge kGauges[] = {
+      {"lag_messages", "Number of stored messages each consumer has not acknowledged yet",
+       [](const AckConsumerInfo& i) { return static_cast<double>(i.lag_messages); }},
+      {"lag_seconds", "Seconds since the oldest message each consumer has not acknowledged was stored",
+       [](const AckConsumerInfo& i) { return i.lag_seconds; }},
+      {"pending", "Number of messages each consumer delivered and has not had acknowledged",
+       [](const AckConsumerInfo& i) { return static_cast<double>(i.pending); }},
+      {"redeliveries", "Number of deliveries after the first of each consumer's messages",
+       [](const AckConsumerInfo& i) { return static_cast<double>(i.redeliveries); }},
+      {"dead_lettered", "Number of messages each consumer moved to its dead-letter topic",
+       [](const AckConsumerInfo& i) { return static_cast<double>(i.dead_lettered); }},
+  };
+  for (const Gauge& g : kGauges) {
+    std::shared_ptr<ConsumerTap> tap = tap_;
+    auto value = g.value;
+    Result<std::shared_ptr<platform::metrics::Collector>> c = metrics_->NewGaugeVecFunc(
+        "consumer", g.name, g.help, {"topic", "consumer"}, [tap, value](std::vector<platform::metrics::Series>* out) {
+          platform::PlainLock lock(tap->mu);
+          if (tap->broker == nullptr) return;
+          for (const ConsumerFigures& f : tap->broker->ackConsumerFigures()) {
+            platform::metrics::Series s;
+            s.label_values = {f.topic, f.consumer};
+            s.value = value(f.info);
+            out->push_back(std::move(s));
+          }
+        });
+    if (!c) return Error::Wrap("error creating metrics", c.error());
+  }
+  return Error();
+}
+
+Error Broker::DeleteConsumer(const TopicPtr& topic, const std::string& name) {
+  const std::string tname = topic ? topic->Name : std::string();
+  auto fail = [&](const Error& err) {
+    return Error::Wrap(Sprintf("error deleting consumer %s of %s", name.c_str(), tname.c_str()), err);
+  };
+  if (Error err = ValidConsumerName(name); !err.ok()) return fail(err);
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return fail(feed.error());
+  std::shared_ptr<vantor::AckConsumer> ack;
+  std::shared_ptr<vantor::Consumer> offset;
+  {
+    platform::WriteLock lock(mu_);
+    if (closed_) return fail(ErrClosed);
+    auto rit = readers_.find((*feed)->topic());
+    if (rit == readers_.end() || rit->second.feed != *feed) {
+      return fail(Error::New(Sprintf("topic %s was deleted", tname.c_str())));
+    }
+    Readers& r = rit->second;
+    if (auto it = r.ack_consumers.find(name); it != r.ack_consumers.end()) {
+      ack = it->second;
+      r.ack_consumers.erase(it);
+    }
+    if (auto it = r.consumers.find(name); it != r.consumers.end()) {
+      offset = it->second;
+      r.consumers.erase(it);
+    }
+  }
+  Error gone = Error::New(Sprintf("consumer %s of %s was deleted", name.c_str(), tname.c_str()));
+  if (ack) return fail(ack->Remove(gone));
+  if (offset) offset->Remove(gone);
+  // A consumer not opened by this broker is only its file.
+  std::string dir = (*feed)->Dir();
+  bool found = false;
+  Error err = (*feed)->WhileOpen([&]() -> Error {
+    for (const std::string& file : {PositionFileName(name), AckStateFileName(name)}) {
+      Error e = fs_->Remove(fs::Join(dir, file));
+      if (e.ok()) {
+        found = true;
+      } else if (e.Errno() != ENOENT) {
+        return e;
+      }
+    }
+    return found ? fs_->SyncDir(dir) : Error();
+  });
+  if (!err.ok()) return fail(err);
+  if (!found && !offset) return fail(Error::New("no such consumer"));
+  return Error();
 }
 
 Result<std::shared_ptr<Subscription>> Broker::SubscribeFrom(const TopicPtr& topic, int64_t from_id) {

@@ -80,7 +80,8 @@ Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns)
     metrics = std::move(*m);
   }
   std::unique_ptr<Broker> broker(new Broker(std::move(options), std::move(metrics)));
-  Error err = broker->openLogPath();
+  Error err = broker->addConsumerMetrics();
+  if (err.ok()) err = broker->openLogPath();
   if (err.ok()) err = broker->readLogs();
   if (!err.ok()) {
     // A failed construction leaves no metrics registered behind it.
@@ -623,6 +624,10 @@ void Broker::Close() {
   // The replication component reads and writes through the broker, so it
   // ends first, while everything is open, and before any lock is taken.
   if (replicating_.exchange(false)) options_.Replication->Stop();
+  {
+    platform::PlainLock lock(tap_->mu);
+    tap_->broker = nullptr;
+  }
   std::vector<std::shared_ptr<TopicWriter>> open;
   {
     platform::WriteLock lock(mu_);

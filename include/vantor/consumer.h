@@ -77,12 +77,34 @@ class VANTOR_EXPORT MessageIterator {
   std::deque<Message> batch_;
 };
 
+// How a consumer learns that messages are done.
+enum class AckMode {
+  // Commit(id) moves one position (Consumer).
+  kOffset,
+  // Each message is acknowledged on its own (AckConsumer,
+  // vantor/ack_consumer.h).
+  kExplicit,
+};
+
 struct ConsumerOptions {
-  // A damaged position file makes Consumer fail with an error naming the
-  // file (the default); when true the consumer starts at the first kept
-  // message instead, with a warning line, and its next Commit replaces the
-  // file.
+  // A damaged position or state file makes Consumer (AckConsumer) fail with
+  // an error naming the file (the default); when true the consumer starts at
+  // the first kept message instead, with a warning line, and its next
+  // Commit (its opening) replaces the file.
   bool start_at_first_if_damaged = false;
+
+  // The options below are the acknowledging consumer's; Consumer refuses
+  // kExplicit and ignores the rest. They are taken when the consumer is
+  // first opened by a broker, not stored.
+  AckMode ack = AckMode::kOffset;
+  // How long a delivery waits for its answer before the message goes again.
+  std::chrono::nanoseconds ack_wait = std::chrono::seconds(30);
+  // Deliveries after which an unanswered message is not delivered again
+  // (it is terminated, with a warning line). 0: unlimited.
+  uint32_t max_deliver = 0;
+  // A fetch hands out no new message while this many are pending (it still
+  // hands out redeliveries). 0: unlimited.
+  size_t max_ack_pending = 1000;
 };
 
 // A named, durable position in one topic. Commit(id) records that the
@@ -129,6 +151,16 @@ class VANTOR_EXPORT Consumer {
   // The committed position (0: nothing committed yet).
   int64_t Committed() const { return committed_.load(std::memory_order_acquire); }
 
+  // Makes `id - 1` the committed position, durably, whatever was committed
+  // or fetched before (backwards replays, forwards skips), so the next
+  // fetch starts at `id`. Refused: an ID below 1 or past the one after the
+  // last stored message.
+  Error Seek(int64_t id) VANTOR_EXCLUDES(mu_, commit_mu_);
+
+  // Used by the broker's DeleteConsumer: every later Fetch, Commit and Seek
+  // fails with `err`. The caller removes the position file.
+  void Remove(Error err) VANTOR_EXCLUDES(mu_, commit_mu_);
+
  private:
   Consumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string dir, platform::fs::FileSystem& fs,
            int64_t committed);
@@ -149,6 +181,7 @@ class VANTOR_EXPORT Consumer {
   int64_t next_ VANTOR_GUARDED_BY(mu_);                          // the next ID to hand out
   int64_t acked_ VANTOR_GUARDED_BY(mu_);                         // the highest ID any Commit named
   std::map<int64_t, Batch> outstanding_ VANTOR_GUARDED_BY(mu_);  // by first ID
+  Error removed_ VANTOR_GUARDED_BY(mu_);
 
   // Serialises the position file writes; taken after mu_ is released.
   detail::PlainMutex commit_mu_;

@@ -88,6 +88,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantor/ack_consumer.h"
 #include "vantor/channel.h"
 #include "vantor/consumer.h"
 #include "vantor/error.h"
@@ -223,6 +224,20 @@ class VANTOR_EXPORT Vantor {
   // after Close.
   Result<std::shared_ptr<vantor::Consumer>> Consumer(const TopicPtr& topic, const std::string& name,
                                                      const ConsumerOptions& options = {});
+
+  // The acknowledging consumer `name` of the topic (see
+  // vantor/ack_consumer.h), resuming from its state file; the same object for
+  // the same name (options given later are ignored). Refused: the names
+  // Consumer refuses, a name an offset consumer of the topic has ("consumer
+  // <name> of <topic> is an offset consumer"), a damaged state file unless
+  // `options` asks to start at the first kept message ("damaged consumer
+  // state <path>: ..."), a non-positive ack_wait, ErrClosed after Close.
+  Result<std::shared_ptr<vantor::AckConsumer>> AckConsumer(const TopicPtr& topic, const std::string& name,
+                                                           const ConsumerOptions& options = {});
+  // Removes the consumer `name` of either kind and its file; the consumer's
+  // later calls fail with "consumer <name> of <topic> was deleted". Errors:
+  // "no such consumer", the name's error, ErrClosed.
+  Error DeleteConsumer(const TopicPtr& topic, const std::string& name);
 
   // A lossless subscription to the topic starting at `from_id` (0: only
   // messages put from now on; at or below the first kept ID: from the first

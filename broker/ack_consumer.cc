@@ -1,0 +1,456 @@
+#include "vantor/ack_consumer.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "broker/ack_journal.h"
+#include "broker/ack_state.h"
+#include "broker/feed.h"
+#include "broker/position.h"
+#include "platform/log.h"
+
+namespace vantor {
+
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+namespace fs = platform::fs;
+
+const Error ErrStaleAck = Error::New("the delivery is no longer current");
+
+namespace {
+
+// The changes since the last snapshot that make the next write a snapshot:
+// at least this many bytes, and more than twice the snapshot.
+constexpr size_t kCompactMinBytes = size_t{1} << 20;
+
+int64_t nanosOf(const Time& t) {
+  return t.Seconds() * 1000000000 + t.Nanos();
+}
+int64_t wallNow() { return nanosOf(Time::Now()); }
+Time timeOf(int64_t ns) { return Time::Unix(0, ns); }
+int64_t addSat(int64_t a, int64_t b) {
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+
+// The steady-clock instant at which the wall clock reads `due`.
+TopicFeed::Clock::time_point steadyAt(int64_t due, int64_t now_wall) {
+  auto now = TopicFeed::Clock::now();
+  if (due <= now_wall) return now;
+  return now + std::chrono::nanoseconds(std::min<int64_t>(due - now_wall, int64_t{3600} * 1000000000));
+}
+
+// The state file's contents, read as position files are: a regular file
+// only, no larger than the bound.
+Result<std::optional<std::string>> readState(fs::FileSystem& fsys, const std::string& path) {
+  Result<std::unique_ptr<fs::File>> f = fsys.OpenRegular(path, false);
+  if (!f) {
+    if (f.error().Errno() == ENOENT) return std::optional<std::string>();
+    return f.error();
+  }
+  Result<fs::FileInfo> info = (*f)->Info();
+  if (!info) return info.error();
+  if (info->size > kMaxAckStateBytes) {
+    return Error::New(Sprintf("larger than %lld bytes", static_cast<long long>(kMaxAckStateBytes)));
+  }
+  std::string data(static_cast<size_t>(info->size), '\0');
+  Result<size_t> n = (*f)->ReadAt(0, data.data(), data.size());
+  if (!n) return n.error();
+  data.resize(*n);
+  (void)(*f)->Close();
+  return std::optional<std::string>(std::move(data));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AckConsumer>> AckConsumer::Open(std::shared_ptr<TopicFeed> feed, std::string name,
+                                                       fs::FileSystem& fsys, const ConsumerOptions& options) {
+  const std::string topic = feed->topic()->Name;
+  if (Error err = ValidConsumerName(name); !err.ok()) {
+    return Error::Wrap(Sprintf("invalid consumer name \"%s\" for %s", name.c_str(), topic.c_str()), err);
+  }
+  if (options.ack_wait <= std::chrono::nanoseconds::zero()) {
+    return Error::New(Sprintf("error opening consumer %s of %s: ack_wait must be positive", name.c_str(),
+                              topic.c_str()));
+  }
+  std::string dir = feed->Dir();
+  if (fsys.Lstat(fs::Join(dir, PositionFileName(name)))) {
+    return Error::New(Sprintf("consumer %s of %s is an offset consumer", name.c_str(), topic.c_str()));
+  }
+  Result<TopicFeed::Bounds> bounds = feed->GetBounds();
+  if (!bounds) return bounds.error();
+  std::string path = fs::Join(dir, AckStateFileName(name));
+
+  auto state = std::make_unique<AckState>();
+  state->next = bounds->first;
+  Error damaged;
+  Result<std::optional<std::string>> data = readState(fsys, path);
+  if (!data) {
+    damaged = data.error();
+  } else if (data->has_value()) {
+    Result<LoadedAckState> loaded = ParseAckState(**data, bounds->last);
+    if (!loaded) {
+      damaged = loaded.error();
+    } else {
+      if (loaded->torn > 0) {
+        platform::log::Warnf("consumer state %s: left out a torn last write of %zu bytes", path.c_str(),
+                             loaded->torn);
+      }
+      *state = std::move(loaded->state);
+    }
+  }
+  if (!damaged.ok()) {
+    Error err = Error::Wrap(Sprintf("damaged consumer state %s", path.c_str()), damaged);
+    if (!options.start_at_first_if_damaged) return err;
+    platform::log::Warnf("consumer %s of %s starts at the first kept message: %s", name.c_str(),
+                         topic.c_str(), err.Text().c_str());
+    *state = AckState();
+    state->next = bounds->first;
+  }
+  // Opening writes a fresh snapshot: the file starts compact and a torn or
+  // damaged tail is gone.
+  std::string snapshot = EncodeAckSnapshot(*state);
+  Result<std::unique_ptr<fs::File>> file = Error();
+  Error werr = feed->WhileOpen([&]() -> Error {
+    file = AckJournal::Replace(fsys, path, snapshot);
+    return file ? Error() : file.error();
+  });
+  if (!werr.ok()) return werr;
+  auto journal = std::make_unique<AckJournal>(feed, fsys, path, std::move(*file));
+  return std::shared_ptr<AckConsumer>(new AckConsumer(std::move(feed), std::move(name), std::move(path), fsys,
+                                                      options, std::move(state), std::move(journal),
+                                                      snapshot.size()));
+}
+
+AckConsumer::AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
+                         fs::FileSystem& fsys, const ConsumerOptions& options, std::unique_ptr<AckState> state,
+                         std::unique_ptr<AckJournal> journal, size_t snapshot_bytes)
+    : feed_(std::move(feed)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      fs_(fsys),
+      options_(options),
+      state_(std::move(state)),
+      snapshot_bytes_(snapshot_bytes),
+      journal_(std::move(journal)) {}
+
+AckConsumer::~AckConsumer() = default;
+
+Error AckConsumer::usable() { return removed_; }
+
+uint64_t AckConsumer::queue(const std::string& bytes) {
+  journal_bytes_ += bytes.size();
+  if (journal_bytes_ > std::max(kCompactMinBytes, 2 * snapshot_bytes_)) {
+    std::string snapshot = EncodeAckSnapshot(*state_);
+    snapshot_bytes_ = snapshot.size();
+    journal_bytes_ = 0;
+    return journal_->QueueSnapshot(std::move(snapshot));
+  }
+  return journal_->Queue(bytes);
+}
+
+Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanoseconds wait) {
+  std::vector<Delivery> none;
+  if (max == 0) return none;
+  const std::string& topic = feed_->topic()->Name;
+  auto fail = [&](const Error& err) {
+    return Error::Wrap(Sprintf("error fetching for consumer %s of %s", name_.c_str(), topic.c_str()), err);
+  };
+  TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
+  for (;;) {
+    // Read before looking, so that a put after the look wakes the wait.
+    uint64_t seen = feed_->Version();
+    if (feed_->Closed()) return none;
+    std::vector<Delivery> out;
+    uint64_t seq = 0;
+    TopicFeed::Clock::time_point wake = deadline;
+    {
+      platform::PlainLock lock(mu_);
+      if (Error err = usable(); !err.ok()) return fail(err);
+      Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+      if (!bounds) {
+        if (feed_->Closed()) return none;
+        return fail(bounds.error());
+      }
+      AckState& s = *state_;
+      std::string bytes;
+      if (s.Floor() < bounds->first) {
+        // Retention removed messages this consumer had not finished.
+        feed_->ReportSkip("consumer " + name_, s.Floor(), bounds->first);
+        AckRecord r{AckRecord::kFloor, {}, bounds->first, {}};
+        if (Error err = ApplyAckRecord(s, r, bounds->last); !err.ok()) return fail(err);
+        AppendAckRecord(bytes, r);
+      }
+      int64_t now = wallNow();
+      int64_t due = addSat(now, options_.ack_wait.count());
+      AckRecord deliver{AckRecord::kDeliver, {}, 0, {}};
+      AckRecord exhausted{AckRecord::kTerm, {}, 0, {}};
+      int64_t earliest = std::numeric_limits<int64_t>::max();
+      // Redeliveries first, oldest message first.
+      for (auto& [id, p] : s.pending) {
+        if (deliver.items.size() >= max) break;
+        if (p.due > now) {
+          earliest = std::min(earliest, p.due);
+          continue;
+        }
+        if (options_.max_deliver > 0 && p.deliveries >= options_.max_deliver) {
+          exhausted.items.push_back({id, 0, 0});
+          continue;
+        }
+        Result<std::vector<Message>> m = feed_->Read(id, 1);
+        if (!m) {
+          if (feed_->Closed()) return none;
+          return fail(m.error());
+        }
+        if (m->empty() || m->front().ID != id) continue;  // removed meanwhile; dropped at the next fetch
+        deliver.items.push_back({id, p.deliveries + 1, due});
+        out.push_back(Delivery{std::move(m->front()), p.deliveries + 1, timeOf(due)});
+      }
+      // Then new messages, within max_ack_pending.
+      size_t room = max - deliver.items.size();
+      if (options_.max_ack_pending > 0) {
+        size_t held = s.pending.size() - exhausted.items.size();
+        room = held >= options_.max_ack_pending ? 0 : std::min(room, options_.max_ack_pending - held);
+      }
+      if (room > 0 && s.next <= bounds->last) {
+        Result<std::vector<Message>> read = feed_->Read(s.next, room);
+        if (!read) {
+          if (feed_->Closed()) return none;
+          return fail(read.error());
+        }
+        int64_t id = s.next;
+        for (Message& m : *read) {
+          if (m.ID != id) break;  // retention raced the read; the next fetch moves the floor
+          deliver.items.push_back({id, 1, due});
+          out.push_back(Delivery{std::move(m), 1, timeOf(due)});
+          ++id;
+        }
+      }
+      if (!exhausted.items.empty()) {
+        for (const AckRecord::Item& it : exhausted.items) {
+          platform::log::Warnf("consumer %s of %s terminates message %lld after %u deliveries", name_.c_str(),
+                               topic.c_str(), static_cast<long long>(it.id), options_.max_deliver);
+        }
+        if (Error err = ApplyAckRecord(s, exhausted, bounds->last); !err.ok()) return fail(err);
+        AppendAckRecord(bytes, exhausted);
+      }
+      if (!deliver.items.empty()) {
+        if (Error err = ApplyAckRecord(s, deliver, bounds->last); !err.ok()) return fail(err);
+        AppendAckRecord(bytes, deliver);
+      }
+      if (!bytes.empty()) seq = queue(bytes);
+      if (out.empty() && earliest != std::numeric_limits<int64_t>::max()) {
+        wake = std::min(wake, steadyAt(earliest, now));
+      }
+    }
+    if (seq != 0) {
+      if (Error err = journal_->Wait(seq); !err.ok()) return fail(err);
+    }
+    if (!out.empty()) return out;
+    if (feed_->WaitChanged(seen, wake)) continue;
+    if (feed_->Closed()) return none;
+    if (TopicFeed::Clock::now() >= deadline) return none;
+  }
+}
+
+Error AckConsumer::Ack(int64_t id, uint32_t delivery) { return answer(Answer::kAck, id, delivery, {}, {}); }
+
+Error AckConsumer::Nak(int64_t id, uint32_t delivery, std::chrono::nanoseconds delay, std::string reason) {
+  return answer(Answer::kNak, id, delivery, delay, std::move(reason));
+}
+
+Error AckConsumer::InProgress(int64_t id, uint32_t delivery) {
+  return answer(Answer::kProgress, id, delivery, {}, {});
+}
+
+Error AckConsumer::Term(int64_t id, uint32_t delivery) { return answer(Answer::kTerm, id, delivery, {}, {}); }
+
+Error AckConsumer::answer(Answer kind, int64_t id, uint32_t delivery, std::chrono::nanoseconds delay,
+                          std::string reason) {
+  static constexpr const char* kVerb[] = {"acknowledging", "giving back", "extending", "terminating"};
+  const std::string& topic = feed_->topic()->Name;
+  std::string context = Sprintf("error %s message %lld for consumer %s of %s", kVerb[static_cast<int>(kind)],
+                                static_cast<long long>(id), name_.c_str(), topic.c_str());
+  uint64_t seq = 0;
+  bool wake = false;
+  {
+    platform::PlainLock lock(mu_);
+    if (Error err = usable(); !err.ok()) return Error::Wrap(context, err);
+    AckState& s = *state_;
+    auto p = s.pending.find(id);
+    if (p == s.pending.end()) {
+      if (id >= 1 && id < s.next) {
+        return Error::Wrap(context, Error::New("it is not pending (already acknowledged or given up)"),
+                           ErrStaleAck);
+      }
+      return Error::Wrap(context, Error::New("it was never delivered"));
+    }
+    if (delivery != 0 && delivery != p->second.deliveries) {
+      return Error::Wrap(context,
+                         Error::New(Sprintf("delivery %u is no longer current: the message is on delivery %u",
+                                            delivery, p->second.deliveries)),
+                         ErrStaleAck);
+    }
+    int64_t now = wallNow();
+    AckRecord r;
+    r.items.push_back({id, 0, 0});
+    switch (kind) {
+      case Answer::kAck:
+        r.type = AckRecord::kAck;
+        break;
+      case Answer::kTerm:
+        r.type = AckRecord::kTerm;
+        break;
+      case Answer::kNak:
+        r.type = AckRecord::kNak;
+        r.items[0].due = addSat(now, std::max<int64_t>(0, delay.count()));
+        if (reason.size() > kMaxNakReason) reason.resize(kMaxNakReason);
+        r.reason = std::move(reason);
+        wake = delay <= std::chrono::nanoseconds::zero();
+        break;
+      case Answer::kProgress:
+        r.type = AckRecord::kProgress;
+        r.items[0].due = addSat(now, options_.ack_wait.count());
+        break;
+    }
+    if (kind == Answer::kAck || kind == Answer::kTerm) {
+      wake = options_.max_ack_pending > 0 && s.pending.size() >= options_.max_ack_pending;
+    }
+    Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+    int64_t last = bounds ? bounds->last : std::numeric_limits<int64_t>::max();
+    if (Error err = ApplyAckRecord(s, r, last); !err.ok()) return Error::Wrap(context, err);
+    std::string bytes;
+    AppendAckRecord(bytes, r);
+    seq = queue(bytes);
+  }
+  if (Error err = journal_->Wait(seq); !err.ok()) return Error::Wrap(context, err);
+  if (wake) feed_->Notify();
+  return Error();
+}
+
+Error AckConsumer::AckAll(std::span<const Delivery> batch) {
+  const std::string& topic = feed_->topic()->Name;
+  std::string context =
+      Sprintf("error acknowledging %zu messages for consumer %s of %s", batch.size(), name_.c_str(), topic.c_str());
+  uint64_t seq = 0;
+  bool wake = false;
+  size_t stale = 0;
+  int64_t first_stale = 0;
+  {
+    platform::PlainLock lock(mu_);
+    if (Error err = usable(); !err.ok()) return Error::Wrap(context, err);
+    AckState& s = *state_;
+    AckRecord r{AckRecord::kAck, {}, 0, {}};
+    for (const Delivery& d : batch) {
+      auto p = s.pending.find(d.message.ID);
+      bool current = p != s.pending.end() && (d.delivery == 0 || d.delivery == p->second.deliveries);
+      // The same message twice in the batch is acknowledged once.
+      if (current && std::none_of(r.items.begin(), r.items.end(), [&](const AckRecord::Item& it) {
+            return it.id == d.message.ID;
+          })) {
+        r.items.push_back({d.message.ID, 0, 0});
+      } else if (!current) {
+        if (stale++ == 0) first_stale = d.message.ID;
+      }
+    }
+    if (!r.items.empty()) {
+      wake = options_.max_ack_pending > 0 && s.pending.size() >= options_.max_ack_pending;
+      if (Error err = ApplyAckRecord(s, r, std::numeric_limits<int64_t>::max()); !err.ok()) {
+        return Error::Wrap(context, err);
+      }
+      std::string bytes;
+      AppendAckRecord(bytes, r);
+      seq = queue(bytes);
+    }
+  }
+  if (seq != 0) {
+    if (Error err = journal_->Wait(seq); !err.ok()) return Error::Wrap(context, err);
+  }
+  if (wake) feed_->Notify();
+  if (stale > 0) {
+    return Error::Wrap(context,
+                       Error::New(Sprintf("%zu of them no longer current, the first message %lld", stale,
+                                          static_cast<long long>(first_stale))),
+                       ErrStaleAck);
+  }
+  return Error();
+}
+
+Error AckConsumer::Seek(int64_t id) {
+  const std::string& topic = feed_->topic()->Name;
+  std::string context = Sprintf("error seeking consumer %s of %s to %lld", name_.c_str(), topic.c_str(),
+                                static_cast<long long>(id));
+  uint64_t seq = 0;
+  {
+    platform::PlainLock lock(mu_);
+    if (Error err = usable(); !err.ok()) return Error::Wrap(context, err);
+    Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+    if (!bounds) return Error::Wrap(context, bounds.error());
+    if (id < 1) return Error::Wrap(context, Error::New("the ID is below 1"));
+    if (bounds->last < std::numeric_limits<int64_t>::max() && id > bounds->last + 1) {
+      return Error::Wrap(context, Error::New(Sprintf("past the end: the last message is %lld",
+                                                     static_cast<long long>(bounds->last))));
+    }
+    AckRecord r{AckRecord::kSeek, {}, std::max(id, bounds->first), {}};
+    if (Error err = ApplyAckRecord(*state_, r, bounds->last); !err.ok()) return Error::Wrap(context, err);
+    std::string bytes;
+    AppendAckRecord(bytes, r);
+    seq = queue(bytes);
+  }
+  if (Error err = journal_->Wait(seq); !err.ok()) return Error::Wrap(context, err);
+  feed_->Notify();
+  return Error();
+}
+
+std::vector<PendingMessage> AckConsumer::Pending() {
+  platform::PlainLock lock(mu_);
+  std::vector<PendingMessage> out;
+  out.reserve(state_->pending.size());
+  for (const auto& [id, p] : state_->pending) {
+    out.push_back(PendingMessage{id, p.deliveries, timeOf(p.due), p.held, p.reason});
+  }
+  return out;
+}
+
+Result<AckConsumerInfo> AckConsumer::Info() {
+  AckConsumerInfo info;
+  {
+    platform::PlainLock lock(mu_);
+    if (Error err = usable(); !err.ok()) return err;
+    const AckState& s = *state_;
+    info.floor = s.Floor();
+    info.next = s.next;
+    info.pending = static_cast<int64_t>(s.pending.size());
+    info.redeliveries = s.redeliveries;
+    info.dead_lettered = s.dead_lettered;
+    info.terminated = s.terminated;
+  }
+  Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+  if (!bounds) return bounds.error();
+  info.lag_messages = info.pending + std::max<int64_t>(0, bounds->last - info.next + 1);
+  if (info.lag_messages > 0 && info.floor <= bounds->last) {
+    Result<std::vector<Message>> m = feed_->Read(info.floor, 1);
+    if (!m) return m.error();
+    if (!m->empty() && !m->front().Created.IsUnset()) {
+      info.lag_seconds = std::max(0.0, static_cast<double>(Time::Now().NanosSince(m->front().Created)) / 1e9);
+    }
+  }
+  return info;
+}
+
+Error AckConsumer::Remove(Error err) {
+  {
+    platform::PlainLock lock(mu_);
+    if (!removed_.ok()) return Error();
+    removed_ = err;
+  }
+  journal_->Close(err);
+  return feed_->WhileOpen([&]() -> Error {
+    if (Error e = fs_.Remove(path_); !e.ok() && e.Errno() != ENOENT) return e;
+    return fs_.SyncDir(fs::Dir(path_));
+  });
+}
+
+}  // namespace vantor

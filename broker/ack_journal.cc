@@ -1,0 +1,128 @@
+#include "broker/ack_journal.h"
+
+#include <utility>
+
+#include "broker/feed.h"
+#include "broker/position.h"
+
+namespace vantor {
+
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+namespace fs = platform::fs;
+
+namespace {
+constexpr mode_t kStatePerms = 0640;
+}  // namespace
+
+AckJournal::AckJournal(std::shared_ptr<TopicFeed> feed, fs::FileSystem& fs, std::string path,
+                       std::unique_ptr<fs::File> file)
+    : feed_(std::move(feed)), fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+
+AckJournal::~AckJournal() { Close(Error::New("the consumer is closed")); }
+
+Result<std::unique_ptr<fs::File>> AckJournal::Replace(fs::FileSystem& fsys, const std::string& path,
+                                                      const std::string& contents) {
+  std::string tmp = path + std::string(kPositionTempSuffix);
+  auto fail = [&](const Error& err) {
+    return Error::Wrap(Sprintf("error writing consumer state %s", path.c_str()), err);
+  };
+  Result<std::unique_ptr<fs::File>> f = fsys.Create(tmp, kStatePerms);
+  if (!f) return fail(f.error());
+  Error err = (*f)->Write(contents);
+  if (err.ok()) err = (*f)->Sync();
+  if (err.ok()) err = fsys.Rename(tmp, path);
+  if (err.ok()) err = fsys.SyncDir(fs::Dir(path));
+  if (!err.ok()) {
+    (void)(*f)->Close();
+    return fail(err);
+  }
+  // The descriptor now names the state file, positioned after `contents`.
+  return f;
+}
+
+uint64_t AckJournal::Queue(const std::string& bytes) {
+  platform::PlainLock lock(mu_);
+  queued_.append(bytes);
+  return ++queued_seq_;
+}
+
+uint64_t AckJournal::QueueSnapshot(std::string contents) {
+  platform::PlainLock lock(mu_);
+  // The snapshot already holds the effect of everything queued before it.
+  snapshot_ = std::move(contents);
+  queued_.clear();
+  return ++queued_seq_;
+}
+
+Error AckJournal::Wait(uint64_t seq) {
+  mu_.Lock();
+  for (;;) {
+    if (synced_seq_ >= seq) {
+      mu_.Unlock();
+      return Error();
+    }
+    if (!broken_.ok()) {
+      Error err = broken_;
+      mu_.Unlock();
+      return err;
+    }
+    if (writing_) {
+      cv_.Wait(mu_);
+      continue;
+    }
+    // This waiter writes everything queued so far.
+    writing_ = true;
+    uint64_t upto = queued_seq_;
+    std::string bytes = std::move(queued_);
+    queued_.clear();
+    std::optional<std::string> snapshot = std::move(snapshot_);
+    snapshot_.reset();
+    std::unique_ptr<fs::File> file = std::move(file_);
+    mu_.Unlock();
+
+    Error err = feed_->WhileOpen([&]() -> Error {
+      if (snapshot) {
+        snapshot->append(bytes);
+        Result<std::unique_ptr<fs::File>> f = Replace(fs_, path_, *snapshot);
+        if (!f) return f.error();
+        if (file) (void)file->Close();
+        file = std::move(*f);
+        return Error();
+      }
+      if (!file) return Error::New("the consumer is closed");
+      Error e = file->Write(bytes);
+      if (e.ok()) e = file->DataSync();
+      if (!e.ok()) return Error::Wrap(Sprintf("error writing consumer state %s", path_.c_str()), e);
+      return Error();
+    });
+
+    mu_.Lock();
+    writing_ = false;
+    if (broken_.ok()) {
+      file_ = std::move(file);
+    } else if (file) {
+      (void)file->Close();  // closed meanwhile
+    }
+    if (err.ok()) {
+      synced_seq_ = upto;
+    } else if (broken_.ok()) {
+      broken_ = err;
+    }
+    cv_.NotifyAll();
+  }
+}
+
+void AckJournal::Close(Error err) {
+  platform::PlainLock lock(mu_);
+  while (writing_) cv_.Wait(mu_);
+  if (broken_.ok()) broken_ = std::move(err);
+  if (file_) {
+    (void)file_->Close();
+    file_.reset();
+  }
+  cv_.NotifyAll();
+}
+
+}  // namespace vantor

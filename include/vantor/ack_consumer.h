@@ -1,0 +1,179 @@
+// Acknowledging consumers: a work queue in which every message is
+// acknowledged on its own, from whichever thread handled it.
+//
+//   vantor::ConsumerOptions o;
+//   o.ack_wait = std::chrono::seconds(30);             // redelivered after that
+//   auto c = broker->AckConsumer(orders, "billing", o);  // resumes after a restart
+//   if (!c) return c.error();
+//   for (;;) {
+//     auto batch = (*c)->Fetch(100, std::chrono::seconds(1));
+//     if (!batch) return batch.error();
+//     for (const vantor::Delivery& d : *batch) {
+//       vantor::Error err = handle(d.message) ? (*c)->Ack(d) : (*c)->Nak(d, std::chrono::seconds(5), "busy");
+//       if (err.Is(vantor::ErrStaleAck)) continue;     // it went to another worker meanwhile
+//       if (!err.ok()) return err;
+//     }
+//   }
+//
+// Each fetched message is a delivery with a number (1 the first time) and a
+// deadline. Until it is acknowledged it is pending: once its deadline passes
+// (or a nak's delay ends) it goes again, as the next delivery, to whichever
+// fetch asks next, oldest message first. An ack, nak, progress or term names
+// the delivery it answers; one for a delivery that is no longer current
+// (the message was handed out again, or is already acknowledged) is refused
+// with ErrStaleAck and changes nothing, so a slow worker cannot answer for a
+// newer attempt.
+//
+// Durability: every call that changes the consumer (Fetch handing out
+// messages included) has its change on disk before it returns, so after a
+// crash no acknowledged message is delivered again and delivery numbers go
+// on from where they were. Calls of many threads share one write and one
+// sync. A failed write makes the consumer refuse every later call; open it
+// again from a new broker.
+//
+// Thread-safety: every method may be called from any thread at any time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vantor/consumer.h"
+#include "vantor/detail/mutex.h"
+#include "vantor/error.h"
+#include "vantor/export.h"
+#include "vantor/record.h"
+#include "vantor/result.h"
+#include "vantor/thread_annotations.h"
+#include "vantor/time.h"
+
+namespace vantor {
+
+class AckJournal;
+struct AckState;
+
+// The kind of the error for an answer to a delivery that is no longer
+// current ("delivery 2 of message 17 is no longer current: ...").
+VANTOR_EXPORT extern const Error ErrStaleAck;
+
+// One fetched message.
+struct Delivery {
+  Message message;
+  // 1 on the first delivery, one more on each later one.
+  uint32_t delivery = 0;
+  // When it goes to another fetcher unless answered (or extended).
+  Time deadline;
+};
+
+// One pending message as Pending() reports it.
+struct PendingMessage {
+  int64_t id = 0;
+  uint32_t deliveries = 0;
+  // The current delivery's deadline, or the end of a nak's delay.
+  Time deadline;
+  // False once a nak gave the delivery back (it waits for `deadline`).
+  bool held = true;
+  // The last nak's reason.
+  std::string reason;
+};
+
+struct AckConsumerInfo {
+  // The lowest unacknowledged ID (the next new one when none is pending).
+  int64_t floor = 1;
+  // The first ID no fetch has handed out yet.
+  int64_t next = 1;
+  int64_t pending = 0;
+  uint64_t redeliveries = 0;
+  uint64_t dead_lettered = 0;
+  uint64_t terminated = 0;
+  // Stored messages not acknowledged yet (pending ones and those never
+  // fetched), and the seconds since the oldest of them was stored (0 when
+  // there is none).
+  int64_t lag_messages = 0;
+  double lag_seconds = 0;
+};
+
+class VANTOR_EXPORT AckConsumer {
+ public:
+  // Opens the acknowledging consumer `name` of the feed's topic, reading
+  // its state file from the topic's log directory. Used by the broker.
+  static Result<std::shared_ptr<AckConsumer>> Open(std::shared_ptr<TopicFeed> feed, std::string name,
+                                                   platform::fs::FileSystem& fs, const ConsumerOptions& options);
+  ~AckConsumer();
+  AckConsumer(const AckConsumer&) = delete;
+  AckConsumer& operator=(const AckConsumer&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const ConsumerOptions& Options() const { return options_; }
+
+  // Up to `max` deliveries, waiting up to `wait` for the first one: first
+  // the pending messages whose deadline passed, oldest first, then new
+  // messages, as long as fewer than max_ack_pending are pending. Nothing
+  // when the wait runs out, when `max` is 0, or once the broker is closed.
+  Result<std::vector<Delivery>> Fetch(size_t max, std::chrono::nanoseconds wait) VANTOR_EXCLUDES(mu_);
+
+  // The message is done. `delivery` 0 answers whichever delivery is current.
+  Error Ack(int64_t id, uint32_t delivery = 0) VANTOR_EXCLUDES(mu_);
+  Error Ack(const Delivery& d) { return Ack(d.message.ID, d.delivery); }
+  // Acknowledges every current delivery of the batch with one record; the
+  // stale ones are left alone and make the result ErrStaleAck.
+  Error AckAll(std::span<const Delivery> batch) VANTOR_EXCLUDES(mu_);
+  // Gives the delivery back: the message goes again after `delay`. The
+  // reason (at most 1,024 bytes kept) is kept with it.
+  Error Nak(int64_t id, uint32_t delivery, std::chrono::nanoseconds delay = {}, std::string reason = {})
+      VANTOR_EXCLUDES(mu_);
+  Error Nak(const Delivery& d, std::chrono::nanoseconds delay = {}, std::string reason = {}) {
+    return Nak(d.message.ID, d.delivery, delay, std::move(reason));
+  }
+  // Still working on it: the deadline moves to ack_wait from now.
+  Error InProgress(int64_t id, uint32_t delivery = 0) VANTOR_EXCLUDES(mu_);
+  Error InProgress(const Delivery& d) { return InProgress(d.message.ID, d.delivery); }
+  // Never deliver it again (it counts as terminated, not acknowledged).
+  Error Term(int64_t id, uint32_t delivery = 0) VANTOR_EXCLUDES(mu_);
+  Error Term(const Delivery& d) { return Term(d.message.ID, d.delivery); }
+
+  // Starts over at `id`: every pending message is dropped and the next
+  // fetch hands out `id` and the ones after it. Refused: an ID below 1 or
+  // past the one after the last stored message.
+  Error Seek(int64_t id) VANTOR_EXCLUDES(mu_);
+
+  // The pending messages in ID order.
+  std::vector<PendingMessage> Pending() VANTOR_EXCLUDES(mu_);
+  Result<AckConsumerInfo> Info() VANTOR_EXCLUDES(mu_);
+
+  // Used by the broker's DeleteConsumer: every later call fails with
+  // `err`, and the state file is removed.
+  Error Remove(Error err) VANTOR_EXCLUDES(mu_);
+
+ private:
+  AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
+              platform::fs::FileSystem& fs, const ConsumerOptions& options, std::unique_ptr<AckState> state,
+              std::unique_ptr<AckJournal> journal, size_t snapshot_bytes);
+
+  enum class Answer { kAck, kNak, kProgress, kTerm };
+  Error answer(Answer kind, int64_t id, uint32_t delivery, std::chrono::nanoseconds delay, std::string reason)
+      VANTOR_EXCLUDES(mu_);
+  // Queues a record, already applied to the state, and a new snapshot when
+  // the file has grown enough; returns the sequence number to wait for.
+  uint64_t queue(const std::string& bytes) VANTOR_REQUIRES(mu_);
+  Error usable() VANTOR_REQUIRES(mu_);
+
+  const std::shared_ptr<TopicFeed> feed_;
+  const std::string name_;
+  const std::string path_;
+  platform::fs::FileSystem& fs_;
+  const ConsumerOptions options_;
+
+  detail::PlainMutex mu_;
+  std::unique_ptr<AckState> state_ VANTOR_GUARDED_BY(mu_);
+  // Bytes queued since the last snapshot, and that snapshot's size.
+  size_t journal_bytes_ VANTOR_GUARDED_BY(mu_) = 0;
+  size_t snapshot_bytes_ VANTOR_GUARDED_BY(mu_) = 0;
+  Error removed_ VANTOR_GUARDED_BY(mu_);
+  const std::unique_ptr<AckJournal> journal_;
+};
+
+}  // namespace vantor
