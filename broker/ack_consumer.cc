@@ -112,7 +112,7 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::Open(std::shared_ptr<TopicFeed
   // Opening writes a fresh snapshot: the file starts compact and a torn or
   // damaged tail is gone.
   std::string snapshot = EncodeAckSnapshot(*state);
-  Result<std::unique_ptr<fs::File>> file = Error();
+  Result<std::unique_ptr<fs::File>> file = Error::New("the consumer state was not written");
   Error werr = feed->WhileOpen([&]() -> Error {
     file = AckJournal::Replace(fsys, path, snapshot);
     return file ? Error() : file.error();
