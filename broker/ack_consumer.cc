@@ -158,11 +158,17 @@ Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanose
   auto fail = [&](const Error& err) {
     return Error::Wrap(Sprintf("error fetching for consumer %s of %s", name_.c_str(), topic.c_str()), err);
   };
+  // Nothing once the broker is closed; the deletion's error once the topic
+  // was deleted.
+  auto ended = [&]() -> Result<std::vector<Delivery>> {
+    if (Error err = feed_->EndError(); !err.ok()) return fail(err);
+    return none;
+  };
   TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
   for (;;) {
     // Read before looking, so that a put after the look wakes the wait.
     uint64_t seen = feed_->Version();
-    if (feed_->Closed()) return none;
+    if (feed_->Closed()) return ended();
     std::vector<Delivery> out;
     uint64_t seq = 0;
     TopicFeed::Clock::time_point wake = deadline;
@@ -171,7 +177,7 @@ Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanose
       if (Error err = usable(); !err.ok()) return fail(err);
       Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
       if (!bounds) {
-        if (feed_->Closed()) return none;
+        if (feed_->Closed()) return ended();
         return fail(bounds.error());
       }
       AckState& s = *state_;
@@ -201,7 +207,7 @@ Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanose
         }
         Result<std::vector<Message>> m = feed_->Read(id, 1);
         if (!m) {
-          if (feed_->Closed()) return none;
+          if (feed_->Closed()) return ended();
           return fail(m.error());
         }
         if (m->empty() || m->front().ID != id) continue;  // removed meanwhile; dropped at the next fetch
@@ -217,7 +223,7 @@ Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanose
       if (room > 0 && s.next <= bounds->last) {
         Result<std::vector<Message>> read = feed_->Read(s.next, room);
         if (!read) {
-          if (feed_->Closed()) return none;
+          if (feed_->Closed()) return ended();
           return fail(read.error());
         }
         int64_t id = s.next;
@@ -250,7 +256,7 @@ Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanose
     }
     if (!out.empty()) return out;
     if (feed_->WaitChanged(seen, wake)) continue;
-    if (feed_->Closed()) return none;
+    if (feed_->Closed()) return ended();
     if (TopicFeed::Clock::now() >= deadline) return none;
   }
 }

@@ -292,7 +292,15 @@ TEST_F(AckConsumerTest, ANameBelongsToOneKindAndDeleteConsumerEndsIt) {
   ASSERT_TRUE(broker->DeleteConsumer(topic, "o").ok());
   // A new one of the name starts afresh.
   c = Open();
-  EXPECT_EQ(Numbers(Fetch(*c, 1)), (Pairs{{1, 1}}));
+  std::vector<Delivery> afresh = Fetch(*c, 1);
+  ASSERT_EQ(Numbers(afresh), (Pairs{{1, 1}}));
+  ASSERT_TRUE(c->Ack(afresh[0]).ok());
+  // Once the topic is gone, a fetch says so, also one that waits.
+  std::thread deleter([&] { EXPECT_TRUE(broker->DeleteTopic("t").ok()); });
+  auto deleted = c->Fetch(1, 10s);
+  deleter.join();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Text(), "error fetching for consumer w of t: topic t was deleted");
 }
 
 TEST_F(AckConsumerTest, ManyThreadsAckingEachGetTheirMessagesOnceAndTheStateStaysBounded) {
