@@ -14,7 +14,7 @@ COMPONENTS ?= library http jetstream tool
 
 # Every part but the library, off; a build turns on what it needs.
 PARTS_OFF = -DVANTOR_BUILD_PROGRAMS=OFF -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
-  -DVANTOR_BUILD_HTTP=OFF -DVANTOR_BUILD_JETSTREAM=OFF
+  -DVANTOR_BUILD_HTTP=OFF -DVANTOR_BUILD_JETSTREAM=OFF -DVANTOR_BUILD_PYTHON=OFF
 
 .PHONY: all deps build run install test test-normal test-asan test-tsan stress bench fuzz lint format clean
 
@@ -90,6 +90,8 @@ build-bench/CMakeCache.txt: | deps-bench
 bench: deps-bench build-bench/CMakeCache.txt
 	cmake --build build-bench -j $(JOBS)
 	@set -e; for b in build-bench/bin/bench_*; do echo "== $$b"; $$b; done
+	@if [ -d build-bench/python/vantor ]; then echo "== bench/python/python_bench.py"; \
+	  PYTHONPATH=build-bench/python /usr/bin/python3 bench/python/python_bench.py; fi
 
 build-fuzz/CMakeCache.txt: | deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -4,11 +4,12 @@
 #   run        the library and the demonstration programs
 #   http       the HTTP library and the vantor tool
 #   jetstream  the JetStream replication library
+#   python     the Python module
 #   test       the tests of every part, the servers and browser they start
 #   bench      the benchmarks and their baselines
 #   fuzz       the libFuzzer builds
 #   lint       make lint
-# A group includes what it builds on (test: run, http and jetstream). Checks
+# A group includes what it builds on (test: run, http, jetstream and python). Checks
 # first, so a machine that has them all needs no network.
 set -euo pipefail
 
@@ -17,25 +18,26 @@ group_packages() {
     run) echo make cmake g++ pkg-config libexpected-dev ;;
     http) group_packages run; echo libcpp-httplib-dev ;;
     jetstream) group_packages run; echo libnats-dev ;;
+    python) group_packages http; echo pybind11-dev python3-pybind11 python3-dev ;;
     test)
-      group_packages http; group_packages jetstream
+      group_packages http; group_packages jetstream; group_packages python
       # clang and its runtimes: the sanitizer builds; msgpack: the record's
       # reference decoder; the rest: what the HTTP, metrics and replication
       # tests run against.
       echo clang libclang-rt-14-dev libgtest-dev libgmock-dev libmsgpack-cxx-dev \
-        curl prometheus chromium nats-server ;;
+        curl prometheus chromium nats-server python3-pytest mypy ;;
     bench)
       group_packages test
-      echo libbenchmark-dev librocksdb-dev ;;
+      echo libbenchmark-dev librocksdb-dev python3-redis redis-server ;;
     fuzz) group_packages test; echo clang libclang-rt-14-dev ;;
     lint) group_packages test; group_packages bench; echo clang clang-format clang-tidy ;;
-    *) echo "install-deps.sh: unknown group '$1' (run, http, jetstream, test, bench, fuzz, lint)" >&2; return 1 ;;
+    *) echo "install-deps.sh: unknown group '$1' (run, http, jetstream, python, test, bench, fuzz, lint)" >&2; return 1 ;;
   esac
 }
 
 groups=("$@")
 if [ ${#groups[@]} -eq 0 ]; then
-  groups=(run http jetstream test bench fuzz lint)
+  groups=(run http jetstream python test bench fuzz lint)
 fi
 packages=()
 for g in "${groups[@]}"; do

@@ -1,0 +1,44 @@
+"""Type-checked use of every part of the package (mypy --strict in make test)."""
+
+import asyncio
+import datetime
+from typing import List, Optional
+
+import vantor
+
+
+def use(path: str) -> None:
+    with vantor.open(path, max_queue_size=10, segment_size=1 << 20) as b:
+        i: int = b.publish("t", b"x")
+        ids: List[int] = b.publish_batch("t", [b"a", bytearray(b"b")])
+        m: Optional[vantor.Message] = b.get("t", timeout=datetime.timedelta(milliseconds=10))
+        if m is not None:
+            when: datetime.datetime = m.created
+            view: memoryview = m.payload_view
+            print(i, ids, m.id, m.topic, m.payload, when, view.nbytes, m.created_ns)
+        for r in b.read("t", from_id=1, max=10):
+            print(r.id)
+        for s in b.scan("t"):
+            print(s.id)
+        c: vantor.Consumer = b.consumer("t", "c")
+        batch: List[vantor.Message] = c.fetch(10, 0.01)
+        if batch:
+            c.commit(batch[-1].id)
+        with b.subscribe_from("t", 1) as sub:
+            n: Optional[vantor.Message] = sub.next(0.01)
+            print(n)
+        b.set_retention("t", max_messages=100, max_age=datetime.timedelta(days=1))
+        stats: List[vantor.TopicStats] = b.stats()
+        print([x.name for x in stats], b.topics(), vantor.valid_topic_name("a/b"))
+
+        async def run() -> None:
+            got: List[vantor.Message] = await c.fetch_async(10, 0.01)
+            one: Optional[vantor.Message] = await b.get_async("t", 0.01)
+            print(got, one)
+
+        asyncio.run(run())
+        b.delete_topic("t")
+    try:
+        b.publish("t", b"x")
+    except vantor.ClosedError as e:
+        print(e.errno, str(e))
