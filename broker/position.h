@@ -1,22 +1,10 @@
 // Position files: where a durable consumer's committed position is kept.
 // Internal to the broker; tests and the fuzzer include it directly.
 //
-// Each consumer of a topic has one file in the topic's log directory, named
-// after the consumer with a suffix that no segment name can carry:
-//
-//   <name>.consumer        the committed position
-//   <name>.consumer.tmp    the next position while it is being written
-//
-// A commit writes the temporary file, flushes it, renames it over the
-// position file and flushes the directory, so after a crash the file holds
-// either the old position or the new one. The file is one line of text:
-//
-//   "vantor-consumer 1 " <id> " " <crc> "\n"
-//
-// <id> is the committed message ID in decimal (0 .. 2^63-1, no sign, no
-// leading zero); <crc> is the CRC-32 (IEEE 802.3, as zlib computes it) of
-// every byte before the blank that precedes it, as 8 lower-case hex digits.
-// Anything else is a damaged file.
+// Each consumer of a topic has one file, <name>.consumer, in the topic's log
+// directory, replaced through <name>.consumer.tmp at every commit; the file's
+// format, names and commit protocol are described in doc/format.md
+// ("Consumer position files").
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 // start). Lines from several threads never interleave.
 //
 // An embedder can change the threshold and hand in its own sink, so that the
-// library's lines go into the host's logging instead.
+// library's lines go into the host's logging instead: vantor/log.h.
 //
 // Logging never ends the process: the panic and fatal levels are only
 // levels here.
@@ -20,9 +20,12 @@
 #include <functional>
 #include <string_view>
 
+#include "vantor/log.h"
+
 namespace vantor::platform::log {
 
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+// The public levels (vantor/log.h), under the name the library uses.
+using Level = vantor::LogLevel;
 
 // "panic", "fatal", "error", "warning", "info", "debug" or "trace".
 std::string_view LevelName(Level level);

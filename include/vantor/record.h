@@ -104,7 +104,7 @@ struct Options {
   // vantor/replication_hook.h), such as the one the option
   // vantor::jetstream::Replicate installs; nullptr: none. Started at the end
   // of construction and stopped by Close.
-  std::shared_ptr<class ReplicationHook> Replication;
+  std::shared_ptr<class ReplicationHook> Replication{};
   // When true every Put, Publish and PublishBatch returns success only once
   // the replication component also acknowledged the message; otherwise an
   // error wrapping ErrNotReplicated (the message stays stored locally).
@@ -112,9 +112,9 @@ struct Options {
   bool ReplicatedAck = false;
   // The retention of every topic (off by default), applied after each
   // append and when the broker is constructed.
-  ::vantor::Retention Retention;
+  ::vantor::Retention Retention{};
   // Retention for particular topics, by name, in place of the one above.
-  std::map<std::string, ::vantor::Retention> TopicRetention;
+  std::map<std::string, ::vantor::Retention> TopicRetention{};
   // The size at which a topic log's segment file is closed and the next one
   // begun; 0 means the log's own (seglog::SegmentSize, 20 MiB). Retention
   // removes whole segments, so smaller ones make it finer.

@@ -322,5 +322,10 @@ class VANTOR_EXPORT Vantor {
 // registry when Metrics is set, and restores every topic under LogPath,
 // which must exist. Errors of the restore read "error reading logs: ...".
 VANTOR_EXPORT Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options = {});
+// Constructs a broker from a whole options record, as the option functions
+// would after starting from DefaultOptions:
+//   auto broker = vantor::NewVantor(vantor::Options{.LogPath = "/var/lib/app/logs", .Metrics = true});
+// The record's defaults are DefaultOptions'.
+VANTOR_EXPORT Result<std::unique_ptr<Vantor>> NewVantor(Options options);
 
 }  // namespace vantor
