@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "broker/ack_state.h"
+#include "broker/broker.h"
+#include "broker/position.h"
+#include "broker/reader_factory.h"
 #include "platform/confined_join.h"
 #include "platform/log.h"
-#include "broker/broker.h"
-#include "broker/ack_state.h"
-#include "broker/position.h"
 
 namespace vantor {
 
@@ -81,7 +82,7 @@ Result<std::vector<Message>> Broker::Read(const TopicPtr& topic, int64_t from_id
 Result<std::unique_ptr<MessageIterator>> Broker::Scan(const TopicPtr& topic, int64_t from_id) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
-  return std::make_unique<MessageIterator>(std::move(*feed), from_id);
+  return detail::ReaderFactory::NewIterator(std::move(*feed), from_id);
 }
 
 std::optional<Message> Broker::Get(const TopicPtr& topic, std::chrono::nanoseconds wait) {
@@ -120,7 +121,8 @@ Result<std::shared_ptr<vantor::Consumer>> Broker::Consumer(const TopicPtr& topic
     return Error::New(Sprintf("consumer %s of %s is an acknowledging consumer", name.c_str(),
                               (*feed)->topic()->Name.c_str()));
   }
-  Result<std::shared_ptr<vantor::Consumer>> c = vantor::Consumer::Open(*feed, name, *fs_, options);
+  Result<std::shared_ptr<vantor::Consumer>> c =
+      detail::ReaderFactory::OpenConsumer(*feed, name, *fs_, options);
   if (!c) return c.error();
   r.consumers.emplace(name, *c);
   return c;
@@ -280,9 +282,11 @@ Result<std::shared_ptr<Subscription>> Broker::SubscribeFrom(const TopicPtr& topi
   auto missed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<MessageChannel> channel = set->AddLossless(id, missed);
   std::weak_ptr<Subscribers> weak = set;
-  return std::make_shared<Subscription>(*feed, next, std::move(channel), std::move(missed), [weak, id] {
-    if (std::shared_ptr<Subscribers> s = weak.lock()) s->RemoveSubscriber(id);
-  });
+  return detail::ReaderFactory::NewSubscription(*feed, next, std::move(channel), std::move(missed),
+                                                [weak, id] {
+                                                  if (std::shared_ptr<Subscribers> s = weak.lock())
+                                                    s->RemoveSubscriber(id);
+                                                });
 }
 
 Retention Broker::retentionFor(const std::string& name) const {

@@ -55,6 +55,11 @@ class FileSystem;
 namespace vantor {
 
 class TopicFeed;
+namespace detail {
+// The broker's way of making the readers below (they have no public
+// constructors); defined inside the library.
+class ReaderFactory;
+}  // namespace detail
 
 // Walks a topic's stored messages in ID order, a bounded batch at a time,
 // so a whole topic can be scanned without holding it in memory. Next gives
@@ -64,7 +69,6 @@ class TopicFeed;
 // Thread-safety: one thread at a time.
 class VANTOR_EXPORT MessageIterator {
  public:
-  MessageIterator(std::shared_ptr<TopicFeed> feed, int64_t from_id);
   MessageIterator(const MessageIterator&) = delete;
   MessageIterator& operator=(const MessageIterator&) = delete;
 
@@ -72,6 +76,9 @@ class VANTOR_EXPORT MessageIterator {
   Result<std::optional<Message>> Next();
 
  private:
+  friend class detail::ReaderFactory;
+  MessageIterator(std::shared_ptr<TopicFeed> feed, int64_t from_id);
+
   std::shared_ptr<TopicFeed> feed_;
   int64_t next_;
   std::deque<Message> batch_;
@@ -121,10 +128,6 @@ struct ConsumerOptions {
 // lock, one commit at a time.
 class VANTOR_EXPORT Consumer {
  public:
-  // Opens the consumer `name` of the feed's topic, reading its position
-  // file from the topic's log directory. Used by the broker.
-  static Result<std::shared_ptr<Consumer>> Open(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                platform::fs::FileSystem& fs, const ConsumerOptions& options);
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
@@ -162,6 +165,11 @@ class VANTOR_EXPORT Consumer {
   void Remove(Error err) VANTOR_EXCLUDES(mu_, commit_mu_);
 
  private:
+  friend class detail::ReaderFactory;
+  // Opens the consumer `name` of the feed's topic, reading its position
+  // file from the topic's log directory.
+  static Result<std::shared_ptr<Consumer>> Open(std::shared_ptr<TopicFeed> feed, std::string name,
+                                                platform::fs::FileSystem& fs, const ConsumerOptions& options);
   Consumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string dir, platform::fs::FileSystem& fs,
            int64_t committed);
 
@@ -197,11 +205,6 @@ class VANTOR_EXPORT Consumer {
 // Close from any thread, also while Next waits.
 class VANTOR_EXPORT Subscription {
  public:
-  // Used by the broker: `channel` is registered with the topic's
-  // subscribers, `missed` is set by a refused offer, `unsubscribe` takes
-  // the channel out of the topic's subscribers.
-  Subscription(std::shared_ptr<TopicFeed> feed, int64_t next_id, std::shared_ptr<Channel<Message>> channel,
-               std::shared_ptr<std::atomic<bool>> missed, std::function<void()> unsubscribe);
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -215,6 +218,13 @@ class VANTOR_EXPORT Subscription {
   void Close();
 
  private:
+  friend class detail::ReaderFactory;
+  // `channel` is registered with the topic's subscribers, `missed` is set
+  // by a refused offer, `unsubscribe` takes the channel out of the topic's
+  // subscribers.
+  Subscription(std::shared_ptr<TopicFeed> feed, int64_t next_id, std::shared_ptr<Channel<Message>> channel,
+               std::shared_ptr<std::atomic<bool>> missed, std::function<void()> unsubscribe);
+
   const std::shared_ptr<TopicFeed> feed_;
   const std::shared_ptr<Channel<Message>> channel_;
   const std::shared_ptr<std::atomic<bool>> missed_;

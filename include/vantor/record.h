@@ -64,7 +64,8 @@ struct Options {
   // relative to the working directory when relative. It must exist before a
   // broker is constructed.
   std::string LogPath = "./logs";
-  // Kept in the record; no broker operation reads it.
+  // The capacity, in messages, of every subscriber channel (Subscribe) and
+  // of a lossless subscription's (SubscribeFrom).
   int64_t BufferLength = DefaultBufferLength;
   // Growth limit of every topic queue and the number of newest log entries
   // replayed into a topic's queue when the broker restores it.

@@ -15,6 +15,7 @@
 
 #include "broker/feed.h"
 #include "broker/position.h"
+#include "broker/reader_factory.h"
 #include "platform/metrics/metrics.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
@@ -66,7 +67,7 @@ class FeedTest : public ::testing::Test {
   }
 
   std::shared_ptr<Consumer> Open(const std::string& name, ConsumerOptions options = {}) {
-    auto c = Consumer::Open(feed, name, platform::fs::Default(), options);
+    auto c = detail::ReaderFactory::OpenConsumer(feed, name, platform::fs::Default(), options);
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : nullptr;
   }
@@ -140,27 +141,27 @@ TEST_F(FeedTest, ADamagedEntryFailsTheReadNamingIt) {
 
 TEST_F(FeedTest, TheIteratorWalksEverySegmentAndPicksUpLaterMessages) {
   AppendTo(1500);  // more than one read batch
-  MessageIterator it(feed, 0);
+  std::unique_ptr<MessageIterator> it = detail::ReaderFactory::NewIterator(feed, 0);
   int64_t want = 1;
   for (;;) {
-    auto m = it.Next();
+    auto m = it->Next();
     ASSERT_TRUE(m) << m.error().Text();
     if (!m->has_value()) break;
     ASSERT_EQ((*m)->ID, want++);
   }
   EXPECT_EQ(want, 1501);
   AppendTo(1502);
-  EXPECT_EQ((*it.Next())->ID, 1501);
-  EXPECT_EQ((*it.Next())->ID, 1502);
-  EXPECT_FALSE(it.Next()->has_value());
+  EXPECT_EQ((*it->Next())->ID, 1501);
+  EXPECT_EQ((*it->Next())->ID, 1502);
+  EXPECT_FALSE(it->Next()->has_value());
 }
 
 TEST_F(FeedTest, ReadsFailWithTheClosedErrorOnceClosed) {
   AppendTo(3);
   feed->Close(kClosed);
   EXPECT_TRUE(feed->Read(1, 10).error().Is(kClosed));
-  MessageIterator it(feed, 1);
-  EXPECT_TRUE(it.Next().error().Is(kClosed));
+  std::unique_ptr<MessageIterator> it = detail::ReaderFactory::NewIterator(feed, 1);
+  EXPECT_TRUE(it->Next().error().Is(kClosed));
 }
 
 TEST_F(FeedTest, AConsumerResumesAfterItsCommittedPositionAndRefetchesTheRest) {
@@ -258,7 +259,7 @@ TEST_F(FeedTest, ADamagedPositionIsAnErrorUnlessTheCallerAsksToStartAtTheFirst) 
   ASSERT_EQ(*log->RemoveBefore(4), 1);
   std::string file = log->Path() + "/" + PositionFileName("c");
   std::ofstream(file) << "vantor-consumer 1 3 ";
-  auto refused = Consumer::Open(feed, "c", platform::fs::Default(), {});
+  auto refused = detail::ReaderFactory::OpenConsumer(feed, "c", platform::fs::Default(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "damaged consumer position " + file + ": the position is cut short");
 
@@ -304,7 +305,7 @@ TEST_F(FeedTest, PositionFilesThatCannotBeTakenAsTheyStandAreDamage) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file);
     c.make();
-    auto refused = Consumer::Open(feed, "c", platform::fs::Default(), {});
+    auto refused = detail::ReaderFactory::OpenConsumer(feed, "c", platform::fs::Default(), {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), std::string(c.prefix) + " " + file + ": " + c.error);
 
@@ -325,7 +326,7 @@ TEST_F(FeedTest, PositionFilesThatCannotBeTakenAsTheyStandAreDamage) {
 
 TEST_F(FeedTest, ConsumerNamesThatEscapeOrCollideAreRefused) {
   for (std::string name : {"", "..", "../x", "a/b", "00000000000000000001"}) {
-    auto c = Consumer::Open(feed, name, platform::fs::Default(), {});
+    auto c = detail::ReaderFactory::OpenConsumer(feed, name, platform::fs::Default(), {});
     ASSERT_FALSE(c) << name;
     EXPECT_EQ(c.error().Text().rfind("invalid consumer name \"" + name + "\" for t: ", 0), 0u)
         << c.error().Text();
@@ -339,7 +340,7 @@ class SubscriptionTest : public FeedTest {
   std::unique_ptr<Subscription> Subscribe(int64_t next_id, int64_t capacity) {
     channel = std::make_shared<Channel<Message>>(capacity);
     missed = std::make_shared<std::atomic<bool>>(false);
-    return std::make_unique<Subscription>(feed, next_id, channel, missed, [this] { ++unsubscribed; });
+    return detail::ReaderFactory::NewSubscription(feed, next_id, channel, missed, [this] { ++unsubscribed; });
   }
   void Put(int64_t last) {
     int64_t from = *log->LastIndex() + 1;
