@@ -91,13 +91,13 @@ case $mode in
     # Nothing but tl-expected and threads may be needed: every finder of an
     # optional part's package is disabled, so asking for one fails.
     no_packages=()
-    for p in GTest benchmark PkgConfig RocksDB cnats msgpack-cxx msgpack; do
+    for p in GTest benchmark PkgConfig RocksDB cnats msgpack-cxx msgpack pybind11 Python Python3; do
       no_packages+=(-DCMAKE_DISABLE_FIND_PACKAGE_$p=ON)
     done
     cmake -S "$src" -B "$work/vantor-build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON -DVANTOR_WERROR=ON \
       -DVANTOR_BUILD_PROGRAMS=OFF -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
-      -DVANTOR_BUILD_HTTP=OFF -DVANTOR_BUILD_JETSTREAM=OFF "${no_packages[@]}" >/dev/null
+      -DVANTOR_BUILD_HTTP=OFF -DVANTOR_BUILD_JETSTREAM=OFF -DVANTOR_BUILD_PYTHON=OFF "${no_packages[@]}" >/dev/null
     cmake --build "$work/vantor-build" -j 2 --target vantor >/dev/null
     cmake --install "$work/vantor-build" --prefix "$work/prefix" --component library >/dev/null
     lib=$(ls "$work/prefix/$libdir"/libvantor.so.*.*.* 2>/dev/null | head -n 1)
