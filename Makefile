@@ -63,9 +63,10 @@ test-normal: build
 	cd build && $(CTEST)
 
 # The long campaigns: 1,000 SIGKILL rounds through the broker's puts and
-# through a consumer's commits (`make test` runs 100 and 20).
+# through a consumer's commits and an acknowledging consumer's answers
+# (`make test` runs 100, 20 and 100).
 stress: build
-	cd build && VANTOR_KILL_ROUNDS=1000 ctest --output-on-failure --timeout 7200 -R '^(BrokerCrash|ConsumerCrash)\.'
+	cd build && VANTOR_KILL_ROUNDS=1000 ctest --output-on-failure --timeout 7200 -R '^(BrokerCrash|ConsumerCrash|AckConsumerCrash)\.'
 
 build-asan/CMakeCache.txt: | deps-test
 	cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \

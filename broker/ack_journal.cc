@@ -1,5 +1,6 @@
 #include "broker/ack_journal.h"
 
+#include <chrono>
 #include <utility>
 
 #include "broker/feed.h"
@@ -14,6 +15,8 @@ namespace fs = platform::fs;
 
 namespace {
 constexpr mode_t kStatePerms = 0640;
+// How long a write waits at most for the callers of the last one.
+constexpr std::chrono::microseconds kGatherWait(200);
 }  // namespace
 
 AckJournal::AckJournal(std::shared_ptr<TopicFeed> feed, fs::FileSystem& fs, std::string path,
@@ -45,6 +48,7 @@ Result<std::unique_ptr<fs::File>> AckJournal::Replace(fs::FileSystem& fsys, cons
 uint64_t AckJournal::Queue(const std::string& bytes) {
   platform::PlainLock lock(mu_);
   queued_.append(bytes);
+  if (++queued_ops_ >= last_ops_ && gathering_) cv_.NotifyAll();
   return ++queued_seq_;
 }
 
@@ -53,6 +57,7 @@ uint64_t AckJournal::QueueSnapshot(std::string contents) {
   // The snapshot already holds the effect of everything queued before it.
   snapshot_ = std::move(contents);
   queued_.clear();
+  ++queued_ops_;
   return ++queued_seq_;
 }
 
@@ -72,9 +77,20 @@ Error AckJournal::Wait(uint64_t seq) {
       cv_.Wait(mu_);
       continue;
     }
-    // This waiter writes everything queued so far.
+    // This waiter writes everything queued so far. The callers the last
+    // write answered are likely queueing again right now (they just woke),
+    // so a write that would carry fewer than they were waits a moment for
+    // them: one write and one sync then answer all of them again.
     writing_ = true;
+    gathering_ = true;
+    for (auto until = std::chrono::steady_clock::now() + kGatherWait;
+         queued_ops_ < last_ops_ && synced_seq_ < seq && broken_.ok();) {
+      if (!cv_.WaitUntil(mu_, until)) break;
+    }
+    gathering_ = false;
     uint64_t upto = queued_seq_;
+    last_ops_ = queued_ops_;
+    queued_ops_ = 0;
     std::string bytes = std::move(queued_);
     queued_.clear();
     std::optional<std::string> snapshot = std::move(snapshot_);

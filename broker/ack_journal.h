@@ -64,7 +64,11 @@ class AckJournal {
   std::optional<std::string> snapshot_ GUARDED_BY(mu_);
   uint64_t queued_seq_ GUARDED_BY(mu_) = 0;
   uint64_t synced_seq_ GUARDED_BY(mu_) = 0;
+  // Calls queued since the last write was taken, and how many it took.
+  uint64_t queued_ops_ GUARDED_BY(mu_) = 0;
+  uint64_t last_ops_ GUARDED_BY(mu_) = 0;
   bool writing_ GUARDED_BY(mu_) = false;
+  bool gathering_ GUARDED_BY(mu_) = false;
   platform::Error broken_ GUARDED_BY(mu_);
 };
 

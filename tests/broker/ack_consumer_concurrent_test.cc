@@ -1,0 +1,88 @@
+// Many threads on one acknowledging consumer: fetching, acknowledging one by
+// one and in batches, giving back, extending and inspecting at once. Each
+// message ends acknowledged exactly once, and the consumer read back after a
+// restart agrees.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/broker/broker_testutil.h"
+#include "vantor/vantor.h"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AckConsumerConcurrent, EveryMessageIsAcknowledgedOnceWhateverTheThreadsDo) {
+  constexpr int64_t kMessages = 3000;
+  testing::TempDir dir;
+  auto broker = testing::MustOpen({testing::At(dir.path())});
+  ASSERT_TRUE(broker);
+  TopicPtr topic = broker->NewTopic("t");
+  ASSERT_TRUE(broker->PublishBatch(topic, std::vector<std::string>(kMessages, "job")).error.ok());
+  ConsumerOptions o;
+  o.ack_wait = 50ms;
+  o.max_ack_pending = 100;
+  auto c = broker->AckConsumer(topic, "w", o);
+  ASSERT_TRUE(c) << c.error().Text();
+  std::vector<std::atomic<int>> acked(kMessages + 1);
+  std::atomic<int64_t> done{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 6; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<unsigned>(w));
+      while (done.load() < kMessages) {
+        auto got = (*c)->Fetch(16, 20ms);
+        ASSERT_TRUE(got) << got.error().Text();
+        if (w % 2 == 0) {
+          // Whole batches, some of it perhaps stale by now.
+          Error err = (*c)->AckAll(*got);
+          ASSERT_TRUE(err.ok() || err.Is(ErrStaleAck)) << err.Text();
+          continue;
+        }
+        for (const Delivery& d : *got) {
+          int roll = std::uniform_int_distribution<int>(0, 9)(rng);
+          Error err = roll < 2 ? (*c)->Nak(d) : roll < 3 ? (*c)->InProgress(d) : (*c)->Ack(d);
+          ASSERT_TRUE(err.ok() || err.Is(ErrStaleAck)) << err.Text();
+          if (err.ok() && roll >= 3) {
+            ASSERT_EQ(acked[d.message.ID].fetch_add(1), 0) << d.message.ID;
+            done.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  // An inspector: nothing pending below the floor; it ends the run once
+  // nothing is left unacknowledged (the batch ackers are not counted above).
+  threads.emplace_back([&] {
+    while (done.load() < kMessages) {
+      auto info = (*c)->Info();
+      ASSERT_TRUE(info) << info.error().Text();
+      for (const PendingMessage& p : (*c)->Pending()) ASSERT_GE(p.id, info->floor);
+      if (info->lag_messages == 0) done.store(kMessages);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  auto info = (*c)->Info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->floor, kMessages + 1);
+  EXPECT_EQ(info->pending, 0);
+  c->reset();
+  broker.reset();
+  broker = testing::MustOpen({testing::At(dir.path())});
+  auto again = broker->AckConsumer(broker->NewTopic("t"), "w", o);
+  ASSERT_TRUE(again);
+  auto reread = (*again)->Info();
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->floor, kMessages + 1);
+  EXPECT_EQ(reread->pending, 0);
+}
+
+}  // namespace
+}  // namespace vantor
