@@ -108,10 +108,21 @@ Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
   return out;
 }
 
+Error WithEntryPlace(seglog::Log& log, const std::string& topic, uint64_t index, const Error& err) {
+  Result<seglog::Log::Place> place = log.Locate(index);
+  if (!place) {
+    return Error::Wrap(Sprintf("topic %s, entry %llu", topic.c_str(), static_cast<unsigned long long>(index)), err);
+  }
+  return Error::Wrap(Sprintf("topic %s, segment file %s, offset %lld, entry %llu", topic.c_str(),
+                             place->segment.c_str(), static_cast<long long>(place->offset),
+                             static_cast<unsigned long long>(index)),
+                     err);
+}
+
 Error TopicFeed::decodeError(uint64_t index, const Error& err) const {
   return Error::Wrap(Sprintf("error decoding message %llu of %s", static_cast<unsigned long long>(index),
                              topic_->Name.c_str()),
-                     err);
+                     log_ ? WithEntryPlace(*log_, topic_->Name, index, err) : err);
 }
 
 Result<std::vector<Message>> TopicFeed::readEach(uint64_t i, size_t max, uint64_t last,

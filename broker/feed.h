@@ -34,6 +34,12 @@
 
 namespace vantor {
 
+// `err`, an error found in entry `index` of `topic`'s log, wrapped with where
+// the entry is: "topic T, segment file F, offset N, entry I: <err>" (without
+// the file and offset when they cannot be found).
+platform::Error WithEntryPlace(seglog::Log& log, const std::string& topic, uint64_t index,
+                               const platform::Error& err);
+
 class TopicFeed {
  public:
   using Clock = std::chrono::steady_clock;

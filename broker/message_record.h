@@ -1,9 +1,9 @@
 // The stored message record: the bytes of every topic log entry.
 //
-// Message::Bytes() writes it and LoadMessage() reads it (both declared in
-// vantor/record.h, implemented in vantor/message_record.cc). It is a file
-// format: logs written by one build must restore in another, so every byte
-// of it binds.
+// EncodeRecord (and Message::Bytes(), the same without a checksum) writes
+// it, in record_writer.cc; LoadMessage() and the readers below read it, in
+// record_reader.cc. It is a file format: logs written by one build must
+// restore in another, so every byte of it binds.
 //
 // The record, the forms the writer emits and the wider set the reader
 // accepts are described, with a worked example, in doc/format.md ("The stored
@@ -23,12 +23,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "vantor/error.h"
 #include "vantor/record.h"
 
 namespace vantor {
+
+// The record of `m`: its four fields, then whichever of its headers, its
+// idempotency key and (with `checksum`) a CRC-32C of the record it has, in
+// that order. Without headers, key or checksum the bytes are exactly those
+// of Message::Bytes(). Fails only for a length the record cannot describe.
+Result<std::string> EncodeRecord(const Message& m, bool checksum);
 
 // Reads `record` as LoadMessage does without building the message: the
 // same error for a record LoadMessage refuses, otherwise success and the ID
@@ -38,7 +45,8 @@ Error CheckStoredRecord(std::string_view record, int64_t* id);
 // of input ("EOF" or "unexpected EOF") and never completes early. Empty
 // data is one.
 bool IsStoredRecordPrefix(std::string_view data);
-// Whether `data` decodes as a stored record whose ID is `id`.
+// Whether `data` decodes as a stored record whose ID is `id` (and whose
+// checksum, if it carries one, matches).
 bool IsStoredRecordOf(std::string_view data, int64_t id);
 // As LoadMessage, but the message gets `topic` as its topic: the record's
 // own topic is read past without making a record of it.
@@ -48,8 +56,25 @@ Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic);
 
 namespace vantor::record {
 
+// Keys of the message's and the topic's fields.
+inline constexpr std::string_view kKeyID = "ID";
+inline constexpr std::string_view kKeyTopic = "Topic";
+inline constexpr std::string_view kKeyPayload = "Payload";
+inline constexpr std::string_view kKeyCreated = "Created";
+inline constexpr std::string_view kKeyName = "Name";
+inline constexpr std::string_view kKeySequence = "Sequence";
+// Keys of the fields after the four a plain record holds, in the order the
+// writer puts them.
+inline constexpr std::string_view kKeyHeaders = "Headers";
+inline constexpr std::string_view kKeyIdempotencyKey = "IdempotencyKey";
+inline constexpr std::string_view kKeyChecksum = "CRC32C";
+
 // Header bytes the writer emits.
-inline constexpr uint8_t kMessageMap = 0x84;  // fixmap of the 4 message fields
+inline constexpr uint8_t kMessageMap = 0x84;  // fixmap of the 4 message fields, +1 per addition
+inline constexpr uint8_t kFixArray = 0x90;    // | count, for 0..15 entries
+inline constexpr uint8_t kArray16 = 0xdc;
+inline constexpr uint8_t kArray32 = 0xdd;
+inline constexpr uint8_t kUint32 = 0xce;      // the checksum's form
 inline constexpr uint8_t kTopicMap = 0x83;    // fixmap of the 3 topic fields
 inline constexpr uint8_t kNil = 0xc0;
 inline constexpr uint8_t kInt64 = 0xd3;
@@ -74,5 +99,10 @@ inline constexpr size_t kTime64Size = 2 + 8;   // d7 ff + N<<34|S
 inline constexpr size_t kTime96Size = 3 + 12;  // c7 0c ff + N + S
 inline constexpr int64_t kTime64MaxSeconds = (int64_t{1} << 34) - 1;
 inline constexpr uint64_t kMaxLength = 0xffffffff;  // the widest length field
+// A checksummed record ends with these bytes and the checksum's four: the
+// key "CRC32C" and the uint 32 code. The checksum covers every byte of the
+// record before its own four.
+inline constexpr std::string_view kChecksumTrailer = "\xa6" "CRC32C" "\xce";
+inline constexpr size_t kChecksumSize = kChecksumTrailer.size() + 4;
 
 }  // namespace vantor::record

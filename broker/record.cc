@@ -9,6 +9,7 @@ namespace vantor {
 const Options DefaultOptions{};
 
 const Error ErrSubscriberBufferFull = Error::New("error: subscriber buffer full");
+const Error ErrChecksumMismatch = Error::New("checksum mismatch");
 
 Topic::Topic(std::string name, int64_t sequence, Time created)
     : Name(std::move(name)), Sequence(sequence), Created(created) {}

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "broker/message_record.h"
 #include "platform/time.h"
 
 namespace vantor {
@@ -311,7 +312,7 @@ size_t TopicWriter::writeGroup(Group& g) {
         m.Topic = r->topic;
         m.Payload = payload;
         m.Created = r->created;
-        Result<std::string> record = m.Bytes();
+        Result<std::string> record = EncodeRecord(m, config_.checksums);
         if (!record) {
           // This payload takes no ID; the batch stops before it.
           range.error = Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(m.ID)),

@@ -95,6 +95,9 @@ struct WriterConfig {
   // opened it, with no lock of the writer held (e.g. to report a repair the
   // open made, or to hand a log that replaces a refusing one to readers).
   std::function<void(const std::shared_ptr<seglog::Log>&)> on_open;
+  // Whether the records the writer makes of published payloads carry a
+  // checksum (EncodeRecord).
+  bool checksums = false;
 };
 
 class TopicWriter {

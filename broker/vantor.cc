@@ -236,8 +236,11 @@ Error Broker::readLog(const fs::DirEntry& dir) {
   auto replay = [&](uint64_t index, std::string_view entry) {
     Result<Message> message = LoadMessage(entry);
     if (!message) {
-      return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)),
-                         message.error());
+      // A checksum mismatch also says where the damaged entry is.
+      Error cause = message.error().Is(ErrChecksumMismatch)
+                        ? WithEntryPlace(tlog, dir.name, index, message.error())
+                        : message.error();
+      return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)), cause);
     }
     // Older replayed messages may be dropped to make room.
     queued += 1 - queue->Push(std::move(*message));
@@ -400,6 +403,7 @@ Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
 std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path, const std::string& name) {
   WriterConfig config;
   config.order_wait = options_.PutOrderWait;
+  config.checksums = options_.Checksums;
   // A log the writer opens (first, or in place of one it let go or that
   // refused writes) reaches the topic's readers and its retention.
   config.on_open = [this, name](const std::shared_ptr<seglog::Log>& l) {
@@ -485,7 +489,7 @@ Error Broker::Put(const Message& message) {
   if (!w) return w.error() == ErrClosed ? closed() : w.error();
   touchLog(*w);
 
-  Result<std::string> record = message.Bytes();
+  Result<std::string> record = EncodeRecord(message, options_.Checksums);
   if (!record) {
     return Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(message.ID)),
                        record.error());

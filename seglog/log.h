@@ -295,6 +295,16 @@ class Log {
   // Every segment, oldest first; the last is the one appended to. Touches
   // no file.
   std::vector<SegmentInfo> Segments() EXCLUDES(mu_);
+  // Where entry `index` is stored: its segment file and the byte offset of
+  // its length prefix there, for messages about a damaged entry. Reads the
+  // segment file from its start (an error path, not a fast one);
+  // ErrNotFound outside FirstIndex()..LastIndex(), ErrCorrupt when the file
+  // no longer holds the entry.
+  struct Place {
+    std::string segment;
+    int64_t offset = 0;
+  };
+  platform::Result<Place> Locate(uint64_t index) EXCLUDES(mu_);
   // Removes every segment whose entries all lie below `index`, oldest first,
   // but never the last segment, then flushes the directory; FirstIndex()
   // gives the first kept entry afterwards. Returns how many segments went.

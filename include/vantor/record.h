@@ -120,6 +120,11 @@ struct Options {
   // begun; 0 means the log's own (seglog::SegmentSize, 20 MiB). Retention
   // removes whole segments, so smaller ones make it finer.
   int64_t SegmentSize = 0;
+  // When true every record the broker writes carries a CRC-32C of its
+  // bytes, which every read checks (doc/format.md, "Checksums"). Off by
+  // default, so that new records keep the plain bytes other readers may rely
+  // on; logs holding both kinds read back either way.
+  bool Checksums = false;
 };
 
 // The defaults above, fixed from program start (static data). A broker starts
@@ -161,6 +166,22 @@ class VANTOR_EXPORT Topic {
 
 using TopicPtr = std::shared_ptr<Topic>;
 
+// One header of a message: a name and a value, both byte strings.
+struct MessageHeader {
+  std::string Name;
+  std::string Value;
+  friend bool operator==(const MessageHeader&, const MessageHeader&) = default;
+};
+// A message's headers, in the order given; a name may occur more than once.
+using MessageHeaders = std::vector<MessageHeader>;
+
+// The bound on one message's headers: at most MaxHeaderCount of them, whose
+// names and values together hold at most MaxHeaderBytes bytes, and no empty
+// name. Over HTTP each header takes one request line, so a message's whole
+// header set always fits the server's header section.
+inline constexpr size_t MaxHeaderCount = 64;
+inline constexpr size_t MaxHeaderBytes = 4096;
+
 // One published item.
 struct VANTOR_EXPORT Message {
   // Sequence number within the topic, from 1; also the index in its log.
@@ -172,8 +193,15 @@ struct VANTOR_EXPORT Message {
   std::shared_ptr<const std::string> Payload;
   // When the message was created; the unset time by default.
   Time Created;
+  // The message's headers; nullptr (or an empty list) means none. Copies of
+  // the message share them.
+  std::shared_ptr<const MessageHeaders> Headers;
+  // The key the message was published with for deduplication; empty when
+  // none (see PublishOptions).
+  std::string IdempotencyKey;
 
-  // The message's stored record (see doc/format.md), newly made.
+  // The message's stored record (see doc/format.md), newly made, without a
+  // checksum.
   // Fails only for a name or payload longer than 4 GiB - 1 bytes, which the
   // record cannot describe.
   Result<std::string> Bytes() const;
@@ -191,6 +219,11 @@ struct BatchResult {
 // topic in the record becomes a new topic record owned by the message alone.
 // The error is the decoder's own; the message is not to be used then.
 VANTOR_EXPORT Result<Message> LoadMessage(std::string_view record);
+
+// "checksum mismatch": the kind of the error of reading a record whose
+// bytes do not match the CRC-32C it carries. A broker's error names the
+// topic, the entry's index, its segment file and byte offset besides.
+VANTOR_EXPORT extern const Error ErrChecksumMismatch;
 
 // "error: subscriber buffer full". No broker operation returns it.
 VANTOR_EXPORT extern const Error ErrSubscriberBufferFull;

@@ -1,6 +1,7 @@
 // The stored message record: exact bytes written, every form read, every
 // error, the memory bound, and msgpack-cxx as an independent oracle in both
 // directions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -880,6 +881,209 @@ TEST(StoredRecordTest, LoadMessageOfKeepsEverythingButTheTopic) {
       EXPECT_FALSE(LoadMessageOf(record.substr(0, record.size() / 2), topic)) << "message " << i;
     }
   }
+}
+
+
+// ---- Headers, idempotency keys and checksums ----------------------------
+
+using vantor::testing::OracleRecord;
+
+// A message's fields with its headers and key.
+struct FullView {
+  View fields;
+  MessageHeaders headers;
+  std::string key;
+  bool operator==(const FullView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FullView& v) {
+  return os << v.fields << " with " << v.headers.size() << " headers, key of " << v.key.size() << " bytes";
+}
+
+FullView ViewAll(const Message& m) {
+  return FullView{ViewOf(m), m.Headers ? *m.Headers : MessageHeaders{}, m.IdempotencyKey};
+}
+
+FullView DecodeAll(std::string_view record) {
+  Result<Message> r = LoadMessage(record);
+  EXPECT_TRUE(r.has_value()) << Hex(record) << ": " << r.err().Text();
+  return r ? ViewAll(*r) : FullView{};
+}
+
+// `m` with the additions named: h headers (some long, some empty values, a
+// repeated name, more than 15 for the wider array header), k a key.
+Message WithAdditions(Message m, int headers, bool key) {
+  if (headers > 0) {
+    auto hs = std::make_shared<MessageHeaders>();
+    for (int i = 0; i < headers; ++i) {
+      std::string value = i % 3 == 0 ? std::string() : std::string(static_cast<size_t>(i * 37), 'v');
+      if (i == 1) value = std::string("\0\xff\n", 3);
+      hs->push_back(MessageHeader{i == 2 ? "Name-0" : "Name-" + std::to_string(i), value});
+    }
+    m.Headers = hs;
+  }
+  if (key) m.IdempotencyKey = "order-4711";
+  return m;
+}
+
+// Each addition alone and together: the oracle's bytes; a map of four
+// entries more per addition whose first four are byte for byte the plain
+// record's, so a reader that skips keys it does not know reads the same
+// message; every reader gives the message back, every proper prefix is one.
+TEST(StoredRecordTest, AdditionsAloneAndTogetherMatchTheOracle) {
+  struct Case {
+    const char* name;
+    int headers;
+    bool key, checksum;
+  };
+  const Case cases[] = {
+      {"headers", 3, false, false},  {"many headers", 20, false, false}, {"key", 0, true, false},
+      {"checksum", 0, false, true},  {"headers and key", 3, true, false}, {"headers and checksum", 3, false, true},
+      {"key and checksum", 0, true, true}, {"all", 20, true, true},
+  };
+  std::mt19937_64 rng(2222);
+  auto topic = std::make_shared<Topic>("broker's", 7, Time());
+  for (int i = 0; i < 40; ++i) {
+    Message base = i == 0 ? WorkedExampleMessage() : RandomMessage(rng);
+    std::string plain = Encode(base);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", message " << i << " " << ViewOf(base));
+      Message m = WithAdditions(base, c.headers, c.key);
+      std::string ours = EncodeRecord(m, c.checksum).value();
+      ASSERT_EQ(ours, OracleRecord(m, c.checksum));
+      int additions = (c.headers > 0) + c.key + c.checksum;
+      ASSERT_EQ(static_cast<uint8_t>(ours[0]), 0x84 + additions);
+      ASSERT_EQ(ours.substr(1, plain.size() - 1), plain.substr(1));
+      size_t off = 0;
+      msgpack::object_handle oh = msgpack::unpack(ours.data(), ours.size(), off);
+      EXPECT_EQ(off, ours.size());
+      EXPECT_EQ(oh.get().via.map.size, 4u + static_cast<uint32_t>(additions));
+
+      EXPECT_EQ(DecodeAll(ours), ViewAll(m));
+      Result<Message> of = LoadMessageOf(ours, topic);
+      ASSERT_TRUE(of) << of.error().Text();
+      Message want = m;
+      want.Topic = topic;
+      EXPECT_EQ(ViewAll(*of), ViewAll(want));
+      int64_t id = 0;
+      EXPECT_TRUE(CheckStoredRecord(ours, &id).ok());
+      EXPECT_EQ(id, m.ID);
+      for (size_t n = 0; n < ours.size(); n += 1 + n / 4) {
+        ASSERT_TRUE(IsStoredRecordPrefix(ours.substr(0, n))) << "prefix of " << n;
+      }
+    }
+  }
+}
+
+// One byte of a checksummed record changed, at every position and in three
+// ways: every reader refuses it, a changed payload as a checksum mismatch.
+// The only exception is the checksum's own key ("CRC32C" and the code of its
+// value), which covers nothing the message holds: a record damaged there
+// may still read, but only as the very message written.
+TEST(StoredRecordTest, EveryChangedByteOfAChecksummedRecordIsCaughtOrHarmless) {
+  Message m = WithAdditions(WorkedExampleMessage(), 2, true);
+  const std::string record = EncodeRecord(m, true).value();
+  const size_t trailer = record.size() - 12, value = record.size() - 4;
+  const size_t payload = record.find("Hello World!");
+  ASSERT_NE(payload, std::string::npos);
+  auto topic = std::make_shared<Topic>("foo", 1, Time());
+  for (size_t pos = 0; pos < record.size(); ++pos) {
+    for (uint8_t mask : {0x01, 0x80, 0xff}) {
+      std::string bad = record;
+      bad[pos] = static_cast<char>(bad[pos] ^ mask);
+      SCOPED_TRACE(::testing::Message() << "byte " << pos << " ^ " << int{mask});
+      Result<Message> got = LoadMessage(bad);
+      Result<Message> of = LoadMessageOf(bad, topic);
+      int64_t id = 0;
+      Error checked = CheckStoredRecord(bad, &id);
+      EXPECT_EQ(got.has_value(), of.has_value());
+      EXPECT_EQ(got.has_value(), checked.ok());
+      if (pos >= trailer && pos < value) {
+        if (got) {
+          EXPECT_EQ(ViewAll(*got), ViewAll(m));
+        }
+        continue;
+      }
+      ASSERT_FALSE(got) << "read as " << ViewOf(*got);
+      EXPECT_FALSE(IsStoredRecordOf(bad, m.ID));
+      if ((pos >= payload && pos < payload + 12) || pos >= value) {
+        EXPECT_TRUE(got.error().Is(ErrChecksumMismatch)) << got.error().Text();
+        EXPECT_TRUE(of.error().Is(ErrChecksumMismatch)) << of.error().Text();
+      }
+    }
+  }
+}
+
+TEST(StoredRecordTest, ChecksummedRecordsRefuseWhatDoesNotEndAtTheChecksum) {
+  Message m = WorkedExampleMessage();
+  const std::string record = EncodeRecord(m, true).value();
+  EXPECT_EQ(DecodeAll(record), ViewAll(m));
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trailing bytes", record + H("c0"), "msgpack: 1 bytes after the record's checksum"},
+      {"checksum of another width",
+       record.substr(0, record.size() - 5) + H("cf 00 00 00 00") + record.substr(record.size() - 4),
+       "msgpack: invalid code=cf decoding checksum"},
+  };
+  for (const Case& c : cases) {
+    Result<Message> got = LoadMessage(c.record);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), c.error) << c.name;
+  }
+  // A checksum that does not match names both values.
+  std::string bad = record;
+  bad[record.size() - 1] = static_cast<char>(bad[record.size() - 1] ^ 1);
+  Result<Message> got = LoadMessage(bad);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrChecksumMismatch));
+  EXPECT_THAT(got.error().Text(),
+              ::testing::MatchesRegex("checksum mismatch: the record holds [0-9a-f]{8}, its bytes give [0-9a-f]{8}"));
+}
+
+// A key whose last bytes would read as a checksum makes the writer add a
+// real one, so the record reads back instead of failing as damaged.
+TEST(StoredRecordTest, KeyThatLooksLikeAChecksumGetsARealOne) {
+  Message m = WorkedExampleMessage();
+  m.IdempotencyKey = std::string("k\xa6" "CRC32C\xce" "\x01\x02\x03\x04", 13);
+  std::string record = EncodeRecord(m, false).value();
+  EXPECT_EQ(record, EncodeRecord(m, true).value());
+  EXPECT_EQ(DecodeAll(record), ViewAll(m));
+}
+
+// Malformed additions fail as the format's other values do.
+TEST(StoredRecordTest, MalformedAdditionsFailWithTheirError) {
+  std::string four = kWorkedExample.substr(1);
+  auto with = [&](std::string_view extra) { return H("85") + four + H(extra); };
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"headers not an array", with("a7 48 65 61 64 65 72 73 c3"), "msgpack: invalid code=c3 decoding array length"},
+      {"a header of one value", with("a7 48 65 61 64 65 72 73 91 91 c4 01 61"),
+       "msgpack: header of 1 values, wanted a name and a value"},
+      {"a header name of another kind", with("a7 48 65 61 64 65 72 73 91 92 01 c4 00"),
+       "msgpack: invalid code=01 decoding string/bytes length"},
+      {"headers cut short", with("a7 48 65 61 64 65 72 73 dc 00 05 92 c4 00 c4 00"), "EOF"},
+      {"a key of another kind", with("ae 49 64 65 6d 70 6f 74 65 6e 63 79 4b 65 79 07"),
+       "msgpack: invalid code=07 decoding string/bytes length"},
+  };
+  for (const Case& c : cases) {
+    Result<Message> got = LoadMessage(c.record);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), c.error) << c.name;
+    int64_t id = 0;
+    EXPECT_EQ(CheckStoredRecord(c.record, &id).Text(), c.error) << c.name;
+  }
+  // nil headers and a nil key read as none.
+  Message none = WorkedExampleMessage();
+  EXPECT_EQ(Decode(H("86") + four + H("a7 48 65 61 64 65 72 73 c0 ae 49 64 65 6d 70 6f 74 65 6e 63 79 4b 65 79 c0")),
+            ViewOf(none));
 }
 
 }  // namespace

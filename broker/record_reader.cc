@@ -1,14 +1,16 @@
-// Writer and reader of the stored message record; the format is described
-// in doc/format.md.
-#include "broker/message_record.h"
-
+// The readers of the stored message record: the general one (every form
+// the format allows), the check-only one, and the one for the layout the
+// writer emits. The format is described in doc/format.md.
+#include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "broker/message_record.h"
+#include "platform/crc32c.h"
 #include "platform/error.h"
 #include "vantor/record.h"
 
@@ -17,122 +19,13 @@ namespace {
 
 using namespace record;  // NOLINT(google-build-using-namespace): the format's constants
 
-constexpr std::string_view kKeyID = "ID";
-constexpr std::string_view kKeyTopic = "Topic";
-constexpr std::string_view kKeyPayload = "Payload";
-constexpr std::string_view kKeyCreated = "Created";
-constexpr std::string_view kKeyName = "Name";
-constexpr std::string_view kKeySequence = "Sequence";
-
-// Field names in positional (array form) order.
-constexpr std::array<std::string_view, 4> kMessageFields = {kKeyID, kKeyTopic, kKeyPayload, kKeyCreated};
+// Field names: the four of the positional (array) form first, then the ones
+// only a map holds.
+constexpr std::array<std::string_view, 7> kMessageFields = {
+    kKeyID, kKeyTopic, kKeyPayload, kKeyCreated, kKeyHeaders, kKeyIdempotencyKey, kKeyChecksum};
+constexpr size_t kPositionalMessageFields = 4;
+constexpr size_t kFieldHeaders = 4, kFieldKey = 5;
 constexpr std::array<std::string_view, 3> kTopicFields = {kKeyName, kKeySequence, kKeyCreated};
-
-// ---- Writing ------------------------------------------------------------
-//
-// Bytes() sizes the record first and then writes through a cursor into a
-// buffer of exactly that size.
-
-void putByte(char*& p, uint8_t b) { *p++ = static_cast<char>(b); }
-
-void putBigEndian(char*& p, uint64_t v, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) *p++ = static_cast<char>(v >> shift);
-}
-
-void putRaw(char*& p, std::string_view s) {
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  p += s.size();
-}
-
-void putKey(char*& p, std::string_view key) {
-  putByte(p, static_cast<uint8_t>(kFixStr | key.size()));  // every key is shorter than 32 bytes
-  putRaw(p, key);
-}
-
-void putInt64(char*& p, int64_t v) {
-  putByte(p, kInt64);
-  putBigEndian(p, static_cast<uint64_t>(v), 8);
-}
-
-size_t strHeaderSize(size_t n) { return n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5; }
-size_t binHeaderSize(size_t n) { return n < 256 ? 2 : n < 65536 ? 3 : 5; }
-
-void putStr(char*& p, std::string_view s) {
-  size_t n = s.size();
-  if (n < 32) {
-    putByte(p, static_cast<uint8_t>(kFixStr | n));
-  } else if (n < 256) {
-    putByte(p, kStr8);
-    putBigEndian(p, n, 1);
-  } else if (n < 65536) {
-    putByte(p, kStr16);
-    putBigEndian(p, n, 2);
-  } else {
-    putByte(p, kStr32);
-    putBigEndian(p, n, 4);
-  }
-  putRaw(p, s);
-}
-
-void putBin(char*& p, std::string_view b) {
-  size_t n = b.size();
-  if (n < 256) {
-    putByte(p, kBin8);
-    putBigEndian(p, n, 1);
-  } else if (n < 65536) {
-    putByte(p, kBin16);
-    putBigEndian(p, n, 2);
-  } else {
-    putByte(p, kBin32);
-    putBigEndian(p, n, 4);
-  }
-  putRaw(p, b);
-}
-
-enum class TimeForm { k32, k64, k96 };
-
-TimeForm timeForm(const Time& t) {
-  int64_t s = t.Seconds();
-  if (s < 0 || s > kTime64MaxSeconds) return TimeForm::k96;
-  if (t.Nanos() == 0 && s <= int64_t{0xffffffff}) return TimeForm::k32;
-  return TimeForm::k64;
-}
-
-size_t timeSize(const Time& t) {
-  switch (timeForm(t)) {
-    case TimeForm::k32:
-      return kTime32Size;
-    case TimeForm::k64:
-      return kTime64Size;
-    case TimeForm::k96:
-      break;
-  }
-  return kTime96Size;
-}
-
-void putTime(char*& p, const Time& t) {
-  uint64_t s = static_cast<uint64_t>(t.Seconds());
-  uint64_t n = static_cast<uint32_t>(t.Nanos());
-  switch (timeForm(t)) {
-    case TimeForm::k32:
-      putByte(p, kFixExt4);
-      putByte(p, static_cast<uint8_t>(kTimeExtType));
-      putBigEndian(p, s, 4);
-      return;
-    case TimeForm::k64:
-      putByte(p, kFixExt8);
-      putByte(p, static_cast<uint8_t>(kTimeExtType));
-      putBigEndian(p, n << 34 | s, 8);
-      return;
-    case TimeForm::k96:
-      putByte(p, kExt8);
-      putByte(p, 12);
-      putByte(p, static_cast<uint8_t>(kTimeExtType));
-      putBigEndian(p, n, 4);
-      putBigEndian(p, s, 8);
-      return;
-  }
-}
 
 // ---- Reading ------------------------------------------------------------
 
@@ -150,7 +43,10 @@ const Error& errUnexpectedEOF() {
 // or fails without reserving anything.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string_view in, size_t pos = 0) : in_(in), pos_(pos) {}
+
+  size_t pos() const { return pos_; }
+  std::string_view input() const { return in_; }
 
   // The first byte of a value.
   Error Code(uint8_t* c) {
@@ -437,11 +333,13 @@ Error skipValue(Reader& r) {
 }
 
 // Reads a map or array record whose first byte `c` has been consumed,
-// calling readField(i) for the value of field i of `fields` (keyed or
-// positional) and skipping values under unknown keys. nil leaves the record
+// calling readField(i) for the value of field i of `fields` (keyed, or
+// positional for the first `positional` of them) and skipping values under
+// unknown keys. nil leaves the record
 // unset.
 template <size_t N, class ReadField>
-Error readRecord(Reader& r, uint8_t c, const std::array<std::string_view, N>& fields, ReadField readField) {
+Error readRecord(Reader& r, uint8_t c, const std::array<std::string_view, N>& fields, size_t positional,
+                 ReadField readField) {
   bool keyed = false;
   uint64_t count = 0;
   if (c == kNil) return Error();
@@ -460,8 +358,8 @@ Error readRecord(Reader& r, uint8_t c, const std::array<std::string_view, N>& fi
 
   if (!keyed) {
     if (count == 0) return Error();
-    if (count != N) return Error::New("msgpack: number of fields in array-encoded struct has changed");
-    for (size_t i = 0; i < N; ++i) {
+    if (count != positional) return Error::New("msgpack: number of fields in array-encoded struct has changed");
+    for (size_t i = 0; i < positional; ++i) {
       if (Error err = readField(i); !err.ok()) return err;
     }
     return Error();
@@ -510,10 +408,105 @@ Error readTopic(Reader& r, std::shared_ptr<Topic>* topic) {
   // A repeated "Topic" key fills the record the earlier one made.
   if (*topic == nullptr) *topic = std::make_shared<Topic>(std::string(), 0, Time());
   Topic& t = **topic;
-  return readRecord(r, c, kTopicFields, [&](size_t i) { return readTopicField(r, t, i); });
+  return readRecord(r, c, kTopicFields, kTopicFields.size(), [&](size_t i) { return readTopicField(r, t, i); });
 }
 
-Error readMessageField(Reader& r, Message& m, size_t i) {
+// The checksum as read: whether the record carries one and where it ends.
+struct ChecksumSeen {
+  bool seen = false;
+  size_t end = 0;
+};
+
+Error checksumMismatch(uint32_t stored, uint32_t computed) {
+  return Error::Wrap("checksum mismatch",
+                     Error::New(platform::Sprintf("the record holds %08x, its bytes give %08x", stored, computed)),
+                     ErrChecksumMismatch);
+}
+
+// The value of "CRC32C": a uint 32, the CRC-32C of every byte of the record
+// before its own four.
+Error readChecksum(Reader& r, ChecksumSeen* seen) {
+  uint8_t c = 0;
+  if (Error err = r.Code(&c); !err.ok()) return err;
+  if (c != kUint32) return Error::New(platform::Sprintf("msgpack: invalid code=%02x decoding checksum", c));
+  uint32_t computed = platform::Crc32c(r.input().substr(0, r.pos()));
+  uint64_t stored = 0;
+  if (Error err = r.Uint(4, &stored); !err.ok()) return err;
+  if (stored != computed) return checksumMismatch(static_cast<uint32_t>(stored), computed);
+  seen->seen = true;
+  seen->end = r.pos();
+  return Error();
+}
+
+// How a decoding of the whole record ends, given `err`, what it gave. A
+// checksum must be the record's last bytes. A record whose last bytes are a
+// checksum is checked against it even where the decoding did not meet it
+// (a damaged count or length can hide it, or make the decoding go astray),
+// so that damage reads as a mismatch and never as another message. The
+// writer never ends a record without a checksum in bytes that look like one.
+Error finishRecord(const Reader& r, const ChecksumSeen& seen, Error err) {
+  std::string_view in = r.input();
+  if (err.ok() && seen.seen) {
+    if (seen.end == in.size()) return Error();
+    return Error::New(platform::Sprintf("msgpack: %zu bytes after the record's checksum", in.size() - seen.end));
+  }
+  if (seen.seen || in.size() < kChecksumSize) return err;
+  size_t at = in.size() - kChecksumSize;
+  if (in.substr(at, kChecksumTrailer.size()) != kChecksumTrailer) return err;
+  uint32_t computed = platform::Crc32c(in.substr(0, in.size() - 4));
+  Reader tail(in, in.size() - 4);
+  uint64_t stored = 0;
+  (void)tail.Uint(4, &stored);
+  if (stored != computed) return checksumMismatch(static_cast<uint32_t>(stored), computed);
+  return err;
+}
+
+// An array header of any width, its count in `*n`; nil gives 0.
+Error readArrayHeader(Reader& r, uint64_t* n) {
+  uint8_t c = 0;
+  if (Error err = r.Code(&c); !err.ok()) return err;
+  if (c >= kFixArray && c <= (kFixArray | 0x0f)) {
+    *n = c & 0x0f;
+    return Error();
+  }
+  if (c == kNil) {
+    *n = 0;
+    return Error();
+  }
+  if (c == kArray16 || c == kArray32) return r.Uint(c == kArray16 ? 2 : 4, n);
+  return Error::New(platform::Sprintf("msgpack: invalid code=%02x decoding array length", c));
+}
+
+// The value of "Headers": an array of [name, value] pairs, each an array of
+// two str or bin values. `out` may be null: the headers are then only read.
+Error readHeaders(Reader& r, std::shared_ptr<const MessageHeaders>* out) {
+  uint64_t n = 0;
+  if (Error err = readArrayHeader(r, &n); !err.ok()) return err;
+  std::shared_ptr<MessageHeaders> headers;
+  if (out != nullptr && n > 0) {
+    headers = std::make_shared<MessageHeaders>();
+    // Each pair takes at least three bytes: a count honoured only as far
+    // as the input reaches.
+    headers->reserve(static_cast<size_t>(std::min<uint64_t>(n, (r.input().size() - r.pos()) / 3)));
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t two = 0;
+    if (Error err = readArrayHeader(r, &two); !err.ok()) return err;
+    if (two != 2) {
+      return Error::New(platform::Sprintf("msgpack: header of %llu values, wanted a name and a value",
+                                          static_cast<unsigned long long>(two)));
+    }
+    bool nil = false;
+    std::string_view name, value;
+    if (Error err = readBytes(r, &nil, &name); !err.ok()) return err;
+    if (Error err = readBytes(r, &nil, &value); !err.ok()) return err;
+    if (headers) headers->push_back(MessageHeader{std::string(name), std::string(value)});
+  }
+  if (out != nullptr) *out = std::move(headers);
+  return Error();
+}
+
+Error readMessageField(Reader& r, Message& m, ChecksumSeen& seen, size_t i) {
   switch (i) {
     case 0:
       return readInt64(r, &m.ID);
@@ -530,8 +523,19 @@ Error readMessageField(Reader& r, Message& m, size_t i) {
       }
       return Error();
     }
-    default:
+    case 3:
       return readTime(r, &m.Created);
+    case kFieldHeaders:
+      return readHeaders(r, &m.Headers);
+    case kFieldKey: {
+      bool nil = false;
+      std::string_view key;
+      if (Error err = readBytes(r, &nil, &key); !err.ok()) return err;
+      m.IdempotencyKey.assign(key);
+      return Error();
+    }
+    default:
+      return readChecksum(r, &seen);
   }
 }
 
@@ -540,7 +544,7 @@ Error readMessageField(Reader& r, Message& m, size_t i) {
 Error checkTopic(Reader& r) {
   uint8_t c = 0;
   if (Error err = r.Code(&c); !err.ok()) return err;
-  return readRecord(r, c, kTopicFields, [&](size_t i) {
+  return readRecord(r, c, kTopicFields, kTopicFields.size(), [&](size_t i) {
     switch (i) {
       case 0: {
         bool nil = false;
@@ -559,7 +563,7 @@ Error checkTopic(Reader& r) {
   });
 }
 
-Error checkMessageField(Reader& r, int64_t* id, size_t i) {
+Error checkMessageField(Reader& r, int64_t* id, ChecksumSeen& seen, size_t i) {
   switch (i) {
     case 0:
       return readInt64(r, id);
@@ -570,10 +574,19 @@ Error checkMessageField(Reader& r, int64_t* id, size_t i) {
       std::string_view payload;
       return readBytes(r, &nil, &payload);
     }
-    default: {
+    case 3: {
       Time t;
       return readTime(r, &t);
     }
+    case kFieldHeaders:
+      return readHeaders(r, nullptr);
+    case kFieldKey: {
+      bool nil = false;
+      std::string_view key;
+      return readBytes(r, &nil, &key);
+    }
+    default:
+      return readChecksum(r, &seen);
   }
 }
 
@@ -587,10 +600,14 @@ Error checkMessageField(Reader& r, int64_t* id, size_t i) {
 // same function), so both give the same message.
 class WrittenLayout {
  public:
-  explicit WrittenLayout(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
+  explicit WrittenLayout(std::string_view in) : in_(in), p_(in.data()), end_(in.data() + in.size()) {}
 
   bool Load(const TopicPtr& topic, Message* out) {
-    if (!byte(kMessageMap) || !key(kKeyID) || !byte(kInt64) || !left(8)) return false;
+    if (!left(1)) return false;
+    auto first = static_cast<uint8_t>(*p_++);
+    if (first < kMessageMap || first > kMessageMap + 3) return false;
+    const int additions = first - kMessageMap;
+    if (!key(kKeyID) || !byte(kInt64) || !left(8)) return false;
     auto id = static_cast<int64_t>(bigEndian(8));
     if (!key(kKeyTopic) || !left(1)) return false;
     if (!byte(kNil) && !skipTopic()) return false;
@@ -611,6 +628,28 @@ class WrittenLayout {
     }
     Time created;
     if (!key(kKeyCreated) || !loadTime(&created)) return false;
+    // The additions, in any order, by the general reader's own functions;
+    // anything else there is for the general reader to judge.
+    std::shared_ptr<const MessageHeaders> headers;
+    std::string idempotency_key;
+    if (additions == 0) {
+      if (p_ != end_) return false;
+    } else {
+      Message extra;
+      ChecksumSeen seen;
+      Reader r(in_, static_cast<size_t>(p_ - in_.data()));
+      for (int k = 0; k < additions; ++k) {
+        bool nil = false;
+        std::string_view name;
+        if (!readBytes(r, &nil, &name).ok()) return false;
+        size_t i = kFieldHeaders;
+        while (i < kMessageFields.size() && kMessageFields[i] != name) ++i;
+        if (i == kMessageFields.size() || !readMessageField(r, extra, seen, i).ok()) return false;
+      }
+      if (!finishRecord(r, seen, Error()).ok()) return false;
+      headers = std::move(extra.Headers);
+      idempotency_key = std::move(extra.IdempotencyKey);
+    }
     out->ID = id;
     out->Topic = topic;
     if (nil) {
@@ -619,6 +658,8 @@ class WrittenLayout {
       out->Payload = std::make_shared<const std::string>(payload);
     }
     out->Created = created;
+    out->Headers = std::move(headers);
+    out->IdempotencyKey = std::move(idempotency_key);
     return true;
   }
 
@@ -693,7 +734,9 @@ class WrittenLayout {
       sec = bigEndian(8);
     } else {
       Reader r(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-      return readTime(r, t).ok();
+      if (!readTime(r, t).ok()) return false;
+      p_ += r.pos();
+      return true;
     }
     *t = Time::Unix(static_cast<int64_t>(sec), static_cast<int64_t>(nsec));
     return true;
@@ -704,71 +747,22 @@ class WrittenLayout {
     return true;
   }
 
+  const std::string_view in_;
   const char* p_;
   const char* const end_;
 };
 
 }  // namespace
 
-Result<std::string> Message::Bytes() const {
-  size_t size = 1 + (1 + kKeyID.size()) + kInt64Size + (1 + kKeyTopic.size()) + (1 + kKeyPayload.size()) +
-                (1 + kKeyCreated.size()) + timeSize(Created);
-  if (Topic != nullptr) {
-    if (Topic->Name.size() > kMaxLength) {
-      return Error::New(
-          platform::Sprintf("msgpack: topic name of %zu bytes is too long to encode", Topic->Name.size()));
-    }
-    size += 1 + (1 + kKeyName.size()) + strHeaderSize(Topic->Name.size()) + Topic->Name.size() +
-            (1 + kKeySequence.size()) + kInt64Size + (1 + kKeyCreated.size()) + timeSize(Topic->Created);
-  } else {
-    size += 1;
-  }
-  if (Payload != nullptr) {
-    if (Payload->size() > kMaxLength) {
-      return Error::New(
-          platform::Sprintf("msgpack: payload of %zu bytes is too long to encode", Payload->size()));
-    }
-    size += binHeaderSize(Payload->size()) + Payload->size();
-  } else {
-    size += 1;
-  }
-
-  std::string out(size, '\0');
-  char* p = out.data();
-  putByte(p, kMessageMap);
-  putKey(p, kKeyID);
-  putInt64(p, ID);
-  putKey(p, kKeyTopic);
-  if (Topic != nullptr) {
-    putByte(p, kTopicMap);
-    putKey(p, kKeyName);
-    putStr(p, Topic->Name);
-    putKey(p, kKeySequence);
-    putInt64(p, Topic->Sequence.load(std::memory_order_relaxed));
-    putKey(p, kKeyCreated);
-    putTime(p, Topic->Created);
-  } else {
-    putByte(p, kNil);
-  }
-  putKey(p, kKeyPayload);
-  if (Payload != nullptr) {
-    putBin(p, *Payload);
-  } else {
-    putByte(p, kNil);
-  }
-  putKey(p, kKeyCreated);
-  putTime(p, Created);
-  assert(p == out.data() + out.size());
-  return out;
-}
-
 Result<Message> LoadMessage(std::string_view record) {
   Reader r(record);
   Message m;
   uint8_t c = 0;
   if (Error err = r.Code(&c); !err.ok()) return err;
-  Error err = readRecord(r, c, kMessageFields, [&](size_t i) { return readMessageField(r, m, i); });
-  if (!err.ok()) return err;
+  ChecksumSeen seen;
+  Error err = readRecord(r, c, kMessageFields, kPositionalMessageFields,
+                         [&](size_t i) { return readMessageField(r, m, seen, i); });
+  if (err = finishRecord(r, seen, err); !err.ok()) return err;
   return m;
 }
 
@@ -780,24 +774,37 @@ Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic) {
   if (Error err = r.Code(&c); !err.ok()) return err;
   // The record's own topic is read past, not built: the message gets
   // `topic` instead.
-  Error err = readRecord(r, c, kMessageFields,
-                         [&](size_t i) { return i == 1 ? skipValue(r) : readMessageField(r, m, i); });
-  if (!err.ok()) return err;
+  ChecksumSeen seen;
+  Error err = readRecord(r, c, kMessageFields, kPositionalMessageFields,
+                         [&](size_t i) { return i == 1 ? skipValue(r) : readMessageField(r, m, seen, i); });
+  if (err = finishRecord(r, seen, err); !err.ok()) return err;
   m.Topic = topic;
   return m;
 }
 
-Error CheckStoredRecord(std::string_view record, int64_t* id) {
+namespace {
+
+// `finish`: judge the end of the record as LoadMessage does; without it,
+// only what the decoding itself meets counts (a prefix of a record may end
+// in any bytes).
+Error checkRecord(std::string_view record, int64_t* id, bool finish) {
   Reader r(record);
   *id = 0;  // a record without an ID field loads as message 0
   uint8_t c = 0;
   if (Error err = r.Code(&c); !err.ok()) return err;
-  return readRecord(r, c, kMessageFields, [&](size_t i) { return checkMessageField(r, id, i); });
+  ChecksumSeen seen;
+  Error err = readRecord(r, c, kMessageFields, kPositionalMessageFields,
+                         [&](size_t i) { return checkMessageField(r, id, seen, i); });
+  return finish ? finishRecord(r, seen, err) : err;
 }
+
+}  // namespace
+
+Error CheckStoredRecord(std::string_view record, int64_t* id) { return checkRecord(record, id, true); }
 
 bool IsStoredRecordPrefix(std::string_view data) {
   int64_t id = 0;
-  Error err = CheckStoredRecord(data, &id);
+  Error err = checkRecord(data, &id, false);
   return err == errEOF() || err == errUnexpectedEOF();
 }
 
