@@ -116,7 +116,7 @@ class TopicFeed {
   // Read's slow path: one entry at a time from `i` on, appending to `out`.
   platform::Result<std::vector<Message>> readEach(uint64_t i, size_t max, uint64_t last,
                                                   std::vector<Message> out) REQUIRES_SHARED(mu_);
-  platform::Error decodeError(uint64_t index, const platform::Error& err) const;
+  platform::Error decodeError(uint64_t index, const platform::Error& err) const REQUIRES_SHARED(mu_);
 
   const TopicPtr topic_;
 

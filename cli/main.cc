@@ -38,6 +38,7 @@ struct Args {
   std::map<std::string, std::string> flags;
   bool json = false;
   bool help = false;
+  bool deep = false;  // verify --deep
 
   std::optional<std::string> Flag(const std::string& name) const {
     auto it = flags.find(name);
@@ -68,6 +69,10 @@ Result<Args> parseArgs(const Command& cmd, int argc, char** argv) {
     }
     if (arg == "--json") {
       a.json = true;
+      continue;
+    }
+    if (arg == "--deep" && std::string_view(cmd.name) == "verify") {
+      a.deep = true;
       continue;
     }
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -154,6 +159,15 @@ Result<TopicPath> topicPath(const std::string& arg) {
   return TopicPath{std::move(*log), std::move(*dir), std::move(topic)};
 }
 
+// --checksums on|off: whether the records a command writes carry a checksum;
+// on unless turned off.
+Result<bool> checksumsFlag(const Args& a) {
+  std::optional<std::string> v = a.Flag("checksums");
+  if (!v || *v == "on") return true;
+  if (*v == "off") return false;
+  return Error::New("--checksums " + *v + ": want on or off");
+}
+
 // serve
 
 int runServe(const Args& a) {
@@ -169,9 +183,12 @@ int runServe(const Args& a) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::string log_path = *logs;
+  Result<bool> checksums = checksumsFlag(a);
+  if (!checksums) return fail("serve", checksums.error().Text());
   Result<std::unique_ptr<vantor::Vantor>> broker = vantor::NewVantor({[&](vantor::Options& o) {
     o.LogPath = log_path;
     o.Metrics = true;
+    o.Checksums = *checksums;
     return Error();
   }});
   if (!broker) return fail("serve", broker.error().Text());
@@ -277,8 +294,11 @@ int runPublish(const Args& a) {
   if (a.positional.size() != 2) return fail("publish", "usage: vantor publish DIR TOPIC < payloads");
   const std::string& dir = a.positional[0];
   if (Result<inspect::Dir> d = inspect::Dir::Open(dir); !d) return fail("publish", d.error().Text());
+  Result<bool> checksums = checksumsFlag(a);
+  if (!checksums) return fail("publish", checksums.error().Text());
   Result<std::unique_ptr<vantor::Vantor>> broker = vantor::NewVantor({[&](vantor::Options& o) {
     o.LogPath = dir;
+    o.Checksums = *checksums;
     return Error();
   }});
   if (!broker) return fail("publish", broker.error().Text());
@@ -305,7 +325,7 @@ int runPublish(const Args& a) {
 // verify
 
 int runVerify(const Args& a) {
-  if (a.positional.size() != 1) return fail("verify", "usage: vantor verify DIR");
+  if (a.positional.size() != 1) return fail("verify", "usage: vantor verify DIR [--deep]");
   const std::string& dir = a.positional[0];
   Result<inspect::Dir> log = inspect::Dir::Open(dir);
   if (!log) return fail("verify", log.error().Text());
@@ -352,7 +372,9 @@ int runVerify(const Args& a) {
       if (bar) draw(done_before + n);
     };
     if (Result<inspect::Dir> tdir = log->Sub(t); tdir) {
-      r = inspect::VerifyLog(*tdir, t, progress);
+      inspect::VerifyTuning tuning;
+      tuning.deep = a.deep;
+      r = inspect::VerifyLog(*tdir, t, progress, tuning);
     } else {
       r.topic = t;
       r.damage.push_back(inspect::Damage{fs::Join(dir, t), 0, tdir.error().Text(), false});
@@ -432,8 +454,9 @@ const std::vector<Command>& commands() {
        "  --token-file F         require the bearer token held in file F\n"
        "  --token-env VAR        require the bearer token held in environment variable VAR\n"
        "  --max-body BYTES       largest request body (default 1048576)\n"
-       "  --max-connections N    connections served at once (default 256)\n",
-       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections"},
+       "  --max-connections N    connections served at once (default 256)\n"
+       "  --checksums on|off     whether new records carry a CRC-32C (default on)\n",
+       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "checksums"},
        runServe},
       {"topics",
        "vantor topics DIR [--json]",
@@ -447,14 +470,18 @@ const std::vector<Command>& commands() {
        {"from", "limit"},
        runDump},
       {"publish",
-       "vantor publish DIR TOPIC [--json] < payloads",
-       "Publishes each line of stdin as one message and prints its ID. Takes the log path like a broker.\n",
-       {},
+       "vantor publish DIR TOPIC [--json] [--checksums on|off] < payloads",
+       "Publishes each line of stdin as one message and prints its ID. Takes the log path like a broker.\n"
+       "Records carry a CRC-32C unless --checksums off.\n",
+       {"checksums"},
        runPublish},
       {"verify",
-       "vantor verify DIR [--json]",
+       "vantor verify DIR [--deep] [--json]",
        "Reads every topic log under DIR offline and reports per topic its entries, first and last ID and\n"
-       "any damage with its file and byte offset. Exit status 1 when damage is found.\n",
+       "any damage with its file and byte offset, a record whose CRC-32C does not match its bytes\n"
+       "included. Exit status 1 when damage is found.\n"
+       "  --deep                 also check each record without a checksum as far as its structure\n"
+       "                         allows: laid out as the writer lays out its message, naming its topic\n",
        {},
        runVerify},
       {"repair",

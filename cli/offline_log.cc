@@ -419,10 +419,40 @@ void addDamage(std::vector<Damage>& to, Damage d) {
   if (to.size() < kMaxDamage) to.push_back(std::move(d));
 }
 
+// What is checked of each entry besides its being a stored record of its
+// own index (and its checksum, when it carries one).
+struct EntryRules {
+  bool deep = false;
+  std::string topic;
+};
+
+// The deeper look at a record without a checksum, where nothing else would
+// tell a damaged key, count or length that still decodes: the record is
+// exactly what the writer makes of the message it holds, and names its log's
+// topic. Empty when it passes.
+std::string deepCheck(std::string_view data, const std::string& topic) {
+  if (data.size() >= record::kChecksumSize &&
+      data.substr(data.size() - record::kChecksumSize, record::kChecksumTrailer.size()) ==
+          record::kChecksumTrailer) {
+    return std::string();  // the checksum, already checked, covers it all
+  }
+  Result<Message> m = LoadMessage(data);
+  if (!m) return std::string();  // reported as not a record already
+  if (m->Topic && m->Topic->Name != topic) {
+    return "names topic \"" + TerminalEscape(m->Topic->Name) + "\", not its log's";
+  }
+  Result<std::string> again = EncodeRecord(*m, false);
+  if (!again || *again != data) {
+    return "is not laid out as the writer lays out the message it decodes to (a key, count or length may be "
+           "damaged)";
+  }
+  return std::string();
+}
+
 // Checks the entry of `index` at `offset` of `s` as a stored record of its
 // own index.
 void checkEntry(const SegmentFile& s, uint64_t index, int64_t offset, std::string_view data,
-                std::vector<Damage>& damage) {
+                const EntryRules& rules, std::vector<Damage>& damage) {
   if (damage.size() >= kMaxDamage) return;  // nothing more would be kept
   int64_t id = 0;
   if (Error err = CheckStoredRecord(data, &id); !err.ok()) {
@@ -431,6 +461,10 @@ void checkEntry(const SegmentFile& s, uint64_t index, int64_t offset, std::strin
   } else if (id != static_cast<int64_t>(index)) {
     addDamage(damage, Damage{s.path, offset,
                              "entry " + u64(index) + " holds message ID " + std::to_string(id), false});
+  } else if (rules.deep) {
+    if (std::string what = deepCheck(data, rules.topic); !what.empty()) {
+      addDamage(damage, Damage{s.path, offset, "entry " + u64(index) + " " + what, false});
+    }
   }
 }
 
@@ -438,7 +472,7 @@ void checkEntry(const SegmentFile& s, uint64_t index, int64_t offset, std::strin
 // bytes through `buf`, and judges its end as the broker's open judges it
 // (only the newest segment can end in a tear).
 SegmentResult checkSegment(const Dir& dir, const SegmentFile& s, bool newest, size_t block,
-                           std::vector<char>& buf) {
+                           std::vector<char>& buf, const EntryRules& rules) {
   SegmentResult r;
   int64_t size = 0;
   Result<std::unique_ptr<fs::File>> f = OpenSegment(dir, s, false, &size);
@@ -470,7 +504,7 @@ SegmentResult checkSegment(const Dir& dir, const SegmentFile& s, bool newest, si
     Result<bool> got = reader.Next(&offset, &data);
     if (!got) return failed(got.error());
     if (!*got) break;
-    checkEntry(s, s.index + r.entries, offset, data, r.damage);
+    checkEntry(s, s.index + r.entries, offset, data, rules, r.damage);
     ++r.entries;
     prev_off = offset;
   }
@@ -510,6 +544,7 @@ LogReport VerifyLog(const std::string& dir, const std::string& topic,
 LogReport VerifyLog(const Dir& topic_dir, const std::string& topic,
                     const std::function<void(int64_t)>& progress, const VerifyTuning& tuning) {
   const size_t block = std::max<size_t>(tuning.block_bytes, 1);
+  const EntryRules rules{tuning.deep, topic};
   const std::string& dir = topic_dir.path();
   LogReport r;
   r.topic = topic;
@@ -549,7 +584,7 @@ LogReport VerifyLog(const Dir& topic_dir, const std::string& topic,
         std::lock_guard<std::mutex> lock(sh.mu);
         if (sh.stop) return;
       }
-      SegmentResult res = checkSegment(topic_dir, segs[k], k + 1 == segs.size(), block, buf);
+      SegmentResult res = checkSegment(topic_dir, segs[k], k + 1 == segs.size(), block, buf, rules);
       {
         std::lock_guard<std::mutex> lock(sh.mu);
         sh.bytes += res.bytes;
@@ -579,7 +614,7 @@ LogReport VerifyLog(const Dir& topic_dir, const std::string& topic,
     }
     SegmentResult res;
     if (threads.empty()) {
-      res = checkSegment(topic_dir, s, k + 1 == segs.size(), block, buf);
+      res = checkSegment(topic_dir, s, k + 1 == segs.size(), block, buf, rules);
       reported += res.bytes;
       if (progress) progress(reported);
     } else {

@@ -175,7 +175,8 @@ struct LogReport {
 };
 
 // Reads every entry of the log in `dir` and checks that each is a stored
-// message record whose ID is its entry's index. Segments are read in
+// message record whose ID is its entry's index (and, for a record that
+// carries a checksum, that its bytes match it). Segments are read in
 // blocks and checked on up to eight threads (started and joined here);
 // the report is the same as a reading of the entries in order, stopping
 // at the first gap or break, would give. `progress`, when set, is called
@@ -188,6 +189,10 @@ LogReport VerifyLog(const std::string& dir, const std::string& topic,
 struct VerifyTuning {
   size_t block_bytes = size_t{1} << 20;  // grown for an entry that is larger
   unsigned max_threads = 8;              // and at most one per segment
+  // Also checks each record without a checksum as far as its structure
+  // allows: that it is laid out exactly as the writer lays out the message
+  // it decodes to, and names its log's topic (verify --deep).
+  bool deep = false;
 };
 LogReport VerifyLog(const std::string& dir, const std::string& topic,
                     const std::function<void(int64_t)>& progress, const VerifyTuning& tuning);

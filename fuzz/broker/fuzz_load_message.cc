@@ -7,7 +7,9 @@
 // writer's own layout by a shorter way, must agree too: whatever LoadMessage
 // decodes, it decodes, to the same ID, payload and time (it does not look
 // into the stored topic, so it may also accept a record whose topic
-// LoadMessage refuses).
+// LoadMessage refuses). Headers, idempotency keys and checksums take part
+// in all of it: a decoded message re-encodes with a checksum and without one
+// to records that decode to it again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,15 @@ bool SamePayload(const std::string* a, const std::string* b) {
   return *a == *b;
 }
 
+bool SameHeaders(const vantor::MessageHeaders* a, const vantor::MessageHeaders* b) {
+  static const vantor::MessageHeaders kNone;
+  return *(a != nullptr ? a : &kNone) == *(b != nullptr ? b : &kNone);
+}
+
+bool SameAdditions(const vantor::Message& a, const vantor::Message& b) {
+  return SameHeaders(a.Headers.get(), b.Headers.get()) && a.IdempotencyKey == b.IdempotencyKey;
+}
+
 void Fail(const char* what) {
   std::fprintf(stderr, "round trip changed the message: %s\n", what);
   std::abort();
@@ -45,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (of) {
     if (of->Topic != kTopic) Fail("LoadMessageOf: topic");
     if (m &&
-        (of->ID != m->ID || !SamePayload(of->Payload.get(), m->Payload.get()) || of->Created != m->Created)) {
+        (of->ID != m->ID || !SamePayload(of->Payload.get(), m->Payload.get()) || of->Created != m->Created ||
+         !SameAdditions(*of, *m))) {
       Fail("LoadMessageOf disagrees with LoadMessage");
     }
   } else if (m) {
@@ -65,8 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!SameTopic(again->Topic.get(), m->Topic.get())) Fail("Topic");
   if (!SamePayload(again->Payload.get(), m->Payload.get())) Fail("Payload");
   if (again->Created != m->Created) Fail("Created");
+  if (!SameAdditions(*again, *m)) Fail("headers or key");
   // The writer's form is canonical: encoding the copy gives the same bytes.
   vantor::Result<std::string> bytes2 = again->Bytes();
   if (!bytes2 || *bytes2 != *bytes) Fail("record bytes");
+  vantor::Result<std::string> summed = vantor::EncodeRecord(*m, true);
+  if (!summed) Fail("encoding with a checksum failed");
+  vantor::Result<vantor::Message> back = vantor::LoadMessageOf(*summed, kTopic);
+  if (!back) Fail(back.error().Text().c_str());
+  if (back->ID != m->ID || !SamePayload(back->Payload.get(), m->Payload.get()) || back->Created != m->Created ||
+      !SameAdditions(*back, *m)) {
+    Fail("checksummed record");
+  }
   return 0;
 }

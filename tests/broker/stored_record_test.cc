@@ -975,6 +975,19 @@ TEST(StoredRecordTest, AdditionsAloneAndTogetherMatchTheOracle) {
   }
 }
 
+// The worked example with a header and a checksum, as doc/format.md draws it.
+TEST(StoredRecordTest, WorkedExampleWithAHeaderAndAChecksumIsItsDocumentedBytes) {
+  Message m = WorkedExampleMessage();
+  m.Headers = std::make_shared<MessageHeaders>(MessageHeaders{{"Content-Type", "text/plain"}});
+  const std::string want = H(
+      "86a24944d30000000000000001a5546f70696383a44e616d65a3666f6fa853657175656e6365d30000000000000001a7"
+      "43726561746564d7ff1d6f345462590080a75061796c6f6164c40c48656c6c6f20576f726c6421a743726561746564d7"
+      "ffeb79a2c462590080a7486561646572739192c40c436f6e74656e742d54797065c40a746578742f706c61696ea64352"
+      "43333243ce0e7472ef");
+  EXPECT_EQ(Hex(EncodeRecord(m, true).value()), Hex(want));
+  EXPECT_EQ(DecodeAll(want), ViewAll(m));
+}
+
 // One byte of a checksummed record changed, at every position and in three
 // ways: every reader refuses it, a changed payload as a checksum mismatch.
 // The only exception is the checksum's own key ("CRC32C" and the code of its

@@ -1,0 +1,138 @@
+// What the record's additions cost, each side by side with the plain case
+// in the same run on the same disk, in alternating rounds so that a noisy
+// neighbour hits both alike ("ratio" = plain time / time with the addition;
+// 1 means no cost, above 1 faster):
+//   - Publish with checksums vs plain Publish (one thread, one call of each
+//     in turn);
+//   - Read of 100k checksummed records vs 100k plain ones;
+//   - the CRC-32C itself, instruction vs tables, in bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "broker/message_record.h"
+#include "platform/crc32c.h"
+#include "seglog/segment.h"
+#include "vantor/vantor.h"
+
+namespace {
+
+using vantor_bench::Clock;
+using vantor_bench::Nanos;
+using vantor_bench::Scratch;
+
+const std::string kPayload = "Hello World!";
+
+std::unique_ptr<vantor::Vantor> Open(const std::string& dir, bool checksums) {
+  auto b = vantor::NewVantor({[&](vantor::Options& o) {
+    o.LogPath = dir;
+    o.Checksums = checksums;
+    return vantor::Error();
+  }});
+  if (!b) std::abort();
+  return std::move(*b);
+}
+
+void BM_PublishChecksummedVsPlain(benchmark::State& state) {
+  Scratch plain_dir, summed_dir;
+  auto plain = Open(plain_dir.path(), false);
+  auto summed = Open(summed_dir.path(), true);
+  vantor::TopicPtr pt = plain->NewTopic("t"), st = summed->NewTopic("t");
+  double plain_ns = 0, summed_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!plain->Publish(pt, kPayload)) std::abort();
+    auto t1 = Clock::now();
+    if (!summed->Publish(st, kPayload)) std::abort();
+    auto t2 = Clock::now();
+    plain_ns += Nanos(t1 - t0);
+    summed_ns += Nanos(t2 - t1);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["plain_us"] = plain_ns / n / 1e3;
+  state.counters["checksummed_us"] = summed_ns / n / 1e3;
+  state.counters["ratio"] = plain_ns / summed_ns;
+}
+BENCHMARK(BM_PublishChecksummedVsPlain)->UseRealTime()->Iterations(3000);
+
+constexpr int64_t kMessages = 100000;
+
+// A topic "t" under `root` holding messages 1..kMessages with 100-byte
+// payloads in segments of about 1 MiB, written by hand.
+void WriteLog(const std::string& root, bool checksums) {
+  std::string dir = root + "/t";
+  std::filesystem::create_directories(dir);
+  std::string bytes;
+  uint64_t first = 1;
+  auto flush = [&](uint64_t next) {
+    std::ofstream(dir + "/" + vantor::seglog::segmentName(first), std::ios::binary) << bytes;
+    bytes.clear();
+    first = next;
+  };
+  auto topic = std::make_shared<vantor::Topic>("t", 0, vantor::platform::Time::Now());
+  for (int64_t id = 1; id <= kMessages; ++id) {
+    vantor::Message m;
+    m.ID = id;
+    m.Topic = topic;
+    m.Payload = std::make_shared<const std::string>(std::string(100, static_cast<char>('a' + id % 26)));
+    m.Created = vantor::platform::Time::Now();
+    vantor::seglog::appendBinaryEntry(bytes, vantor::EncodeRecord(m, checksums).value());
+    if (bytes.size() >= (size_t{1} << 20)) flush(static_cast<uint64_t>(id) + 1);
+  }
+  flush(first);
+}
+
+double ReadAll(vantor::Vantor& b, const vantor::TopicPtr& t) {
+  auto t0 = Clock::now();
+  int64_t next = 1;
+  for (;;) {
+    auto got = b.Read(t, next, 1000);
+    if (!got) std::abort();
+    if (got->empty()) break;
+    next = got->back().ID + 1;
+  }
+  if (next != kMessages + 1) std::abort();
+  return Nanos(Clock::now() - t0);
+}
+
+void BM_ReadChecksummedVsPlain(benchmark::State& state) {
+  Scratch plain_dir, summed_dir;
+  WriteLog(plain_dir.path(), false);
+  WriteLog(summed_dir.path(), true);
+  auto plain = Open(plain_dir.path(), false);
+  auto summed = Open(summed_dir.path(), false);
+  vantor::TopicPtr pt = plain->NewTopic("t"), st = summed->NewTopic("t");
+  double plain_ns = 0, summed_ns = 0;
+  for (auto _ : state) {
+    plain_ns += ReadAll(*plain, pt);
+    summed_ns += ReadAll(*summed, st);
+  }
+  double n = static_cast<double>(state.iterations()) * kMessages;
+  state.counters["plain_ns_per_msg"] = plain_ns / n;
+  state.counters["checksummed_ns_per_msg"] = summed_ns / n;
+  state.counters["ratio"] = plain_ns / summed_ns;
+}
+BENCHMARK(BM_ReadChecksummedVsPlain)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_Crc32c(benchmark::State& state) {
+  std::string data(static_cast<size_t>(state.range(0)), 'x');
+  bool hardware = state.range(1) != 0 && vantor::platform::HardwareCrc32c();
+  uint32_t c = 0;
+  for (auto _ : state) {
+    c = hardware ? vantor::platform::Crc32cHardware(data, c) : vantor::platform::Crc32cTable(data, c);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  state.SetLabel(hardware ? "sse4.2" : "tables");
+}
+BENCHMARK(BM_Crc32c)->Args({128, 1})->Args({128, 0})->Args({65536, 1})->Args({65536, 0});
+
+}  // namespace
+
+BENCHMARK_MAIN();
