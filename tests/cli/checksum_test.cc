@@ -54,7 +54,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 // Segment files of `dir`, oldest first.
 std::vector<std::string> Segments(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fsys::directory_iterator(dir)) out.push_back(e.path().string());
+  for (const auto& e : fsys::directory_iterator(dir)) {
+    if (e.path().filename().string().size() == 20) out.push_back(e.path().string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
