@@ -18,6 +18,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "broker/feed.h"
+#include "broker/metrics.h"
+#include "broker/queue.h"
+#include "broker/retention.h"
+#include "broker/subscribers.h"
+#include "broker/topic_writer.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/plain_mutex.h"
@@ -26,18 +32,35 @@
 #include "seglog/log.h"
 #include "vantor/ack_consumer.h"
 #include "vantor/consumer.h"
-#include "broker/feed.h"
-#include "broker/metrics.h"
-#include "broker/queue.h"
 #include "vantor/record.h"
 #include "vantor/replication_hook.h"
-#include "broker/retention.h"
-#include "broker/subscribers.h"
-#include "broker/topic_writer.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
 
+// Locks, in the order they are taken (none is held while one before it is
+// taken):
+//   fs_mu_   keeps the file layer (fs_, confined_, root_fd_) alive for the
+//            calls that use it with no broker lock held: resolving a topic's
+//            path, opening a consumer (its position file), applying
+//            retention from SetRetention, and DeleteTopic's removal and
+//            directory sync. Close takes it exclusively before it releases
+//            the layer. It is held across disk calls, so it is a plain lock,
+//            which the deadlock watchdog does not watch.
+//   mu_      the broker's lock: guards the maps (topics, queues, writers,
+//            readers, subscriber sets, damaged topics, deletions under way)
+//            and closed_. Held shared to find entries and exclusively to add
+//            or remove them, never across a log's read or write, a file's
+//            read, removal or sync; the one exception is the restore of a
+//            topic left out as damaged, which a put to it runs under the
+//            exclusive lock (reading its log), as construction does.
+//   lru_mu_  the open-log list; only a writer's own lock comes after it.
+// The consumer gauges' tap lock (tap_->mu) is taken before mu_ by a metrics
+// collection, and by Close with no other lock held.
+// Each topic's feed, queue, subscriber set, writer and log has a lock of
+// its own, taken after these and never while taking one of them; a writer
+// runs its commit function (committed), which takes mu_ shared, with none
+// of its locks held.
 class Broker {
  public:
   // Calls Close.
@@ -126,8 +149,9 @@ class Broker {
     std::map<std::string, std::shared_ptr<vantor::Consumer>> consumers;
     std::map<std::string, std::shared_ptr<vantor::AckConsumer>> ack_consumers;
     std::optional<::vantor::Retention> retention;  // in place of the broker's
-    // Has a lock of its own, so commits apply retention under a shared lock.
-    std::unique_ptr<LogRetention> applied = std::make_unique<LogRetention>();
+    // Has a lock of its own; shared, so that retention is applied with no
+    // broker lock held (the topic may be deleted meanwhile).
+    std::shared_ptr<LogRetention> applied = std::make_shared<LogRetention>();
     // The writer's log as last opened, for retention; not kept open by this.
     std::weak_ptr<seglog::Log> written;
   };
@@ -138,11 +162,15 @@ class Broker {
   // Hands a (re)opened log to the feed of the topic of that name.
   void logOpened(const std::string& name, const std::shared_ptr<seglog::Log>& log) EXCLUDES(mu_);
   ::vantor::Retention retentionFor(const std::string& name) const REQUIRES_SHARED(mu_);
-  // Applies the retention of topic `name` to its log with `state`'s cache; a
-  // failure is also written as a warning line.
-  platform::Error applyRetention(const std::string& name, seglog::Log& log, LogRetention& state)
-      REQUIRES_SHARED(mu_);
-  platform::Error removeTopicDir(const std::string& dir) REQUIRES(mu_);
+  // Applies `retention` (retentionFor the topic `name`) to its log with
+  // `state`'s cache; a failure is also written as a warning line. Removes
+  // files: called with no broker lock held, except by the restore.
+  platform::Error applyRetention(const std::string& name, const ::vantor::Retention& retention,
+                                 seglog::Log& log, LogRetention& state);
+  // Removes files and syncs: called with no broker lock held, with fs_mu_
+  // held shared.
+  platform::Error removeTopicDir(const std::string& dir) REQUIRES_SHARED(fs_mu_) EXCLUDES(mu_);
+  bool isClosed() const EXCLUDES(mu_);
   std::shared_ptr<Subscribers> newSubscribers();
 
   // The acknowledging consumers' figures for the metrics, by topic and
@@ -163,6 +191,10 @@ class Broker {
   };
   std::shared_ptr<ConsumerTap> tap_ = std::make_shared<ConsumerTap>();
 
+  // Taken shared by the calls that use the file layer with no broker lock
+  // held, exclusively by Close before it releases the layer. First in the
+  // lock order (see the class comment).
+  platform::PlainRWMutex fs_mu_ ACQUIRED_BEFORE(mu_);
   mutable platform::RWMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::unordered_map<TopicPtr, Readers> readers_ GUARDED_BY(mu_);

@@ -213,6 +213,11 @@ bool TopicFeed::Closed() {
   return closed_;
 }
 
+void TopicFeed::Ending(Error err) {
+  std::lock_guard lock(signal_mu_);
+  if (!closed_) end_error_ = std::move(err);
+}
+
 Error TopicFeed::EndError() {
   std::lock_guard lock(signal_mu_);
   return end_error_;

@@ -105,6 +105,10 @@ class TopicFeed {
   // so that a loop over them learns it at once rather than spinning on
   // empty results.
   void End(platform::Error err) EXCLUDES(mu_);
+  // Records the error End is about to give, so that readers woken by
+  // something else of the topic's ending (their channel closed) fail with
+  // it even before End runs. Takes only the signal's lock.
+  void Ending(platform::Error err);
   bool Closed();
   // The error End gave; ok while open and after Close.
   platform::Error EndError();

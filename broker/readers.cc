@@ -62,15 +62,21 @@ Result<std::shared_ptr<TopicFeed>> Broker::feedFor(const TopicPtr& topic) {
 }
 
 void Broker::logOpened(const std::string& name, const std::shared_ptr<seglog::Log>& log) {
-  platform::WriteLock lock(mu_);
-  auto t = topics_.find(name);
-  if (t == topics_.end()) return;
-  auto r = readers_.find(t->second);
-  if (r == readers_.end()) return;
-  r->second.written = log;
+  std::shared_ptr<TopicFeed> feed;
+  {
+    platform::WriteLock lock(mu_);
+    auto t = topics_.find(name);
+    if (t == topics_.end()) return;
+    auto r = readers_.find(t->second);
+    if (r == readers_.end()) return;
+    r->second.written = log;
+    feed = r->second.feed;
+  }
   // Only a feed that is read holds a log (and keeps its file open): a topic
-  // nobody reads leaves its writer free to close an idle log.
-  r->second.feed->ReplaceLog(log);
+  // nobody reads leaves its writer free to close an idle log. Not under the
+  // broker's lock: the feed waits for the reads in flight on the old log.
+  // One writer's opens come one at a time, so the feed gets them in order.
+  feed->ReplaceLog(log);
 }
 
 Result<std::vector<Message>> Broker::Read(const TopicPtr& topic, int64_t from_id, size_t max) {
@@ -109,47 +115,68 @@ Result<std::shared_ptr<vantor::Consumer>> Broker::Consumer(const TopicPtr& topic
                                                            const ConsumerOptions& options) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
+  const TopicPtr& t = (*feed)->topic();
+  auto deleted = [&] { return Error::New(Sprintf("topic %s was deleted", t->Name.c_str())); };
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return ErrClosed;
+    auto r = readers_.find(t);
+    if (r == readers_.end() || r->second.feed != *feed) return deleted();
+    if (auto it = r->second.consumers.find(name); it != r->second.consumers.end()) return it->second;
+  }
+  // The position file is read with no broker lock held. Two first opens of
+  // one name may both read it; the first to register wins.
+  Result<std::shared_ptr<vantor::Consumer>> c = ErrClosed;
+  {
+    platform::PlainReadLock files(fs_mu_);
+    if (isClosed()) return ErrClosed;
+    c = detail::ReaderFactory::OpenConsumer(*feed, name, *fs_, options);
+  }
+  if (!c) return c.error();
   platform::WriteLock lock(mu_);
   if (closed_) return ErrClosed;
-  auto rit = readers_.find((*feed)->topic());
-  if (rit == readers_.end() || rit->second.feed != *feed) {
-    return Error::New(Sprintf("topic %s was deleted", (*feed)->topic()->Name.c_str()));
+  auto r = readers_.find(t);
+  if (r == readers_.end() || r->second.feed != *feed) return deleted();
+  if (r->second.ack_consumers.count(name) != 0) {
+    return Error::New(Sprintf("consumer %s of %s is an acknowledging consumer", name.c_str(), t->Name.c_str()));
   }
-  Readers& r = rit->second;
-  if (auto it = r.consumers.find(name); it != r.consumers.end()) return it->second;
-  if (r.ack_consumers.count(name) != 0) {
-    return Error::New(Sprintf("consumer %s of %s is an acknowledging consumer", name.c_str(),
-                              (*feed)->topic()->Name.c_str()));
-  }
-  Result<std::shared_ptr<vantor::Consumer>> c =
-      detail::ReaderFactory::OpenConsumer(*feed, name, *fs_, options);
-  if (!c) return c.error();
-  r.consumers.emplace(name, *c);
-  return c;
+  return r->second.consumers.emplace(name, *c).first->second;
 }
 
 Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr& topic, const std::string& name,
                                                                  const ConsumerOptions& options) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
-  platform::WriteLock lock(mu_);
-  if (closed_) return ErrClosed;
-  auto rit = readers_.find((*feed)->topic());
-  if (rit == readers_.end() || rit->second.feed != *feed) {
-    return Error::New(Sprintf("topic %s was deleted", (*feed)->topic()->Name.c_str()));
+  const TopicPtr& t = (*feed)->topic();
+  auto deleted = [&] { return Error::New(Sprintf("topic %s was deleted", t->Name.c_str())); };
+  auto offset = [&] {
+    return Error::New(Sprintf("consumer %s of %s is an offset consumer", name.c_str(), t->Name.c_str()));
+  };
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return ErrClosed;
+    auto r = readers_.find(t);
+    if (r == readers_.end() || r->second.feed != *feed) return deleted();
+    if (auto it = r->second.ack_consumers.find(name); it != r->second.ack_consumers.end()) return it->second;
+    if (r->second.consumers.count(name) != 0) return offset();
   }
-  Readers& r = rit->second;
-  if (auto it = r.ack_consumers.find(name); it != r.ack_consumers.end()) return it->second;
-  if (r.consumers.count(name) != 0) {
-    return Error::New(
-        Sprintf("consumer %s of %s is an offset consumer", name.c_str(), (*feed)->topic()->Name.c_str()));
-  }
+  // The state file is read with no broker lock held. Two first opens of one
+  // name may both read it; the first to register wins.
   ConsumerOptions o = options;
   o.ack = AckMode::kExplicit;
-  Result<std::shared_ptr<vantor::AckConsumer>> c = vantor::AckConsumer::Open(*feed, name, *fs_, o);
+  Result<std::shared_ptr<vantor::AckConsumer>> c = ErrClosed;
+  {
+    platform::PlainReadLock files(fs_mu_);
+    if (isClosed()) return ErrClosed;
+    c = vantor::AckConsumer::Open(*feed, name, *fs_, o);
+  }
   if (!c) return c.error();
-  r.ack_consumers.emplace(name, *c);
-  return c;
+  platform::WriteLock lock(mu_);
+  if (closed_) return ErrClosed;
+  auto r = readers_.find(t);
+  if (r == readers_.end() || r->second.feed != *feed) return deleted();
+  if (r->second.consumers.count(name) != 0) return offset();
+  return r->second.ack_consumers.emplace(name, *c).first->second;
 }
 
 std::vector<Broker::ConsumerFigures> Broker::ackConsumerFigures() {
@@ -263,17 +290,21 @@ Error Broker::DeleteConsumer(const TopicPtr& topic, const std::string& name) {
 Result<std::shared_ptr<Subscription>> Broker::SubscribeFrom(const TopicPtr& topic, int64_t from_id) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
-  platform::WriteLock lock(mu_);
-  if (closed_) return ErrClosed;
-  const TopicPtr& t = (*feed)->topic();
-  if (auto r = readers_.find(t); r == readers_.end() || r->second.feed != *feed) {
-    return Error::New(Sprintf("topic %s was deleted", t->Name.c_str()));
-  }
+  // The log's bounds wait for a write in flight, so they are read before
+  // the broker's lock is taken. A message stored between this and the
+  // registration below is not lost: the subscription starts behind and
+  // reads the log from `next` first.
   int64_t next = from_id;
   if (from_id == 0) {
     Result<TopicFeed::Bounds> bounds = (*feed)->GetBounds();
     if (!bounds) return bounds.error();
     next = bounds->last + 1;
+  }
+  platform::WriteLock lock(mu_);
+  if (closed_) return ErrClosed;
+  const TopicPtr& t = (*feed)->topic();
+  if (auto r = readers_.find(t); r == readers_.end() || r->second.feed != *feed) {
+    return Error::New(Sprintf("topic %s was deleted", t->Name.c_str()));
   }
   auto& set = subscribers_[t];
   if (!set) set = newSubscribers();
@@ -299,8 +330,8 @@ Retention Broker::retentionFor(const std::string& name) const {
   return options_.Retention;
 }
 
-Error Broker::applyRetention(const std::string& name, seglog::Log& log, LogRetention& state) {
-  Retention r = retentionFor(name);
+Error Broker::applyRetention(const std::string& name, const Retention& r, seglog::Log& log,
+                             LogRetention& state) {
   if (r.Off()) return Error();
   Result<int> removed = state.Apply(log, r, *fs_, platform::Time::Now());
   if (!removed) {
@@ -320,16 +351,23 @@ Error Broker::applyRetention(const std::string& name, seglog::Log& log, LogReten
 Error Broker::SetRetention(const TopicPtr& topic, const Retention& retention) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
-  platform::WriteLock lock(mu_);
-  if (closed_) return ErrClosed;
   const TopicPtr& t = (*feed)->topic();
-  auto r = readers_.find(t);
   std::shared_ptr<seglog::Log> log = (*feed)->Log();
-  if (r == readers_.end() || r->second.feed != *feed || !log) {
-    return Error::New(Sprintf("topic %s was deleted", t->Name.c_str()));
+  std::shared_ptr<LogRetention> state;
+  {
+    platform::WriteLock lock(mu_);
+    if (closed_) return ErrClosed;
+    auto r = readers_.find(t);
+    if (r == readers_.end() || r->second.feed != *feed || !log) {
+      return Error::New(Sprintf("topic %s was deleted", t->Name.c_str()));
+    }
+    r->second.retention = retention;
+    state = r->second.applied;
   }
-  r->second.retention = retention;
-  return applyRetention(t->Name, *log, *r->second.applied);
+  // Segments are removed with no broker lock held.
+  platform::PlainReadLock files(fs_mu_);
+  if (isClosed()) return ErrClosed;
+  return applyRetention(t->Name, retention, *log, *state);
 }
 
 // Removes the files of a topic directory, then the directory. The position
@@ -362,7 +400,15 @@ Error Broker::DeleteTopic(std::string_view name) {
   };
   if (Error err = ValidTopicName(name); !err.ok()) return err;
   std::string path;
+  {
+    platform::PlainReadLock files(fs_mu_);
+    if (isClosed()) return fail(ErrClosed);
+    Result<std::string> joined = fs::ConfinedJoin(options_.LogPath, n, *fs_);
+    if (!joined) return fail(joined.error());
+    path = std::move(*joined);
+  }
   std::shared_ptr<TopicWriter> writer;
+  std::shared_ptr<TopicFeed> feed;
   Error deleted = Error::New(Sprintf("topic %s was deleted", n.c_str()));
   {
     platform::WriteLock lock(mu_);
@@ -370,14 +416,12 @@ Error Broker::DeleteTopic(std::string_view name) {
     auto it = topics_.find(n);
     if (it == topics_.end() || deleting_.count(n) != 0) return fail(Error::New("no such topic"));
     TopicPtr topic = it->second;
-    Result<std::string> joined = fs::ConfinedJoin(options_.LogPath, n, *fs_);
-    if (!joined) return fail(joined.error());
-    path = std::move(*joined);
     // Everything that reads or waits on the topic ends first, and no new
     // writer is made for it until the directory is gone.
     deleting_.insert(n);
     if (auto r = readers_.find(topic); r != readers_.end()) {
-      r->second.feed->End(deleted);
+      feed = r->second.feed;
+      feed->Ending(deleted);  // before the subscriptions' channels close
       readers_.erase(r);
     }
     if (auto sub = subscribers_.find(topic); sub != subscribers_.end()) {
@@ -398,18 +442,30 @@ Error Broker::DeleteTopic(std::string_view name) {
       }
     }
   }
-  // The writer finishes the group it is writing, whose commit takes the
-  // broker's lock, and closes the log.
+  // With no broker lock held, as each may wait on the disk: the feed's
+  // readers and commits in flight finish (nothing writes into the directory
+  // after this), and the writer finishes the group it is writing, whose
+  // commit takes the broker's lock, and closes the log.
+  if (feed) feed->End(deleted);
   if (writer) writer->Close(deleted);
+  Error removed;
+  {
+    platform::PlainReadLock files(fs_mu_);
+    removed = isClosed() ? ErrClosed : removeTopicDir(path);
+  }
 
   platform::WriteLock lock(mu_);
   if (writer) retiring_.erase(writer);
   writer.reset();
   deleting_.erase(n);
-  if (closed_) return fail(ErrClosed);
-  if (Error err = removeTopicDir(path); !err.ok()) return fail(err);
+  if (!removed.ok()) return fail(removed);
   topics_.erase(n);
   return Error();
+}
+
+bool Broker::isClosed() const {
+  platform::ReadLock lock(mu_);
+  return closed_;
 }
 
 }  // namespace vantor

@@ -7,12 +7,12 @@
 #include <limits>
 #include <utility>
 
+#include "broker/broker.h"
+#include "broker/message_record.h"
 #include "platform/confined_join.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "platform/posix_file.h"
-#include "broker/broker.h"
-#include "broker/message_record.h"
 
 namespace vantor {
 
@@ -203,7 +203,7 @@ Error Broker::readLog(const fs::DirEntry& dir) {
   // failure is written as a warning and loses nothing: the restore goes on.
   {
     LogRetention once;
-    Error retained = applyRetention(dir.name, tlog, once);
+    Error retained = applyRetention(dir.name, retentionFor(dir.name), tlog, once);
     (void)retained;
   }
 
@@ -368,11 +368,15 @@ TopicPtr Broker::brokerTopic(const std::string& name) {
 Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
   std::string path, key;
   {
-    // Shared: other puts, publishes and gets go on meanwhile; Close, which
-    // releases the file layer used here, waits.
     platform::ReadLock lock(mu_);
     if (closed_) return ErrClosed;
     if (auto it = writers_.find(topic); it != writers_.end()) return it->second;
+  }
+  {
+    // The path is resolved on the disk (links are read) with no broker lock
+    // held; Close, which releases the file layer used here, waits.
+    platform::PlainReadLock files(fs_mu_);
+    if (isClosed()) return ErrClosed;
     Result<std::string> joined = fs::ConfinedJoin(options_.LogPath, topic->Name, *fs_);
     if (!joined) {
       return Error::Wrap(Sprintf("error creating logfile filename for %s", topic->Name.c_str()),
@@ -588,40 +592,55 @@ void Broker::committed(std::span<const Message> messages, size_t created) {
   // certainly alive: once its writer returns, a publisher may find the
   // broker closed and destroyed.
   if (created > 0) countBus("messages", static_cast<double>(created));
-  platform::ReadLock lock(mu_);
-  // A group that finishes while the broker closes is stored; its callers
-  // learn so, but there is no queue left to put it in.
-  if (closed_) return;
-  for (const Message& m : messages) {
-    auto t = topics_.find(m.Topic->Name);
-    if (t == topics_.end()) continue;  // registered before anything is written
-    const TopicPtr& topic = t->second;
-    if (auto q = queues_.find(topic); q != queues_.end()) {
-      // A push onto a full queue drops the oldest messages to make room.
-      int64_t grown = 1 - q->second->Push(m);
-      if (grown != 0) {
-        if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(grown));
+  std::shared_ptr<TopicFeed> feed;
+  std::shared_ptr<seglog::Log> log;
+  std::shared_ptr<LogRetention> state;
+  Retention retention;
+  std::string name;
+  {
+    platform::ReadLock lock(mu_);
+    // A group that finishes while the broker closes is stored; its callers
+    // learn so, but there is no queue left to put it in.
+    if (closed_) return;
+    for (const Message& m : messages) {
+      auto t = topics_.find(m.Topic->Name);
+      if (t == topics_.end()) continue;  // registered before anything is written
+      const TopicPtr& topic = t->second;
+      if (auto q = queues_.find(topic); q != queues_.end()) {
+        // A push onto a full queue drops the oldest messages to make room.
+        int64_t grown = 1 - q->second->Push(m);
+        if (grown != 0) {
+          if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(grown));
+        }
       }
+      publish(topic, m);
     }
-    publish(topic, m);
+    // Once per group: the replication component, retention, then the
+    // readers waiting for these messages. The group's messages are all of
+    // one log.
+    if (messages.empty()) return;
+    auto t = topics_.find(messages.front().Topic->Name);
+    if (t == topics_.end()) return;
+    // The replication component gets the group (synced) before its
+    // publishers are answered, so it need not read it back from the log.
+    if (replicating_) options_.Replication->Appended(t->second, messages);
+    auto r = readers_.find(t->second);
+    if (r == readers_.end()) return;
+    feed = r->second.feed;
+    log = r->second.written.lock();
+    state = r->second.applied;
+    retention = retentionFor(t->second->Name);
+    name = t->second->Name;
   }
-  // Once per group: the replication component, retention, then the readers
-  // waiting for these messages. The group's messages are all of one log.
-  if (messages.empty()) return;
-  auto t = topics_.find(messages.front().Topic->Name);
-  if (t == topics_.end()) return;
-  // The replication component gets the group (synced) before its publishers
-  // are answered, so it need not read it back from the log.
-  if (replicating_) options_.Replication->Appended(t->second, messages);
-  auto r = readers_.find(t->second);
-  if (r == readers_.end()) return;
-  if (std::shared_ptr<seglog::Log> log = r->second.written.lock()) {
-    // The messages are stored whatever becomes of the retention (a failure
-    // is written as a warning), so the group succeeds.
-    Error retained = applyRetention(t->second->Name, *log, *r->second.applied);
+  // Segments are removed with no broker lock held. The file layer stays
+  // valid meanwhile: Close and DeleteTopic wait for the writer, and so for
+  // this commit. The messages are stored whatever becomes of the retention
+  // (a failure is written as a warning), so the group succeeds.
+  if (log) {
+    Error retained = applyRetention(name, retention, *log, *state);
     (void)retained;
   }
-  r->second.feed->Notify();
+  feed->Notify();
 }
 
 void Broker::Close() {
@@ -633,19 +652,24 @@ void Broker::Close() {
     tap_->broker = nullptr;
   }
   std::vector<std::shared_ptr<TopicWriter>> open;
+  std::vector<std::shared_ptr<TopicFeed>> feeds;
   {
     platform::WriteLock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    // Waiting calls wake; consumers and subscriptions read nothing more, and
-    // no read or commit of theirs is left running on the file layer.
-    for (auto& [topic, r] : readers_) r.feed->Close(ErrClosed);
+    for (auto& [topic, r] : readers_) feeds.push_back(r.feed);
     readers_.clear();
     for (auto& [path, w] : writers_by_path_) open.push_back(std::move(w));
     open.insert(open.end(), retiring_.begin(), retiring_.end());
     writers_.clear();
     writers_by_path_.clear();
   }
+  // Waiting calls wake; consumers and subscriptions read nothing more, and
+  // no read or commit of theirs is left running on the file layer. Not under
+  // the broker's lock: closing a feed waits for the reads and commits in
+  // flight, which may be waiting on the disk.
+  for (const auto& f : feeds) f->Close(ErrClosed);
+  feeds.clear();
   // Each writer finishes the group it is writing (whose commit finds the
   // broker closed) and fails the waiting ones; not under the broker's lock,
   // which a commit takes. Every acknowledged entry is on disk already;
@@ -657,6 +681,9 @@ void Broker::Close() {
     lru_.clear();
     lru_pos_.clear();
   }
+  // The calls using the file layer with no broker lock held are done once
+  // this is held; later ones find the broker closed.
+  platform::PlainWriteLock files(fs_mu_);
   platform::WriteLock lock(mu_);
   queues_.clear();
   for (auto& [topic, set] : subscribers_) set->CloseAll();

@@ -66,8 +66,13 @@
 // Thread-safety: every operation may be called from any thread. The
 // broker's lock guards only its maps (topics, queues, writers, subscriber
 // sets): it is held shared to find them and exclusively only to create or
-// remove them, never across a disk write or sync, so Get, NewTopic,
-// Subscribe and puts on other topics never wait behind a slow disk. Lock
+// remove them, never across a log's read or write, a file's read or
+// removal, or a sync, so Get, NewTopic, Subscribe and puts on other topics
+// never wait behind a slow disk. The one exception: a put to a topic left
+// out as damaged (DamagedTopics) tries its restore again, reading its log,
+// under the exclusive lock. Calls on a topic whose disk stalls (its reads,
+// SubscribeFrom, SetRetention, Consumer, DeleteTopic, and Stats, which
+// reads every topic's first kept ID) wait for it without that lock. Lock
 // order: the broker's lock, then a queue's or subscriber set's own lock;
 // a topic writer's lock is last and never held while another is taken.
 // NewMessage takes no lock. Close waits for the operations in flight; the

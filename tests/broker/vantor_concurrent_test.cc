@@ -10,12 +10,12 @@
 #include <set>
 #include <thread>
 
+#include "broker/broker.h"
 #include "platform/fs.h"
 #include "platform/metrics/metrics.h"
 #include "tests/broker/broker_testutil.h"
-#include "tests/broker/listing_gate_fs.h"
 #include "tests/broker/gate_fs.h"
-#include "broker/broker.h"
+#include "tests/broker/listing_gate_fs.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -270,6 +270,60 @@ TEST(BrokerClose, WaitsForTheWriterADeleteTopicIsClosing) {
   ASSERT_TRUE(put.has_value());
   EXPECT_TRUE(put->has_value()) << put->error().Text();  // requests already made are written
   EXPECT_TRUE(deleted.Is(ErrClosed)) << deleted.Text();
+}
+
+// While one topic's disk stalls (a put stopped in its sync, a read waiting
+// behind it), the calls on that topic that wait for the disk must not hold
+// the broker's lock meanwhile: a call on another topic goes on.
+TEST(BrokerLock, NoCallHoldsItWhileOneTopicsDiskStalls) {
+  struct Case {
+    const char* name;
+    std::function<void(Vantor&, const TopicPtr&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"SubscribeFrom", [](Vantor& b, const TopicPtr& t) { (void)b.SubscribeFrom(t, 0); }},
+      {"SetRetention",
+       [](Vantor& b, const TopicPtr& t) { (void)b.SetRetention(t, Retention{.max_messages = 1}); }},
+      {"Consumer", [](Vantor& b, const TopicPtr& t) { (void)b.Consumer(t, "c"); }},
+      {"DeleteTopic", [](Vantor& b, const TopicPtr&) { (void)b.DeleteTopic("t"); }},
+      {"Close", [](Vantor& b, const TopicPtr&) { b.Close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::GateFs disk(platform::fs::Default());
+    auto made = NewVantor({testing::At(dir.path(), &disk)});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    Vantor& b = **made;
+    TopicPtr t = b.NewTopic("t");
+    ASSERT_TRUE(b.Publish(t, "1"));
+
+    disk.Close(dir.sub("t"));
+    std::thread putter([&] { (void)b.Publish(t, "2"); });
+    ASSERT_TRUE(disk.WaitStopped(1));
+    // A read of the topic waits behind the stalled write.
+    std::thread reader([&] { (void)b.Read(t, 1, 10); });
+    // Give the reader, then the call, time to reach their waits; a short
+    // wait can only let a fault pass unseen, never fail a sound broker.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread caller([&] { c.call(b, t); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      (void)b.NewTopic("other");  // takes the broker's lock exclusively
+      done = true;
+    });
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !done.load() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done.load()) << "a call on another topic waited for the stalled disk";
+    disk.Open();
+    other.join();
+    caller.join();
+    reader.join();
+    putter.join();
+  }
 }
 
 TEST(BrokerClose, WakesWaitingReceiversAndStopsPutsOnEveryThread) {
