@@ -38,6 +38,9 @@ Result<std::shared_ptr<TopicFeed>> Broker::feedFor(const TopicPtr& topic) {
   if (Error err = ValidTopicName(topic->Name); !err.ok()) return err;
   TopicPtr t = brokerTopic(topic->Name);
   if (!t) return ErrClosed;
+  // A topic left out as damaged serves nothing until its log is repaired
+  // (and is restored here then), as its puts do.
+  if (Error err = damagedCheck(t->Name); !err.ok()) return err;
   std::shared_ptr<TopicFeed> feed;
   {
     platform::ReadLock lock(mu_);

@@ -430,6 +430,19 @@ TEST_P(DamagedTopicTest, OptionOnLeavesItOutAndRefusesItsPutsUntilRepaired) {
                 c.error);
   EXPECT_EQ(FilesOf(dir.sub("d")), before) << "nothing was written to the damaged log";
   EXPECT_FALSE(b->Get(d).has_value());
+  // Nor do its readers get anything from it.
+  const std::string left_out =
+      std::string("topic d is left out as damaged until its log is repaired: ") + c.error;
+  auto read = b->Read(d, 0, 10);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), left_out);
+  auto consumer = b->Consumer(d, "c");
+  ASSERT_FALSE(consumer);
+  EXPECT_EQ(consumer.error().Text(), left_out);
+  auto sub = b->SubscribeFrom(d, 1);
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().Text(), left_out);
+  EXPECT_EQ(FilesOf(dir.sub("d")), before) << "the readers changed the damaged log";
 
   // Repaired: the next put restores the topic first (its numbering goes on
   // from the log), and puts go on from there.
@@ -444,6 +457,9 @@ TEST_P(DamagedTopicTest, OptionOnLeavesItOutAndRefusesItsPutsUntilRepaired) {
   ASSERT_TRUE(b->Put(b->NewMessage(d, "five")).ok());
   EXPECT_EQ(DrainIDs(*b, d), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(QueueLen(*b, "d"), 0);
+  auto repaired = b->Read(d, 0, 10);
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(repaired->size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
