@@ -98,8 +98,8 @@ Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
     }
     // A failed run still holds the entries before the one it stopped at.
     for (size_t k = 0; k < run.size(); ++k, ++i) {
-      Result<Message> m = LoadMessageOf(run[k], topic_);
-      if (!m) return decodeError(i, m.error());
+      Result<Message> m = load(i, run[k]);
+      if (!m) return m.error();
       out.push_back(std::move(*m));
     }
     // Entry by entry from there, to name the entry that fails.
@@ -111,12 +111,27 @@ Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
 Error WithEntryPlace(seglog::Log& log, const std::string& topic, uint64_t index, const Error& err) {
   Result<seglog::Log::Place> place = log.Locate(index);
   if (!place) {
-    return Error::Wrap(Sprintf("topic %s, entry %llu", topic.c_str(), static_cast<unsigned long long>(index)), err);
+    return Error::Wrap(Sprintf("topic %s, entry %llu", topic.c_str(), static_cast<unsigned long long>(index)),
+                       err);
   }
-  return Error::Wrap(Sprintf("topic %s, segment file %s, offset %lld, entry %llu", topic.c_str(),
-                             place->segment.c_str(), static_cast<long long>(place->offset),
-                             static_cast<unsigned long long>(index)),
-                     err);
+  return Error::Wrap(
+      Sprintf("topic %s, segment file %s, offset %lld, entry %llu", topic.c_str(), place->segment.c_str(),
+              static_cast<long long>(place->offset), static_cast<unsigned long long>(index)),
+      err);
+}
+
+Result<Message> TopicFeed::load(uint64_t index, std::string_view entry) const {
+  Result<Message> m = LoadMessageOf(entry, topic_);
+  if (!m) return decodeError(index, m.error());
+  // Entry i holds message i. One that holds another ID is damaged: handed
+  // out, a consumer would get the same message again and again, or never
+  // get past it.
+  if (static_cast<uint64_t>(m->ID) != index) {
+    return decodeError(index,
+                       Error::Wrap(Sprintf("the record holds message ID %lld", static_cast<long long>(m->ID)),
+                                   seglog::ErrCorrupt));
+  }
+  return m;
 }
 
 Error TopicFeed::decodeError(uint64_t index, const Error& err) const {
@@ -140,8 +155,8 @@ Result<std::vector<Message>> TopicFeed::readEach(uint64_t i, size_t max, uint64_
                                  topic_->Name.c_str()),
                          entry.error());
     }
-    Result<Message> m = LoadMessageOf(*entry, topic_);
-    if (!m) return decodeError(i, m.error());
+    Result<Message> m = load(i, *entry);
+    if (!m) return m.error();
     out.push_back(std::move(*m));
     ++i;
   }

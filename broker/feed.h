@@ -77,7 +77,8 @@ class TopicFeed {
   // reads from the first kept one; past the last one gives nothing. The IDs
   // returned are consecutive: if retention removes messages while they are
   // being read, the read ends before the gap, or, when it has nothing yet,
-  // goes on from the new first kept ID.
+  // goes on from the new first kept ID. An entry holding another message's
+  // ID fails the read as damage, as one that does not decode does.
   platform::Result<std::vector<Message>> Read(int64_t from, size_t max) EXCLUDES(mu_);
 
   // Runs `fn` while the feed is open, so that Close waits for it and the
@@ -120,6 +121,9 @@ class TopicFeed {
   // Read's slow path: one entry at a time from `i` on, appending to `out`.
   platform::Result<std::vector<Message>> readEach(uint64_t i, size_t max, uint64_t last,
                                                   std::vector<Message> out) REQUIRES_SHARED(mu_);
+  // The message that entry `index` holds; an entry that does not decode, or
+  // holds another ID, is damage (wrapping seglog::ErrCorrupt for the latter).
+  platform::Result<Message> load(uint64_t index, std::string_view entry) const REQUIRES_SHARED(mu_);
   platform::Error decodeError(uint64_t index, const platform::Error& err) const REQUIRES_SHARED(mu_);
 
   const TopicPtr topic_;

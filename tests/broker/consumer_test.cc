@@ -139,6 +139,45 @@ TEST_F(FeedTest, ADamagedEntryFailsTheReadNamingIt) {
   EXPECT_TRUE(damaged.error().Is(seglog::ErrCorrupt));
 }
 
+// An entry holding another message's ID is damage to every reader of the
+// feed, as an undecodable one is: a read that reaches it fails naming it,
+// and a consumer neither gets one message again and again nor skips ahead
+// past it.
+TEST_F(FeedTest, AnEntryHoldingAnotherIDIsDamage) {
+  for (int64_t held : {7, 3}) {
+    SCOPED_TRACE(held);
+    auto opened = seglog::Open(dir.sub("held" + std::to_string(held)));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    std::shared_ptr<seglog::Log> l(std::move(*opened));
+    for (int64_t id = 1; id <= 8; ++id) {
+      ASSERT_TRUE(l->Write(id, testing::Record(id == 5 ? held : id, "t", "p")).ok());
+    }
+    auto f = std::make_shared<TopicFeed>(topic, nullptr);
+    f->SetLog(l);
+    // Named by message, then by where it is stored, then why.
+    auto damage = [&](const Error& err) {
+      return err.Text().starts_with("error decoding message 5 of t: topic t, segment file ") &&
+             err.Text().ends_with(", entry 5: the record holds message ID " + std::to_string(held) +
+                                  ": log corrupt") &&
+             err.Is(seglog::ErrCorrupt);
+    };
+    auto got = f->Read(5, 100);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(damage(got.error())) << got.error().Text();
+
+    auto c = detail::ReaderFactory::OpenConsumer(f, "c", platform::fs::Default(), {});
+    ASSERT_TRUE(c) << c.error().Text();
+    auto first = (*c)->Fetch(4, 0s);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(IDs(*first), Range(1, 4));
+    for (int i = 0; i < 2; ++i) {
+      auto next = (*c)->Fetch(100, 0s);
+      ASSERT_FALSE(next);
+      EXPECT_TRUE(damage(next.error())) << next.error().Text();
+    }
+  }
+}
+
 TEST_F(FeedTest, TheIteratorWalksEverySegmentAndPicksUpLaterMessages) {
   AppendTo(1500);  // more than one read batch
   std::unique_ptr<MessageIterator> it = detail::ReaderFactory::NewIterator(feed, 0);
