@@ -517,7 +517,9 @@ class HTTPServer::Impl {
       sendError(res, 405, "method " + req.method + " is not allowed here; allowed: " + route.allow);
       return HR::Handled;
     }
-    if (route.kind != http::RouteKind::kHealth && !authorized(req)) {
+    // Health checks and the dashboard page itself (which holds no data and
+    // asks for the token) are open; everything else needs the token.
+    if (route.kind != http::RouteKind::kHealth && route.kind != http::RouteKind::kDashboard && !authorized(req)) {
       res.set_header("WWW-Authenticate", "Bearer");
       sendError(res, 401, "a valid bearer token is required");
       return HR::Handled;
@@ -543,9 +545,7 @@ class HTTPServer::Impl {
       case http::RouteKind::kDashboard:
         res.status = 200;
         res.set_content(std::string(http::DashboardPage()), "text/html; charset=utf-8");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                       "connect-src 'self'; img-src 'self' data:");
+        res.set_header("Content-Security-Policy", std::string(http::DashboardPolicy()));
         return HR::Handled;
       case http::RouteKind::kHealth:
         sendJSON(res, 200, "{\"status\":\"ok\"}\n");

@@ -16,7 +16,7 @@ set -euo pipefail
 group_packages() {
   case $1 in
     run) echo make cmake g++ pkg-config libexpected-dev ;;
-    http) group_packages run; echo libcpp-httplib-dev ;;
+    http) group_packages run; echo libcpp-httplib-dev libjs-chart.js ;;
     jetstream) group_packages run; echo libnats-dev ;;
     python) group_packages http; echo pybind11-dev python3-pybind11 python3-dev ;;
     test)

@@ -77,8 +77,14 @@ std::string Field(const std::string& json, const std::string& name) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
   }
   return out + "\"";
 }
@@ -211,6 +217,22 @@ class Chromium {
     return !session_.empty();
   }
 
+  // As OpenPage, with `preload` run in the page before any of its own
+  // scripts (and again on every load).
+  bool OpenPageWith(const std::string& url, const std::string& preload) {
+    if (!OpenPage("about:blank")) return false;
+    Send("Page.enable", "{}");
+    if (Send("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + Quote(preload) + "}").empty()) return false;
+    return !Send("Page.navigate", "{\"url\":" + Quote(url) + "}").empty();
+  }
+
+  // Lays the page out as on a screen `width` x `height` CSS pixels wide.
+  bool SetViewport(int width, int height, bool mobile) {
+    std::string params = "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
+                         ",\"deviceScaleFactor\":1,\"mobile\":" + (mobile ? "true" : "false") + "}";
+    return Send("Emulation.setDeviceMetricsOverride", params).find("\"error\"") == std::string::npos;
+  }
+
   // The string a JavaScript expression evaluates to in the page.
   std::string Eval(const std::string& expr) {
     std::string answer =
@@ -308,6 +330,124 @@ TEST_F(DashboardTest, AScriptPayloadIsShownAsText) {
   ASSERT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".length === 1"));
   EXPECT_EQ(browser.Eval(std::string(kPayloadCells) + "[0]"), payload);
   EXPECT_EQ(browser.Eval("String(document.querySelectorAll('#messages script, #messages img').length)"), "0");
+}
+
+// Keeps the page's Content-Security-Policy violations where the test can
+// read them, from before the page's own scripts run.
+const char kRecordViolations[] =
+    "window.violations = [];"
+    "document.addEventListener('securitypolicyviolation', e => window.violations.push(e.violatedDirective));";
+
+// Pixels of a canvas that are not transparent.
+std::string PaintedPixels(const std::string& id) {
+  return "(() => { const c = document.getElementById('" + id +
+         "'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+         " let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++; return n; })()";
+}
+
+void SaveScreenshot(Chromium& browser, const std::string& name) {
+  std::string png = browser.Screenshot();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::string artefacts = std::string(VANTOR_BIN_DIR) + "/../test-artefacts";
+  std::filesystem::create_directories(artefacts);
+  std::ofstream(artefacts + "/" + name, std::ios::binary) << png;
+}
+
+TEST_F(DashboardTest, LandsOnTheFirstTopicAndChartsIt) {
+  ASSERT_EQ(Publish("alpha", "a1").status, 201);
+  ASSERT_EQ(Publish("beta", "b1").status, 201);
+  ASSERT_TRUE(browser.OpenPageWith(served.URL("/"), kRecordViolations));
+  // No topic in the address: the first one is chosen, and its history shown.
+  ASSERT_TRUE(browser.WaitFor("document.getElementById('status').textContent === 'live'"))
+      << browser.Eval("document.body.innerText");
+  EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('a1')"));
+  EXPECT_EQ(browser.Eval("document.querySelector('#topics tr.chosen').cells[0].textContent"), "alpha");
+  // Times for people: the clock to the millisecond, the stored value on hover.
+  EXPECT_TRUE(browser.WaitFor("/^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$/.test(document.querySelector('#messages td.time')"
+                              ".textContent)"))
+      << browser.Eval("document.querySelector('#messages td.time').textContent");
+  EXPECT_TRUE(browser.WaitFor("/Z$/.test(document.querySelector('#messages td.time').title)"));
+  // A few polls with publishes in between give the rate chart points.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Publish("alpha", "more " + std::to_string(i)).status, 201);
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(browser.WaitFor(PaintedPixels("rates") + " > 500")) << browser.Eval(PaintedPixels("rates"));
+  EXPECT_TRUE(browser.WaitFor(PaintedPixels("backlog") + " > 500")) << browser.Eval(PaintedPixels("backlog"));
+  EXPECT_EQ(browser.Eval("JSON.stringify(window.violations)"), "[]");
+  SaveScreenshot(browser, "dashboard-1280x800.png");
+
+  // On a phone's width nothing is cut off: the page does not scroll
+  // sideways and the messages panel fits.
+  ASSERT_TRUE(browser.SetViewport(390, 844, true));
+  EXPECT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390", 10s))
+      << browser.Eval("Array.from(document.querySelectorAll('body *')).filter(e => "
+                      "e.getBoundingClientRect().right > 390).map(e => e.tagName + '#' + e.id + '.' + "
+                      "e.className + ':' + Math.round(e.getBoundingClientRect().right)).slice(0, 12).join(' ')");
+  EXPECT_TRUE(browser.WaitFor("document.getElementById('messages').closest('section').getBoundingClientRect()"
+                              ".right <= 390"));
+  SaveScreenshot(browser, "dashboard-390x844.png");
+}
+
+TEST_F(DashboardTest, JumpsToAnIdAndPagesThroughHistory) {
+  std::vector<std::string> payloads;
+  for (int i = 1; i <= 120; ++i) payloads.push_back("m" + std::to_string(i));
+  std::string body;
+  for (const std::string& p : payloads) body += p + "\n";
+  ASSERT_EQ(Curl({"-X", "POST", "--data-binary", "@-", served.URL("/topics/hist/messages?batch=lines")}, body).status,
+            201);
+  Open("hist");
+  ASSERT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('m120')"));
+  const std::string ids = "Array.from(document.querySelectorAll('#messages tbody tr')).map(r => r.dataset.id)";
+  ASSERT_EQ(browser.Eval("document.getElementById('jump-to').value = '10';"
+                         "document.getElementById('jump').requestSubmit(); 'sent'"),
+            "sent");
+  EXPECT_TRUE(browser.WaitFor(ids + ".length === 50 && " + ids + "[49] === '10' && " + ids + "[0] === '59'"))
+      << browser.Eval(ids + ".join(',')");
+  ASSERT_EQ(browser.Eval("document.getElementById('newer').click(); 'ok'"), "ok");
+  EXPECT_TRUE(browser.WaitFor(ids + "[49] === '60'")) << browser.Eval(ids + ".join(',')");
+  ASSERT_EQ(browser.Eval("document.getElementById('live').click(); 'ok'"), "ok");
+  EXPECT_TRUE(browser.WaitFor(ids + "[0] === '120' && document.getElementById('status').textContent === 'live'"));
+}
+
+TEST_F(DashboardTest, SignsInWithTheTokenAndKeepsItOutOfUrlsAndCookies) {
+  const std::string token_file = dir / "token";
+  std::ofstream(token_file) << "s3cret-token\n";
+  HTTPOptions options;
+  options.TokenFile = token_file;
+  ASSERT_TRUE(served.Start(options));
+  ASSERT_EQ(Curl({"-X", "POST", "-H", "Authorization: Bearer s3cret-token", "--data-binary", "@-",
+                  served.URL("/topics/locked/messages")},
+                 "behind the token")
+                .status,
+            201);
+  ASSERT_TRUE(browser.OpenPage(served.URL("/")));
+  ASSERT_TRUE(browser.WaitFor("!document.getElementById('signin').hidden"))
+      << browser.Eval("document.body.innerText");
+  // A wrong token is refused and asked for again.
+  ASSERT_EQ(browser.Eval("document.getElementById('token').value = 'wrong';"
+                         "document.getElementById('signin-form').requestSubmit(); 'sent'"),
+            "sent");
+  EXPECT_TRUE(browser.WaitFor("!document.getElementById('signin').hidden && "
+                              "document.getElementById('signin-error').textContent !== ''"));
+  ASSERT_EQ(browser.Eval("document.getElementById('token').value = 's3cret-token';"
+                         "document.getElementById('signin-form').requestSubmit(); 'sent'"),
+            "sent");
+  EXPECT_TRUE(browser.WaitFor("document.getElementById('signin').hidden && "
+                              "document.getElementById('status').textContent === 'live'"))
+      << browser.Eval("document.body.innerText");
+  EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('behind the token')"));
+  EXPECT_EQ(browser.Eval("sessionStorage.getItem('vantor-token')"), "s3cret-token");
+  EXPECT_EQ(browser.Eval("document.cookie"), "");
+  EXPECT_EQ(browser.Eval("location.href.includes('s3cret') ? 'in url' : 'not in url'"), "not in url");
+  // The live stream goes through with the token too.
+  ASSERT_EQ(Curl({"-X", "POST", "-H", "Authorization: Bearer s3cret-token", "--data-binary", "@-",
+                  served.URL("/topics/locked/messages")},
+                 "live behind the token")
+                .status,
+            201);
+  EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('live behind the token')"));
 }
 
 }  // namespace

@@ -200,10 +200,19 @@ TEST_F(ServerTest, HealthAndDashboardAnswer) {
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(Header(d.headers, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(d.body.find("<title>vantor</title>"), std::string::npos);
-  // Nothing outside the server is referred to.
-  EXPECT_EQ(d.body.find("http://"), std::string::npos);
-  EXPECT_EQ(d.body.find("https://"), std::string::npos);
+  // Nothing outside the server is loaded: no element refers to another
+  // address (Chart.js' licence banner names its home page, as text), and
+  // the policy lets the page run only its own inline scripts and styles and
+  // talk only to this server.
+  for (const char* attr : {"src=\"http", "href=\"http", "src=\"//", "href=\"//", "url(http"}) {
+    EXPECT_EQ(d.body.find(attr), std::string::npos) << attr;
+  }
   EXPECT_EQ(d.body.find("innerHTML"), std::string::npos);
+  const std::string policy = Header(d.headers, "Content-Security-Policy");
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'sha256-"), std::string::npos) << policy;
 }
 
 class TokenTest : public ServerTest {};
@@ -234,7 +243,9 @@ TEST_F(TokenTest, EveryRouteButHealthNeedsTheToken) {
         {"/topics", {"-H", "Authorization: Basic s3cret-token"}, 401},
         {"/topics", {"-H", "Authorization: Bearer s3cret-token"}, 200},
         {"/metrics", {}, 401},
-        {"/", {}, 401},
+        // The page itself holds no data: it loads without the token and
+        // asks for it, and every request it makes carries it.
+        {"/", {}, 200},
         {"/topics/t/messages/next", {}, 401},
         {"/topics/t/events", {}, 401},
         {"/healthz", {}, 200},
