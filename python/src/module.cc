@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantor/ack_consumer.h"
 #include "vantor/consumer.h"
 #include "vantor/error.h"
 #include "vantor/log_errors.h"
@@ -201,6 +202,22 @@ struct PyServer {
 };
 #endif
 
+// Runs an acknowledging consumer's answer with the GIL released, then raises
+// its error.
+template <class F>
+void answer(F f) {
+  Error err;
+  {
+    py::gil_scoped_release release;
+    err = f();
+  }
+  check(err);
+}
+
+std::chrono::nanoseconds secondsToNanos(double seconds) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+}
+
 Retention retentionOf(int64_t max_messages, int64_t max_bytes, double max_age) {
   Retention r;
   r.max_messages = max_messages;
@@ -311,6 +328,8 @@ PYBIND11_MODULE(_vantor, m) {
       {"OutOfOrderError", &ErrOutOfOrder, "The message's ID is not its log's next index."},
       {"CorruptError", &ErrCorrupt, "A log's bytes are damaged."},
       {"NotFoundError", &ErrNotFound, "No stored message has that ID."},
+      {"StaleAckError", &ErrStaleAck,
+       "An answer for a delivery that is no longer current (its deadline passed and it went out again)."},
   };
   for (const Kind& k : kinds) {
     py::object cls = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
@@ -437,7 +456,108 @@ PYBIND11_MODULE(_vantor, m) {
             }
             check(err);
           },
-          py::arg("id"), "Records that the messages up to `id` are done, durably, before returning.");
+          py::arg("id"), "Records that the messages up to `id` are done, durably, before returning.")
+      .def(
+          "seek",
+          [](Consumer& c, int64_t id) {
+            Error err;
+            {
+              py::gil_scoped_release release;
+              err = c.Seek(id);
+            }
+            check(err);
+          },
+          py::arg("id"), "Moves the consumer so that its next fetch starts at message `id`.");
+
+  py::class_<Delivery>(m, "Delivery", "One delivery of a message by an acknowledging consumer.")
+      .def_readonly("message", &Delivery::message)
+      .def_property_readonly(
+          "id", [](const Delivery& d) { return d.message.ID; }, "The message's ID.")
+      .def_property_readonly("payload", [](const Delivery& d) { return bytesOf(d.message); })
+      .def_readonly("delivery", &Delivery::delivery, "Which delivery of the message this is, from 1.")
+      .def_property_readonly(
+          "deadline", [](const Delivery& d) { return datetimeOf(d.deadline); },
+          "When it goes again unless answered, a timezone-aware datetime.")
+      .def("__repr__", [](const Delivery& d) {
+        return "<vantor.Delivery id=" + std::to_string(d.message.ID) +
+               " delivery=" + std::to_string(d.delivery) + ">";
+      });
+
+  py::class_<PendingMessage>(m, "PendingMessage", "A message delivered and not answered yet.")
+      .def_readonly("id", &PendingMessage::id)
+      .def_readonly("deliveries", &PendingMessage::deliveries)
+      .def_property_readonly("deadline", [](const PendingMessage& p) { return datetimeOf(p.deadline); })
+      .def_readonly("held", &PendingMessage::held, "False once its deadline passed and it waits to go again.")
+      .def_readonly("reason", &PendingMessage::reason, "The last nak's reason, if any.");
+
+  py::class_<AckConsumerInfo>(m, "ConsumerInfo", "An acknowledging consumer's figures.")
+      .def_readonly("floor", &AckConsumerInfo::floor, "The lowest ID not acknowledged yet.")
+      .def_readonly("next", &AckConsumerInfo::next, "The next ID never delivered.")
+      .def_readonly("pending", &AckConsumerInfo::pending)
+      .def_readonly("redeliveries", &AckConsumerInfo::redeliveries)
+      .def_readonly("dead_lettered", &AckConsumerInfo::dead_lettered)
+      .def_readonly("terminated", &AckConsumerInfo::terminated)
+      .def_readonly("lag_messages", &AckConsumerInfo::lag_messages)
+      .def_readonly("lag_seconds", &AckConsumerInfo::lag_seconds);
+
+  py::class_<AckConsumer, std::shared_ptr<AckConsumer>>(
+      m, "AckConsumer", "A work queue: each message acknowledged on its own, redelivered when not in time.")
+      .def_property_readonly("name", &AckConsumer::Name)
+      .def(
+          "fetch",
+          [](AckConsumer& c, size_t max, std::optional<double> timeout) {
+            if (max == 0) return std::vector<Delivery>();
+            std::optional<std::vector<Delivery>> got = interruptibleWait<std::vector<Delivery>>(
+                toWait(timeout),
+                [&](std::chrono::nanoseconds slice) -> Result<std::optional<std::vector<Delivery>>> {
+                  Result<std::vector<Delivery>> r = c.Fetch(max, slice);
+                  if (!r) return tl::make_unexpected(r.error());
+                  if (r->empty()) return std::optional<std::vector<Delivery>>();
+                  return std::optional<std::vector<Delivery>>(std::move(*r));
+                });
+            return got ? std::move(*got) : std::vector<Delivery>();
+          },
+          py::arg("max") = 100, py::arg("timeout") = py::none(),
+          "Up to `max` deliveries (redeliveries first, oldest first), waiting up to `timeout` seconds for "
+          "the first (None: no wait).")
+      .def(
+          "ack",
+          [](AckConsumer& c, int64_t id, uint32_t delivery) { answer([&] { return c.Ack(id, delivery); }); },
+          py::arg("id"), py::arg("delivery") = 0,
+          "Acknowledges message `id`, durably; with `delivery`, only if that delivery is still current.")
+      .def(
+          "nak",
+          [](AckConsumer& c, int64_t id, uint32_t delivery, double delay, const std::string& reason) {
+            answer([&] { return c.Nak(id, delivery, secondsToNanos(delay), reason); });
+          },
+          py::arg("id"), py::arg("delivery") = 0, py::arg("delay") = 0.0, py::arg("reason") = "",
+          "Gives message `id` back, to go again after `delay` seconds.")
+      .def(
+          "in_progress",
+          [](AckConsumer& c, int64_t id, uint32_t delivery) {
+            answer([&] { return c.InProgress(id, delivery); });
+          },
+          py::arg("id"), py::arg("delivery") = 0,
+          "Extends the delivery's deadline by the consumer's ack_wait.")
+      .def(
+          "term",
+          [](AckConsumer& c, int64_t id, uint32_t delivery) { answer([&] { return c.Term(id, delivery); }); },
+          py::arg("id"), py::arg("delivery") = 0, "Never delivers message `id` again.")
+      .def(
+          "seek", [](AckConsumer& c, int64_t id) { answer([&] { return c.Seek(id); }); }, py::arg("id"),
+          "Starts delivering again from message `id`.")
+      .def("pending", &AckConsumer::Pending, py::call_guard<py::gil_scoped_release>(),
+           "The messages delivered and not answered yet.")
+      .def(
+          "info",
+          [](AckConsumer& c) {
+            Result<AckConsumerInfo> r = [&] {
+              py::gil_scoped_release release;
+              return c.Info();
+            }();
+            return take(std::move(r));
+          },
+          "The consumer's figures: floor, pending, redeliveries, lag.");
 
   py::class_<PyBroker>(m, "Broker", "A broker on one log directory.")
       .def(
@@ -532,6 +652,35 @@ PYBIND11_MODULE(_vantor, m) {
           },
           py::arg("topic"), py::arg("name"), py::arg("start_at_first_if_damaged") = false,
           "The durable consumer `name` of the topic, resuming at its committed position.")
+      .def(
+          "ack_consumer",
+          [](PyBroker& b, const std::string& topic, const std::string& name, double ack_wait,
+             uint32_t max_deliver, size_t max_ack_pending, bool start_at_first_if_damaged) {
+            TopicPtr t = b.topic(topic);
+            ConsumerOptions o;
+            o.ack = AckMode::kExplicit;
+            o.ack_wait = secondsToNanos(ack_wait);
+            o.max_deliver = max_deliver;
+            o.max_ack_pending = max_ack_pending;
+            o.start_at_first_if_damaged = start_at_first_if_damaged;
+            std::shared_ptr<Vantor> v = b.get();
+            Result<std::shared_ptr<AckConsumer>> r = [&] {
+              py::gil_scoped_release release;
+              return v->AckConsumer(t, name, o);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("topic"), py::arg("name"), py::arg("ack_wait"), py::arg("max_deliver"),
+          py::arg("max_ack_pending"), py::arg("start_at_first_if_damaged"),
+          "The acknowledging consumer `name` of the topic.")
+      .def(
+          "delete_consumer",
+          [](PyBroker& b, const std::string& topic, const std::string& name) {
+            TopicPtr t = b.topic(topic);
+            std::shared_ptr<Vantor> v = b.get();
+            answer([&] { return v->DeleteConsumer(t, name); });
+          },
+          py::arg("topic"), py::arg("name"), "Removes the consumer `name` of either kind and its file.")
       .def(
           "set_retention",
           [](PyBroker& b, const std::string& topic, int64_t max_messages, int64_t max_bytes, double max_age) {

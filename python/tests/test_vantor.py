@@ -133,6 +133,54 @@ class TestRoundTrip:
             vantor.open(tmp_path / "absent", create=False)
 
 
+class TestWorkQueue:
+    def test_ack_nak_term_and_redelivery_with_delivery_numbers(self, broker):
+        broker.publish_batch("jobs", [b"a", b"b", b"c"])
+        q = broker.consumer("jobs", "w", ack="explicit", ack_wait=0.3)
+        first = q.fetch(10)
+        assert [(d.id, d.delivery, d.payload) for d in first] == [(1, 1, b"a"), (2, 1, b"b"), (3, 1, b"c")]
+        assert first[0].deadline > datetime.datetime.now(datetime.timezone.utc)
+        q.ack(1, first[0].delivery)
+        q.nak(2, first[1].delivery, reason="try later")
+        q.term(3)
+        again = q.fetch(10, timeout=5)
+        assert [(d.id, d.delivery) for d in again] == [(2, 2)]
+        # The first delivery's answer is stale now.
+        with pytest.raises(vantor.StaleAckError):
+            q.ack(2, 1)
+        assert [(p.id, p.deliveries) for p in q.pending()] == [(2, 2)]
+        # Unanswered, it goes again after ack_wait.
+        third = q.fetch(10, timeout=10)
+        assert [(d.id, d.delivery) for d in third] == [(2, 3)]
+        q.ack(2, 3)
+        info = q.info()
+        assert (info.floor, info.pending, info.lag_messages) == (4, 0, 0)
+        assert info.redeliveries >= 2
+
+    def test_delivery_counts_and_acks_survive_a_reopen(self, logs):
+        with vantor.open(logs) as b:
+            b.publish_batch("jobs", [b"a", b"b"])
+            q = b.consumer("jobs", "w", ack="explicit", ack_wait=0.2)
+            d1, d2 = q.fetch(10)
+            q.ack(d1.id, d1.delivery)
+        with vantor.open(logs) as b:
+            q = b.consumer("jobs", "w", ack="explicit", ack_wait=0.2)
+            got = q.fetch(10, timeout=10)
+            assert [(d.id, d.delivery) for d in got] == [(2, 2)]
+
+    def test_offset_consumer_seek_and_delete_consumer(self, broker):
+        broker.publish_batch("s", [b"1", b"2", b"3"])
+        c = broker.consumer("s", "c")
+        assert [m.id for m in c.fetch(10)] == [1, 2, 3]
+        c.seek(2)
+        assert [m.id for m in c.fetch(10)] == [2, 3]
+        broker.delete_consumer("s", "c")
+        with pytest.raises(vantor.Error, match="was deleted"):
+            c.fetch(10)
+        with pytest.raises(ValueError):
+            broker.consumer("s", "x", ack="implicit")
+
+
 class TestErrors:
     @pytest.mark.parametrize(
         "name, reason",

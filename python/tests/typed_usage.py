@@ -42,3 +42,19 @@ def use(path: str) -> None:
         b.publish("t", b"x")
     except vantor.ClosedError as e:
         print(e.errno, str(e))
+
+
+def work(path: str) -> None:
+    with vantor.open(path) as b:
+        q: vantor.AckConsumer = b.consumer("jobs", "w", ack="explicit", ack_wait=datetime.timedelta(seconds=5))
+        for d in q.fetch(10, 0.01):
+            when: datetime.datetime = d.deadline
+            print(d.id, d.delivery, d.payload, when)
+            q.ack(d.id, d.delivery)
+        q.nak(1, delay=0.5, reason="later")
+        pending: List[vantor.PendingMessage] = q.pending()
+        info: vantor.ConsumerInfo = q.info()
+        print(pending, info.floor, info.lag_seconds)
+        plain: vantor.Consumer = b.consumer("jobs", "offset")
+        plain.seek(1)
+        b.delete_consumer("jobs", "offset")

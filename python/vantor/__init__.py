@@ -27,12 +27,15 @@ from __future__ import annotations
 import asyncio
 import datetime as _dt
 import os
-from typing import Any, AsyncIterator, Callable, Iterable, Iterator, List, Optional, TypeVar, Union
+from typing import Any, AsyncIterator, Callable, Iterable, Iterator, List, Optional, TypeVar, Union, overload
 
 from . import _vantor
 from ._vantor import (
+    AckConsumer,
     ClosedError,
     Consumer,
+    ConsumerInfo,
+    Delivery,
     CorruptError,
     Error,
     Message,
@@ -40,16 +43,21 @@ from ._vantor import (
     NotFoundError,
     NotReplicatedError,
     OutOfOrderError,
+    PendingMessage,
     Scan,
+    StaleAckError,
     Subscription,
     TopicStats,
     UnusableError,
 )
 
 __all__ = [
+    "AckConsumer",
     "Broker",
     "ClosedError",
     "Consumer",
+    "ConsumerInfo",
+    "Delivery",
     "CorruptError",
     "Error",
     "Message",
@@ -57,7 +65,9 @@ __all__ = [
     "NotFoundError",
     "NotReplicatedError",
     "OutOfOrderError",
+    "PendingMessage",
     "Scan",
+    "StaleAckError",
     "Server",
     "Subscription",
     "TopicStats",
@@ -160,9 +170,57 @@ class Broker:
         """
         return self._core.subscribe_from(topic, from_id)
 
-    def consumer(self, topic: str, name: str, *, start_at_first_if_damaged: bool = False) -> Consumer:
-        """The durable consumer `name` of `topic`, resuming at its committed position."""
-        return self._core.consumer(topic, name, start_at_first_if_damaged)
+    @overload
+    def consumer(
+        self, topic: str, name: str, *, ack: None = None, start_at_first_if_damaged: bool = False
+    ) -> Consumer: ...
+
+    @overload
+    def consumer(
+        self,
+        topic: str,
+        name: str,
+        *,
+        ack: str,
+        ack_wait: Seconds = 30.0,
+        max_deliver: int = 0,
+        max_ack_pending: int = 1000,
+        start_at_first_if_damaged: bool = False,
+    ) -> AckConsumer: ...
+
+    def consumer(
+        self,
+        topic: str,
+        name: str,
+        *,
+        ack: Optional[str] = None,
+        ack_wait: Seconds = 30.0,
+        max_deliver: int = 0,
+        max_ack_pending: int = 1000,
+        start_at_first_if_damaged: bool = False,
+    ) -> Union[Consumer, AckConsumer]:
+        """The durable consumer `name` of `topic`, resuming where it was.
+
+        Without `ack`: the offset consumer (fetch, then commit(id) of the
+        last one done). With ack="explicit": a work queue, each message
+        acknowledged on its own (ack, nak, in_progress, term) from any
+        thread, redelivered once `ack_wait` seconds pass unanswered, at most
+        `max_deliver` times (0: unlimited), with at most `max_ack_pending`
+        handed out and unanswered at once. The options are taken when the
+        consumer is first opened.
+        """
+        if ack is None:
+            return self._core.consumer(topic, name, start_at_first_if_damaged)
+        if ack != "explicit":
+            raise ValueError(f"ack must be None or 'explicit', not {ack!r}")
+        wait = _seconds(ack_wait)
+        return self._core.ack_consumer(
+            topic, name, 30.0 if wait is None else wait, max_deliver, max_ack_pending, start_at_first_if_damaged
+        )
+
+    def delete_consumer(self, topic: str, name: str) -> None:
+        """Removes the consumer `name` of `topic` (either kind) and its file."""
+        self._core.delete_consumer(topic, name)
 
     def set_retention(
         self,
@@ -349,6 +407,18 @@ def _aiter(self: Subscription) -> AsyncIterator[Message]:
 
 max_ = max  # the builtin, as the methods above take a parameter named max
 
+async def _ack_fetch_async(self: AckConsumer, max: int = 100, timeout: Optional[Seconds] = None) -> List[Delivery]:
+    """fetch() for asyncio."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + (_seconds(timeout) or 0.0)
+    while True:
+        wait = min(_ASYNC_SLICE, max_(0.0, deadline - loop.time()))
+        got: List[Delivery] = await loop.run_in_executor(None, self.fetch, max, wait)
+        if got or loop.time() >= deadline:
+            return got
+
+
 setattr(Consumer, "fetch_async", _fetch_async)
+setattr(AckConsumer, "fetch_async", _ack_fetch_async)
 setattr(Subscription, "next_async", _next_async)
 setattr(Subscription, "__aiter__", _aiter)
