@@ -45,6 +45,8 @@ Error CheckStoredRecord(std::string_view record, int64_t* id);
 // of input ("EOF" or "unexpected EOF") and never completes early. Empty
 // data is one.
 bool IsStoredRecordPrefix(std::string_view data);
+// IsStoredRecordPrefix, and the ID field, if the prefix reaches it, is `id`.
+bool IsStoredRecordPrefixOf(std::string_view data, int64_t id);
 // Whether `data` decodes as a stored record whose ID is `id` (and whose
 // checksum, if it carries one, matches).
 bool IsStoredRecordOf(std::string_view data, int64_t id);

@@ -787,9 +787,9 @@ namespace {
 // `finish`: judge the end of the record as LoadMessage does; without it,
 // only what the decoding itself meets counts (a prefix of a record may end
 // in any bytes).
-Error checkRecord(std::string_view record, int64_t* id, bool finish) {
+Error checkRecord(std::string_view record, int64_t* id, bool finish, int64_t no_id = 0) {
   Reader r(record);
-  *id = 0;  // a record without an ID field loads as message 0
+  *id = no_id;  // a record without an ID field loads as message 0
   uint8_t c = 0;
   if (Error err = r.Code(&c); !err.ok()) return err;
   ChecksumSeen seen;
@@ -806,6 +806,15 @@ bool IsStoredRecordPrefix(std::string_view data) {
   int64_t id = 0;
   Error err = checkRecord(data, &id, false);
   return err == errEOF() || err == errUnexpectedEOF();
+}
+
+bool IsStoredRecordPrefixOf(std::string_view data, int64_t id) {
+  // IDs are at least 1, so this value is never a decoded one: it stays when
+  // the prefix ends before the ID field.
+  constexpr int64_t kNotReached = std::numeric_limits<int64_t>::min();
+  int64_t got = kNotReached;
+  Error err = checkRecord(data, &got, false, kNotReached);
+  return (err == errEOF() || err == errUnexpectedEOF()) && (got == kNotReached || got == id);
 }
 
 bool IsStoredRecordOf(std::string_view data, int64_t id) {

@@ -150,7 +150,12 @@ seglog::Config Broker::logConfig() const {
   // Lets the log cut a tail torn by a kill: only a final entry that is a
   // proper prefix of a stored record, after an entry that is the stored
   // record of its own index, counts as torn.
-  config.tail_check.is_prefix = [](uint64_t, std::string_view data) { return IsStoredRecordPrefix(data); };
+  // The partial record must be one of the next index, as far as it goes:
+  // a part of another message's record is damage, not a tear.
+  config.tail_check.is_prefix = [](uint64_t index, std::string_view data) {
+    return index <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+           IsStoredRecordPrefixOf(data, static_cast<int64_t>(index));
+  };
   config.tail_check.is_entry = [](uint64_t index, std::string_view data) {
     return index <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
            IsStoredRecordOf(data, static_cast<int64_t>(index));
@@ -240,7 +245,8 @@ Error Broker::readLog(const fs::DirEntry& dir) {
       Error cause = message.error().Is(ErrChecksumMismatch)
                         ? WithEntryPlace(tlog, dir.name, index, message.error())
                         : message.error();
-      return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)), cause);
+      return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)),
+                         cause);
     }
     // Older replayed messages may be dropped to make room.
     queued += 1 - queue->Push(std::move(*message));

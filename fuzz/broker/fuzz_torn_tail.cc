@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "broker/message_record.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
-#include "broker/message_record.h"
 #include "vantor/record.h"
 
 namespace {
@@ -61,14 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (!segment.empty()) segment[flip_at % segment.size()] ^= static_cast<char>(flip);
 
   vantor::seglog::EntryCheck check;
-  check.is_prefix = [](uint64_t, std::string_view d) { return vantor::IsStoredRecordPrefix(d); };
+  check.is_prefix = [](uint64_t i, std::string_view d) {
+    return i <= INT64_MAX && vantor::IsStoredRecordPrefixOf(d, static_cast<int64_t>(i));
+  };
   check.is_entry = [](uint64_t i, std::string_view d) {
     return i <= INT64_MAX && vantor::IsStoredRecordOf(d, static_cast<int64_t>(i));
   };
 
   vantor::seglog::TailScan scan = vantor::seglog::ScanSegment(segment, 1, check);
   Check(scan.whole_end >= 0 && static_cast<size_t>(scan.whole_end) <= segment.size());
-  Check((scan.kind == vantor::seglog::TailKind::Clean) == (static_cast<size_t>(scan.whole_end) == segment.size()));
+  Check((scan.kind == vantor::seglog::TailKind::Clean) ==
+        (static_cast<size_t>(scan.whole_end) == segment.size()));
   std::string_view whole = std::string_view(segment).substr(0, static_cast<size_t>(scan.whole_end));
   vantor::seglog::TailScan again = vantor::seglog::ScanSegment(whole, 1, check);
   Check(again.kind == vantor::seglog::TailKind::Clean && again.entries == scan.entries);
@@ -77,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Check(!vantor::seglog::loadNextBinaryEntry(tail));
     uint64_t len = 0;
     size_t p = vantor::seglog::decodeUvarint(tail, &len);
-    Check(vantor::IsStoredRecordPrefix(p == 0 ? std::string_view() : tail.substr(p)));
+    std::string_view partial = p == 0 ? std::string_view() : tail.substr(p);
+    Check(vantor::IsStoredRecordPrefix(partial));
+    Check(vantor::IsStoredRecordPrefixOf(partial, static_cast<int64_t>(scan.entries) + 1));
   }
   // Without a check nothing is torn.
   vantor::seglog::TailScan unchecked = vantor::seglog::ScanSegment(segment, 1, vantor::seglog::EntryCheck{});

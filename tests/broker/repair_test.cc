@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "broker/broker.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
-#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -119,6 +119,9 @@ TEST_F(BrokerRepair, DamageStillFailsConstruction) {
   std::string torn3;
   AppendEntry(torn3, third);
   torn3.resize(4);
+  std::string torn7;  // past the ID of a record of message 7, where 3 is due
+  AppendEntry(torn7, Record(7, "t", std::string(300, 'x')));
+  torn7.resize(30);
 
   struct Case {
     const char* name;
@@ -128,6 +131,7 @@ TEST_F(BrokerRepair, DamageStillFailsConstruction) {
       {"partial data holds a whole record", one + two + overlong},
       {"entry before holds another ID", one + foreign + torn3},
       {"partial data is not a record", one + two + std::string("\x09garbage", 8)},
+      {"partial data holds another ID", one + two + torn7},
       {"flipped length swallows later entries", one + std::string("\x7f", 1) + two.substr(1) + two},
   };
   for (const Case& c : cases) {
