@@ -424,6 +424,29 @@ TEST_F(SubscriptionTest, AFullChannelFallsBehindAndCatchesUpFromTheLog) {
   EXPECT_EQ(Drain(*s), Range(2001, 2001));
 }
 
+// A subscription that has caught up takes live messages from its channel;
+// whatever went past the channel meanwhile it reads from the log, in order,
+// even with no later put to notice the gap by.
+TEST_F(SubscriptionTest, OnceCaughtUpWhatWentPastTheChannelComesFromTheLog) {
+  {
+    SCOPED_TRACE("a burst larger than the channel");
+    auto s = Subscribe(1, 2);
+    ASSERT_TRUE(Drain(*s).empty());  // caught up with an empty log
+    Put(5);                          // 1 and 2 fit, 3 to 5 are refused
+    EXPECT_EQ(Drain(*s), Range(1, 5));
+  }
+  {
+    SCOPED_TRACE("a message one past the expected one, the missed flag not set yet");
+    auto s = Subscribe(6, 4);
+    ASSERT_TRUE(Drain(*s).empty());
+    AppendTo(7);  // 6 is stored but its offer has not happened
+    auto seven = feed->Read(7, 1);
+    ASSERT_TRUE(seven && seven->size() == 1);
+    ASSERT_TRUE(channel->TryOffer((*seven)[0]));
+    EXPECT_EQ(Drain(*s), Range(6, 7));
+  }
+}
+
 TEST_F(SubscriptionTest, CatchUpSkipsWhatRetentionRemovedAndReportsIt) {
   AppendTo(12);
   auto s = Subscribe(2, 4);
