@@ -23,9 +23,9 @@ group_packages() {
       group_packages http; group_packages jetstream; group_packages python
       # clang and its runtimes: the sanitizer builds; msgpack: the record's
       # reference decoder; the rest: what the HTTP, metrics and replication
-      # tests run against.
+      # tests run against; libfuse3 and fuse3: the power-cut file system.
       echo clang libclang-rt-14-dev libgtest-dev libgmock-dev libmsgpack-cxx-dev \
-        curl prometheus chromium nats-server python3-pytest mypy ;;
+        curl prometheus chromium nats-server python3-pytest mypy libfuse3-dev fuse3 ;;
     bench)
       group_packages test
       echo libbenchmark-dev librocksdb-dev python3-redis redis-server libhiredis-dev ;;
