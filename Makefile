@@ -62,11 +62,16 @@ test: test-normal test-asan test-tsan
 test-normal: build
 	cd build && $(CTEST)
 
-# The long campaigns: 1,000 SIGKILL rounds through the broker's puts and
+# The long campaigns: 1,000 power cuts of a broker at work (printing its
+# rounds per minute), and 1,000 SIGKILL rounds through the broker's puts and
 # through a consumer's commits and an acknowledging consumer's answers
-# (`make test` runs 100, 20 and 100).
+# (`make test` runs 100, 100, 20 and 100).
 stress: build
 	cd build && VANTOR_KILL_ROUNDS=1000 ctest --output-on-failure --timeout 7200 -R '^(BrokerCrash|ConsumerCrash|AckConsumerCrash)\.'
+	@cd build && VANTOR_POWERCUT_ROUNDS=1000 ctest -V --timeout 7200 -R '^PowerCutCampaign\.' \
+	  > powercut-stress.log 2>&1; rc=$$?; \
+	  grep -E 'power cuts:|Failure|FAILED|tests passed' powercut-stress.log; \
+	  [ $$rc -eq 0 ] || echo "see build/powercut-stress.log"; exit $$rc
 
 build-asan/CMakeCache.txt: | deps-test
 	cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \

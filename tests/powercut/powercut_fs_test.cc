@@ -5,15 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
-#include <chrono>
-#include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/platform/scratch_dir.h"
 #include "tests/support/powercut_fuse.h"
@@ -82,7 +82,6 @@ class PowerCutFsTest : public ::testing::Test {
   std::string B(const std::string& name) const { return backing_ + "/" + name; }
 
  protected:
-
   ScratchDir dir_;
   std::string backing_ = dir_ / "backing";
   std::string mnt_ = dir_ / "mnt";
@@ -91,7 +90,7 @@ class PowerCutFsTest : public ::testing::Test {
 
 struct Case {
   const char* name;
-  std::function<void(const PowerCutFsTest& t)> run;  // through the mount
+  std::function<void(const PowerCutFsTest& t)> run;        // through the mount
   std::map<std::string, std::optional<std::string>> want;  // in the backing directory after the cut
 };
 

@@ -4,14 +4,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -79,17 +83,19 @@ Error Sys(const char* op, const std::string& path) { return Error::Sys(op, path,
 
 struct PowerCutFs::Impl {
   std::string backing, grave, stage, mountpoint;
-  int root = -1;        // the backing directory
-  int grave_fd = -1;    // where removed and replaced nodes wait for the cut
+  int root = -1;      // the backing directory
+  int grave_fd = -1;  // where removed and replaced nodes wait for the cut
   ino_t root_ino = 0;
   struct fuse* fuse = nullptr;
   std::thread loop;
   bool mounted = false;
+  dev_t conn = 0;  // the mount's device: its minor number names the connection
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool frozen = false;
   bool dead = false;  // the cut began: stopped calls fail
+  bool loop_done = false;
   int64_t freeze_at = -1;
   int64_t calls = 0;
   std::unordered_map<ino_t, Node> nodes;
@@ -293,7 +299,8 @@ struct PowerCutFs::Impl {
     s.BeforeDirChange(Parent(a));
     s.BeforeDirChange(Parent(b));
     struct stat da, db;
-    if (::fstatat(s.root, Parent(a).c_str(), &da, 0) != 0 || ::fstatat(s.root, Parent(b).c_str(), &db, 0) != 0) {
+    if (::fstatat(s.root, Parent(a).c_str(), &da, 0) != 0 ||
+        ::fstatat(s.root, Parent(b).c_str(), &db, 0) != 0) {
       return -errno;
     }
     if (replaces) {
@@ -310,7 +317,8 @@ struct PowerCutFs::Impl {
     Impl& s = Self();
     Call c(s);
     if (!c.ok) return -EIO;
-    int r = fi != nullptr ? ::fchmod(static_cast<int>(fi->fh), mode) : ::fchmodat(s.root, Rel(path).c_str(), mode, 0);
+    int r = fi != nullptr ? ::fchmod(static_cast<int>(fi->fh), mode)
+                          : ::fchmodat(s.root, Rel(path).c_str(), mode, 0);
     return r == 0 ? 0 : -errno;
   }
   static int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
@@ -325,7 +333,8 @@ struct PowerCutFs::Impl {
     Impl& s = Self();
     Call c(s);
     if (!c.ok) return -EIO;
-    int fd = fi != nullptr ? static_cast<int>(fi->fh) : ::openat(s.root, Rel(path).c_str(), O_RDWR | O_CLOEXEC);
+    int fd =
+        fi != nullptr ? static_cast<int>(fi->fh) : ::openat(s.root, Rel(path).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return -errno;
     s.BeforeTruncate(fd, size);
     int r = ::ftruncate(fd, size) == 0 ? 0 : -errno;
@@ -406,10 +415,7 @@ struct PowerCutFs::Impl {
       }
       done += static_cast<size_t>(n);
     }
-    if (s.open_sync[fi->fh]) {
-      if (::fdatasync(fd) != 0) return -errno;
-      s.Synced(fd);
-    }
+    if (s.open_sync[fi->fh]) s.Synced(fd);
     return static_cast<int>(done);
   }
   static int Statfs(const char* /*path*/, struct statvfs* st) {
@@ -427,13 +433,13 @@ struct PowerCutFs::Impl {
     ::close(static_cast<int>(fi->fh));
     return 0;
   }
-  static int Fsync(const char* /*path*/, int datasync, fuse_file_info* fi) {
+  // Syncs are recorded, not passed on: what the backing directory's own
+  // disk keeps is not what is tested, and the cut decides what survives.
+  static int Fsync(const char* /*path*/, int /*datasync*/, fuse_file_info* fi) {
     Impl& s = Self();
     Call c(s);
     if (!c.ok) return -EIO;
-    int fd = static_cast<int>(fi->fh);
-    if ((datasync != 0 ? ::fdatasync(fd) : ::fsync(fd)) != 0) return -errno;
-    s.Synced(fd);
+    s.Synced(static_cast<int>(fi->fh));
     return 0;
   }
   static int Opendir(const char* path, fuse_file_info* fi) {
@@ -461,7 +467,7 @@ struct PowerCutFs::Impl {
     }
     ::rewinddir(d);
     while (dirent* e = ::readdir(d)) {
-      struct stat st{};
+      struct stat st {};
       st.st_ino = e->d_ino;
       st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
       if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
@@ -482,7 +488,6 @@ struct PowerCutFs::Impl {
     Call c(s);
     if (!c.ok) return -EIO;
     int fd = static_cast<int>(fi->fh);
-    if (::fsync(fd) != 0) return -errno;
     struct stat st;
     if (::fstat(fd, &st) != 0) return -errno;
     s.snaps.erase(st.st_ino);
@@ -531,18 +536,36 @@ struct PowerCutFs::Impl {
     return o;
   }
 
+  // Fails every stopped and later call, unmounts, and waits for the
+  // connection to end. The kernel ends it once nothing uses the mount any
+  // more, so the calls of a killed process are answered (with EIO) until it
+  // is gone; a connection that outlives a minute is aborted.
   void Unmount() {
     if (!mounted) return;
     mounted = false;
-    {
-      std::lock_guard lock(mu);
-      dead = true;
-      frozen = true;
-      cv.notify_all();
+    std::unique_lock lock(mu);
+    dead = true;
+    frozen = true;
+    cv.notify_all();
+    lock.unlock();
+    // A lazy unmount: the kernel ends the connection (and the loop) once the
+    // mount is unused. libfuse's own unmount would close the device under
+    // the running loop.
+    if (::umount2(mountpoint.c_str(), MNT_DETACH) != 0) {
+      std::string cmd = "fusermount3 -u -z '" + mountpoint + "'";
+      (void)!std::system(cmd.c_str());
     }
-    fuse_exit(fuse);
-    fuse_unmount(fuse);
+    lock.lock();
+    if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return loop_done; })) {
+      std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(conn)) + "/abort";
+      if (int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+        (void)!::write(fd, "1", 1);
+        ::close(fd);
+      }
+    }
+    lock.unlock();
     if (loop.joinable()) loop.join();
+    fuse_unmount(fuse);  // closes the device
     fuse_destroy(fuse);
     fuse = nullptr;
     for (int fd : fds) ::close(fd);
@@ -571,8 +594,8 @@ Error PowerCutFs::Impl::Rebuild(uint64_t seed) {
   std::unordered_map<ino_t, Place> where;
   std::unordered_map<ino_t, Entries> listing;
   // Every node of the tree and of the grave, and every directory's entries.
-  std::function<void(int, bool, const std::string&, ino_t)> walk = [&](int dfd, bool in_grave, const std::string& rel,
-                                                                        ino_t ino) {
+  std::function<void(int, bool, const std::string&, ino_t)> walk = [&](int dfd, bool in_grave,
+                                                                       const std::string& rel, ino_t ino) {
     Entries entries = List(dfd);
     if (!in_grave || !rel.empty()) listing[ino] = entries;
     for (const auto& [name, child] : entries) {
@@ -677,8 +700,10 @@ Error PowerCutFs::Impl::Rebuild(uint64_t seed) {
     if (::ftruncate(fd, keep) != 0 && err.ok()) err = Sys("truncate", path);
     for (const auto& [sec, bytes] : n.old) {
       // Torn: each changed sector may have been written; dropped: none was.
-      if (torn && (rng() & 1) != 0 && sec * kSector + static_cast<int64_t>(bytes.size()) <= st.st_size) continue;
-      if (::pwrite(fd, bytes.data(), bytes.size(), sec * kSector) != static_cast<ssize_t>(bytes.size()) && err.ok()) {
+      if (torn && (rng() & 1) != 0 && sec * kSector + static_cast<int64_t>(bytes.size()) <= st.st_size)
+        continue;
+      if (::pwrite(fd, bytes.data(), bytes.size(), sec * kSector) != static_cast<ssize_t>(bytes.size()) &&
+          err.ok()) {
         err = Sys("write", path);
       }
     }
@@ -702,7 +727,8 @@ std::string PowerCutFs::Unavailable() {
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::string("FUSE is not available here: /dev/fuse: ") + std::strerror(errno);
   ::close(fd);
-  if (::geteuid() != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0 && ::access("/bin/fusermount3", X_OK) != 0) {
+  if (::geteuid() != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0 &&
+      ::access("/bin/fusermount3", X_OK) != 0) {
     return "FUSE is not available here: not root and no fusermount3 (Debian package fuse3)";
   }
   return "";
@@ -737,8 +763,14 @@ platform::Result<std::unique_ptr<PowerCutFs>> PowerCutFs::Mount(const std::strin
     return Error::Sys("mount", mountpoint, EIO);
   }
   impl->mounted = true;
-  struct fuse* f = impl->fuse;
-  impl->loop = std::thread([f] { fuse_loop(f); });
+  Impl* self = impl.get();
+  impl->loop = std::thread([self] {
+    fuse_loop(self->fuse);
+    std::lock_guard lock(self->mu);
+    self->loop_done = true;
+    self->cv.notify_all();
+  });
+  if (::stat(mountpoint.c_str(), &st) == 0) impl->conn = st.st_dev;
   return std::unique_ptr<PowerCutFs>(new PowerCutFs(std::move(impl)));
 }
 
@@ -755,15 +787,19 @@ void PowerCutFs::FreezeAfter(int64_t n) {
   impl_->cv.notify_all();
 }
 
-bool PowerCutFs::WaitFrozen(int seconds) {
+bool PowerCutFs::WaitFrozen(int millis) {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return impl_->frozen; });
+  return impl_->cv.wait_for(lock, std::chrono::milliseconds(millis), [&] { return impl_->frozen; });
 }
 
 Error PowerCutFs::Cut(uint64_t seed) {
   if (!impl_->mounted) return Error::Sys("cut", impl_->mountpoint, EINVAL);
   impl_->Unmount();
   return impl_->Rebuild(seed);
+}
+
+void PowerCutFs::ForgetInChild() {
+  if (impl_->fuse != nullptr) ::close(fuse_session_fd(fuse_get_session(impl_->fuse)));
 }
 
 int64_t PowerCutFs::Calls() const {

@@ -17,7 +17,9 @@
 // Freeze() (or FreezeAfter) stops every later call where it stands, before
 // it reaches the backing directory; the callers wait until the cut, which
 // fails their calls with EIO. A cut at a random moment is: freeze, kill the
-// process under test, Cut(seed).
+// process under test, Cut(seed), then wait for the process (Cut answers its
+// last calls so that it can end; it ends the mount only once the process is
+// gone).
 //
 //   if (std::string why = PowerCutFs::Unavailable(); !why.empty()) GTEST_SKIP() << why;
 //   auto fs = PowerCutFs::Mount(backing, mountpoint);
@@ -25,6 +27,8 @@
 //   (*fs)->Freeze(); kill(child, SIGKILL); waitpid(child, ...);
 //   (*fs)->Cut(seed);  // backing now holds only what was durable
 //
+// Syncs are recorded and not passed on to the backing directory's disk
+// (its durability is not what is tested), so they cost next to nothing.
 // Calls are answered one at a time (one FUSE thread), with no kernel
 // caching of data, attributes or names, so every call made is seen. The
 // process that mounts must not itself touch the mount once it is frozen.
@@ -59,11 +63,16 @@ class PowerCutFs {
   void Freeze();
   // Stops every call after the next `n` (n >= 0).
   void FreezeAfter(int64_t n);
-  // Waits up to `seconds` for the file system to be frozen; whether it is.
-  bool WaitFrozen(int seconds);
+  // Waits up to `millis` for the file system to be frozen; whether it is.
+  bool WaitFrozen(int millis);
   // The power cut: unmounts, then leaves the backing directory holding only
   // what was durable. Once only.
   platform::Error Cut(uint64_t seed);
+  // In a child forked from the mounting process, first thing: closes the
+  // child's copy of the FUSE device, which would otherwise keep the
+  // connection alive after the parent's end and leave the child stuck for
+  // good in a call no one answers.
+  void ForgetInChild();
   // Calls answered so far.
   int64_t Calls() const;
 
