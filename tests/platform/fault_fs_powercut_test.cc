@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tests/platform/scratch_dir.h"
@@ -154,6 +155,8 @@ const Case kCases[] = {
      },
      {{"a/f", "all"}, {"old", std::nullopt}}},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PowerCutTest : public ::testing::TestWithParam<Case> {};
 

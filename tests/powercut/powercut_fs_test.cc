@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,6 +94,8 @@ struct Case {
   std::function<void(const PowerCutFsTest& t)> run;        // through the mount
   std::map<std::string, std::optional<std::string>> want;  // in the backing directory after the cut
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PowerCutCases : public PowerCutFsTest, public ::testing::WithParamInterface<Case> {};
 

@@ -639,7 +639,8 @@ Error PowerCutFs::Impl::Rebuild(uint64_t seed) {
     auto snap = snaps.find(dir);
     Entries entries = snap != snaps.end() ? snap->second : listing[dir];
     if (auto f = fix.find(dir); f != fix.end()) {
-      for (const auto& [name, node] : f->second) {
+      for (const auto& [fixed, node] : f->second) {
+        const std::string& name = fixed;
         auto e = entries.find(name);
         if (!node) {
           if (e != entries.end() && std::any_of(moved.begin(), moved.end(), [&](const Moved& m) {
@@ -753,9 +754,10 @@ platform::Result<std::unique_ptr<PowerCutFs>> PowerCutFs::Mount(const std::strin
   if (impl->grave_fd < 0) return Sys("open", impl->grave);
 
   fuse_operations ops = Impl::Ops();
-  const char* argv[] = {"powercut", "-o", "fsname=powercut,subtype=powercut"};
-  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  for (const char* arg : {"powercut", "-o", "fsname=powercut,subtype=powercut"}) fuse_opt_add_arg(&args, arg);
   impl->fuse = fuse_new(&args, &ops, sizeof ops, impl.get());
+  fuse_opt_free_args(&args);
   if (impl->fuse == nullptr) return Error::Sys("fuse_new", mountpoint, EIO);
   if (fuse_mount(impl->fuse, mountpoint.c_str()) != 0) {
     fuse_destroy(impl->fuse);
@@ -808,3 +810,12 @@ int64_t PowerCutFs::Calls() const {
 }
 
 }  // namespace vantor::testing
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// libfuse leaves one small block (a request, allocated inside the library)
+// unfreed when a cut ends the connection while a killed caller had calls in
+// flight; the leak is the library's, not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+#endif
+#endif
