@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "replication/names.h"
+
 namespace vantor::jetstream {
 namespace {
 
@@ -228,7 +230,11 @@ Result<std::unique_ptr<Client>> Client::Connect(const ClientConfig& config, AckH
   // retried for ever inside this call); the caller retries. Once connected,
   // the client reconnects by itself.
   s = natsConnection_Connect(&c->nc_, o);
-  if (s != NATS_OK) return tl::unexpected(NatsError("connect to " + config.url, s));
+  // A URL may carry a password: no text made here shows it.
+  if (s != NATS_OK) {
+    return tl::unexpected(
+        Error::New(RedactURLIn(NatsError("connect to " + config.url, s).Text(), config.url)));
+  }
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = config.api_timeout.count();
@@ -338,6 +344,18 @@ Result<Delivery> Client::MessageAt(const std::string& stream, uint64_t seq) {
   d.stream_seq = seq;
   natsMsg_Destroy(msg);
   return d;
+}
+
+Result<bool> Client::HasStream(const std::string& stream) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    jsStreamInfo_Destroy(si);
+    return true;
+  }
+  if (s == NATS_NOT_FOUND || code == JSStreamNotFoundErr) return false;
+  return tl::unexpected(NatsError("stream info " + stream, s, code));
 }
 
 Result<StreamTail> Client::Tail(const std::string& stream) {
@@ -507,7 +525,10 @@ void PullConsumer::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void*
     d.created = header(msg, kCreatedHeader);
     if (natsMsg_GetDataLength(msg) > 0)
       d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-    if (auto a = ParseAckSubject(d.reply)) d.stream_seq = a->stream_seq;
+    if (auto a = ParseAckSubject(d.reply)) {
+      d.stream_seq = a->stream_seq;
+      d.pending = a->pending;
+    }
   }
   natsMsg_Destroy(msg);
   Handles::Get().With<PullConsumer>(closure, [&](PullConsumer* pc) {

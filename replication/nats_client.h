@@ -88,6 +88,7 @@ struct Delivery {
   std::string created;      // Vantor-Created header (Unix nanoseconds), may be empty
   std::string data;
   uint64_t stream_seq = 0;  // from the reply subject; 0 if it did not parse
+  uint64_t pending = 0;     // messages still to deliver after this one, from the reply subject
 };
 
 // The position fields of a JetStream acknowledgement subject
@@ -128,6 +129,8 @@ class Client {
   platform::Error EnsureStream(const std::string& stream, const std::string& subject, int replicas,
                                std::chrono::nanoseconds duplicate_window);
   platform::Result<StreamTail> Tail(const std::string& stream);
+  // Whether the stream exists.
+  platform::Result<bool> HasStream(const std::string& stream);
   // The message at `seq` (reply and status left empty).
   platform::Result<Delivery> MessageAt(const std::string& stream, uint64_t seq);
 

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <charconv>
 
+#include "broker/metrics.h"
 #include "platform/log.h"
 #include "platform/metrics/metrics.h"
 #include "replication/names.h"
-#include "broker/metrics.h"
 #include "vantor/replication_hook.h"
 
 namespace vantor::jetstream {
 
 using platform::Error;
+using platform::Result;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -36,8 +37,9 @@ struct Replicator::Topic {
   // replicator thread only
   bool position_loaded = false;
   bool stream_ok = false;
-  int64_t sent = 0;       // highest ID handed to the client since the last reconcile
-  uint64_t base_seq = 0;  // stream sequence holding base_id (0: none)
+  bool legacy_checked = false;  // whether a stream of the earlier naming was looked for
+  int64_t sent = 0;             // highest ID handed to the client since the last reconcile
+  uint64_t base_seq = 0;        // stream sequence holding base_id (0: none)
   int64_t base_id = 0;
   int failures = 0;
   Clock::time_point retry_at{};
@@ -58,6 +60,12 @@ struct Replicator::Follow {
   int failures = 0;
   Clock::time_point retry_at{};
   int64_t local_last = -1;  // the local topic's last ID; -1: read it from the log
+  // When the stream last answered (a delivery, a heartbeat, or a pull that
+  // found nothing more), and what it said was left to deliver then.
+  Clock::time_point in_touch{};
+  uint64_t pending = 0;
+  bool out_of_touch = false;  // warned about, until the stream answers again
+  bool legacy_checked = false;
   // guarded by mu_
   std::deque<Delivery> inbox;
   int64_t applied = 0;
@@ -91,7 +99,7 @@ Replicator::Replicator(ReplicatorConfig config, Local* local) : config_(std::mov
     if (f->rule.local_topic.empty()) f->rule.local_topic = rule.remote_topic;
     f->stream = StreamFor(config_.stream_prefix, rule.remote_topic);
     f->subject = SubjectFor(config_.subject_prefix, rule.remote_topic);
-    f->durable = TopicToken(config_.consumer_prefix) + "-" + TopicToken(f->rule.local_topic);
+    f->durable = ConsumerFor(config_.consumer_prefix, f->rule.local_topic);
     follows_.push_back(std::move(f));
   }
 }
@@ -116,7 +124,28 @@ Error Replicator::Start() {
       return s.error();
     }
     lag_seconds_ = s->get();
+    if (!follows_.empty()) {
+      auto fm = metrics_->NewGaugeVec("replication", "follow_lag_messages",
+                                      "Messages of each followed stream not yet appended locally, as the "
+                                      "stream last said",
+                                      {"topic"});
+      if (!fm) {
+        metrics_->UnregisterAll();
+        return fm.error();
+      }
+      auto fs = metrics_->NewGaugeVec("replication", "follow_lag_seconds",
+                                      "Seconds each followed stream has been out of touch (no answer to pull "
+                                      "requests, no connection); 0 while it answers",
+                                      {"topic"});
+      if (!fs) {
+        metrics_->UnregisterAll();
+        return fs.error();
+      }
+      follow_lag_messages_ = fm->get();
+      follow_lag_seconds_ = fs->get();
+    }
   }
+  for (auto& f : follows_) f->in_touch = Clock::now();
   if (config_.forward) {
     std::vector<std::string> names = local_->TopicNames();
     std::lock_guard l(mu_);
@@ -314,11 +343,13 @@ void Replicator::run() {
       } else {
         ++connect_failures;
         connect_at = now + backoff(connect_failures);
+        const std::string why = shown(c.error().Text());
         if (connect_failures == 1 || connect_failures % 50 == 0) {
-          platform::log::Warnf("replication: %s", c.error().Text().c_str());
+          platform::log::Warnf("replication: %s", why.c_str());
         }
         std::lock_guard l(mu_);
-        for (auto& [n, t] : topics_) t->error = c.error().Text();
+        for (auto& [n, t] : topics_) t->error = why;
+        for (auto& f : follows_) f->error = why;
       }
     }
     std::vector<Topic*> topics;
@@ -333,6 +364,22 @@ void Replicator::run() {
       }
       for (auto& [n, t] : topics_) topics.push_back(t.get());
       woken_ = false;
+    }
+    if (client_ != nullptr) {
+      const bool connected = client_->Connected();
+      if (was_connected_ && !connected) {
+        ++connection_losses_;
+        const std::string why = "connection to " + RedactURL(config_.client.url) + " lost; reconnecting";
+        if (connection_losses_ == 1 || connection_losses_ % 50 == 0) {
+          platform::log::Warnf("replication: %s (%d times so far)", why.c_str(), connection_losses_);
+        }
+        std::lock_guard l(mu_);
+        for (auto& [n, t] : topics_) t->error = why;
+        for (auto& f : follows_) {
+          if (!f->refused) f->error = why;
+        }
+      }
+      was_connected_ = connected;
     }
     if (client_ != nullptr && client_->Connected()) {
       for (Topic* t : topics) {
@@ -381,11 +428,12 @@ void Replicator::reconcile(Topic& t) {
   auto fail = [&](const Error& err) {
     ++t.failures;
     t.retry_at = Clock::now() + backoff(t.failures);
+    const std::string why = shown(err.Text());
     if (t.failures == 1 || t.failures % 50 == 0) {
-      platform::log::Warnf("replication of topic %s: %s", t.name.c_str(), err.Text().c_str());
+      platform::log::Warnf("replication of topic %s: %s", t.name.c_str(), why.c_str());
     }
     std::lock_guard l(mu_);
-    t.error = err.Text();
+    t.error = why;
   };
   if (!t.position_loaded) {
     auto p = local_->LoadPosition(t.name);
@@ -394,6 +442,29 @@ void Replicator::reconcile(Topic& t) {
     t.acked = std::max(t.acked, *p);
     t.stored = *p;
     t.position_loaded = true;
+  }
+  if (!t.stream_ok && !t.legacy_checked) {
+    // A stream of the earlier naming and none of today's: forward the
+    // whole local log again, into today's stream, which followers can read.
+    const std::string legacy = LegacyStreamFor(config_.stream_prefix, t.name);
+    if (legacy != t.stream) {
+      Result<bool> current = client_->HasStream(t.stream);
+      if (!current) return fail(current.error());
+      if (!*current) {
+        Result<bool> earlier = client_->HasStream(legacy);
+        if (!earlier) return fail(earlier.error());
+        if (*earlier) {
+          platform::log::Warnf(
+              "replication of topic %s: stream %s, named by an earlier version, is left as it is (its "
+              "names stop a follower's deliveries); the topic is forwarded into stream %s, subject %s, "
+              "from the first message the local log holds",
+              t.name.c_str(), legacy.c_str(), t.stream.c_str(), t.subject.c_str());
+          std::lock_guard l(mu_);
+          t.acked = 0;
+        }
+      }
+    }
+    t.legacy_checked = true;
   }
   if (!t.stream_ok) {
     if (Error err = client_->EnsureStream(t.stream, t.subject, config_.replicas, config_.duplicate_window);
@@ -565,8 +636,25 @@ void Replicator::follow(Follow& f) {
                               [this, fp = &f](Delivery d) { onDelivery(fp, std::move(d)); });
     if (!c) {
       f.retry_at = now + backoff(++f.failures);
+      std::string why = shown(c.error().Text());
+      if (!f.legacy_checked) {
+        const std::string legacy = LegacyStreamFor(config_.stream_prefix, f.rule.remote_topic);
+        Result<bool> current = client_->HasStream(f.stream);
+        Result<bool> earlier =
+            legacy != f.stream && current && !*current ? client_->HasStream(legacy) : Result<bool>(false);
+        if (current && earlier) f.legacy_checked = true;
+        if (earlier && *earlier) {
+          why += "; stream " + legacy +
+                 " exists, named by an earlier version of the origin, and is not "
+                 "followed (its names stop a consumer's deliveries): the origin forwards into " +
+                 f.stream + " once it runs this version";
+        }
+      }
+      if (f.failures == 1 || f.failures % 50 == 0) {
+        platform::log::Warnf("following %s: %s", f.rule.remote_topic.c_str(), why.c_str());
+      }
       std::lock_guard l(mu_);
-      f.error = c.error().Text();
+      f.error = why;
       return;
     }
     f.consumer = std::move(*c);
@@ -579,6 +667,21 @@ void Replicator::follow(Follow& f) {
     batch.swap(f.inbox);
   }
   for (Delivery& d : batch) {
+    if (d.status == 404 || d.status == 408 || d.status == 100) {
+      // Nothing more to deliver (or a heartbeat): the stream answers.
+      f.in_touch = now;
+      if (d.status != 100) f.pending = 0;
+    } else if (d.status == 0) {
+      f.in_touch = now;
+      f.pending = d.pending;
+    }
+    if (f.out_of_touch && f.in_touch == now) {
+      f.out_of_touch = false;
+      platform::log::Infof("following %s: stream %s answers again", f.rule.remote_topic.c_str(),
+                           f.stream.c_str());
+      std::lock_guard l(mu_);
+      if (!f.refused) f.error.clear();
+    }
     if (d.status != 0) {
       if (d.status == 404 || d.status == 408 || d.status == 409) f.requested = 0;
       continue;
@@ -672,7 +775,32 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
   (void)f.consumer->Ack(d.reply);
 }
 
+std::string Replicator::shown(const std::string& text) const { return RedactURLIn(text, config_.client.url); }
+
 void Replicator::updateGauges() {
+  // A follower out of touch is warned about once, whatever the cause (no
+  // connection, a consumer that cannot be made, a server that drops the
+  // connection at each request), and its gauge counts the seconds.
+  const auto steady_now = Clock::now();
+  for (auto& f : follows_) {
+    const auto silent = steady_now - f->in_touch;
+    const bool out = silent > config_.follow_silence;
+    if (out && !f->out_of_touch) {
+      f->out_of_touch = true;
+      std::lock_guard l(mu_);
+      std::string why = platform::Sprintf(
+          "no answer from stream %s for %lld s", f->stream.c_str(),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
+      if (!f->error.empty()) why += " (" + f->error + ")";
+      platform::log::Warnf("following %s: %s", f->rule.remote_topic.c_str(), why.c_str());
+      if (!f->refused && f->error.empty()) f->error = why;
+    }
+    if (follow_lag_seconds_ != nullptr) {
+      follow_lag_messages_->WithLabelValues({f->rule.remote_topic})->Set(static_cast<double>(f->pending));
+      const double secs = out ? std::chrono::duration<double>(silent).count() : 0.0;
+      follow_lag_seconds_->WithLabelValues({f->rule.remote_topic})->Set(secs);
+    }
+  }
   if (lag_messages_ == nullptr) return;
   struct Snap {
     Topic* t;

@@ -22,6 +22,20 @@
 // beyond the next one is filled from the stream directly, and refused as a
 // gap when the stream does not hold the IDs in between.
 //
+// Names: replication/names.h maps topic names to subjects, streams and
+// consumers. A forwarded topic whose stream is missing while a stream of
+// the earlier naming exists (a topic name with bytes beyond A-Z, a-z, 0-9,
+// '-' and '_', forwarded by an earlier version) is forwarded again, from
+// the first message the local log holds, into the stream of today's name,
+// with a warning; the earlier stream is left as it is. A follower never
+// reads such a stream: its names stop the consumer's deliveries.
+//
+// Trouble is never silent: a lost connection, a consumer that cannot be
+// made and a stream that stops answering are warned about (the first time
+// and every 50th), kept in the states' error, and, for following, shown in
+// the follow lag gauges. Every text (warnings, states, errors) shows the
+// NATS URL with its user information as "***@".
+//
 // Threads: Start starts the one replicator thread; Stop ends and joins it.
 // The NATS client adds its own connection threads, which only hand
 // acknowledgements and deliveries over under the replicator's lock.
@@ -105,6 +119,10 @@ struct ReplicatorConfig {
   // Messages in flight per topic, and messages read from the log at a time.
   int64_t window = 4096;
   int64_t batch = 512;
+  // A followed stream that has not answered for this long (a pull request
+  // is answered within 5 s, messages or not) is out of touch: warned
+  // about, and counted by the follow lag gauge.
+  std::chrono::milliseconds follow_silence{8000};
   std::chrono::milliseconds backoff_min{50};
   std::chrono::milliseconds backoff_max{2000};
   // How often an advanced forwarded position is stored (a durable commit,
@@ -166,6 +184,9 @@ class Replicator {
   void onAck(const PubAck& ack);
   void wakeWaitersLocked(Topic& t);
   void onDelivery(Follow* f, Delivery d);
+  // `text` as every text of the replicator shows it: the URL's user
+  // information redacted.
+  std::string shown(const std::string& text) const;
   std::chrono::milliseconds backoff(int failures) const;
 
   const ReplicatorConfig config_;
@@ -174,6 +195,12 @@ class Replicator {
   std::unique_ptr<class vantor::Metrics> metrics_;
   platform::metrics::GaugeVec* lag_messages_ = nullptr;
   platform::metrics::GaugeVec* lag_seconds_ = nullptr;
+  platform::metrics::GaugeVec* follow_lag_messages_ = nullptr;
+  platform::metrics::GaugeVec* follow_lag_seconds_ = nullptr;
+  // replicator thread only: whether the client was connected at the last
+  // look, and how often the connection was lost
+  bool was_connected_ = false;
+  int connection_losses_ = 0;
 
   std::mutex mu_;
   std::condition_variable wake_;                          // the replicator thread waits here

@@ -25,13 +25,14 @@ TEST(Names, TopicTokensKeepSafeBytesAndEscapeTheRest) {
     std::string topic, token;
   } cases[] = {
       {"orders", "orders"},
-      {"eu.orders", "eu%2Eorders"},
-      {"a b", "a%20b"},
-      {"x*>y", "x%2A%3Ey"},
+      {"eu.orders", "eu~2Eorders"},
+      {"a b", "a~20b"},
+      {"x*>y", "x~2A~3Ey"},
       {"under_score-dash", "under_score-dash"},
-      {"100%", "100%25"},
-      {"caf\xc3\xa9", "caf%C3%A9"},
-      {"a/b", "a%2Fb"},
+      {"100%", "100~25"},
+      {"~", "~7E"},
+      {"caf\xc3\xa9", "caf~C3~A9"},
+      {"a/b", "a~2Fb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TopicToken(c.topic), c.token) << c.topic;
@@ -39,19 +40,65 @@ TEST(Names, TopicTokensKeepSafeBytesAndEscapeTheRest) {
     ASSERT_TRUE(back) << c.token;
     EXPECT_EQ(*back, c.topic);
   }
-  EXPECT_EQ(SubjectFor("vantor", "eu.orders"), "vantor.eu%2Eorders");
-  EXPECT_EQ(StreamFor("vantor_", "eu.orders"), "vantor_eu%2Eorders");
+}
+
+// Dots carry the topic hierarchy into the subject; stream and consumer
+// names hold the whole name as one token. Names of safe bytes only are the
+// earlier mapping's, so existing streams of such topics are found as they
+// were.
+TEST(Names, SubjectsStreamsAndConsumers) {
+  struct Case {
+    std::string topic, subject, stream, consumer, legacy;
+  } cases[] = {
+      {"orders", "vantor.orders", "vantor_orders", "f-orders", "vantor_orders"},
+      {"eu.orders", "vantor.eu.orders", "vantor_eu~2Eorders", "f-eu~2Eorders", "vantor_eu%2Eorders"},
+      {"a..b", "vantor.a.~.b", "vantor_a~2E~2Eb", "f-a~2E~2Eb", "vantor_a%2E%2Eb"},
+      {".a.", "vantor.~.a.~", "vantor_~2Ea~2E", "f-~2Ea~2E", "vantor_%2Ea%2E"},
+      {"*.>", "vantor.~2A.~3E", "vantor_~2A~2E~3E", "f-~2A~2E~3E", "vantor_%2A%2E%3E"},
+      {"$JS.API", "vantor.~24JS.API", "vantor_~24JS~2EAPI", "f-~24JS~2EAPI", "vantor_%24JS%2EAPI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    EXPECT_EQ(SubjectFor("vantor", c.topic), c.subject);
+    EXPECT_EQ(StreamFor("vantor_", c.topic), c.stream);
+    EXPECT_EQ(ConsumerFor("f", c.topic), c.consumer);
+    EXPECT_EQ(LegacyStreamFor("vantor_", c.topic), c.legacy);
+  }
+  EXPECT_EQ(SubjectFor("", "a.b"), "a.b");
+}
+
+// A 255-byte name of bytes that are all escaped would make a stream name
+// of 762 bytes, more than a file name on the server may hold.
+TEST(Names, LongStreamAndConsumerNamesAreShortenedDistinctly) {
+  const std::string a(255, '.'), b = std::string(254, '.') + ",";
+  for (const std::string& s : {StreamFor("vantor_", a), ConsumerFor("f", a)}) {
+    EXPECT_LE(s.size(), kMaxNameBytes) << s;
+    EXPECT_GE(s.size(), kMaxNameBytes - 2) << s;
+    EXPECT_NE(s.find("~~"), std::string::npos) << s;
+    EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_~"),
+              std::string::npos)
+        << s;
+  }
+  EXPECT_NE(StreamFor("vantor_", a), StreamFor("vantor_", b));
+  // An escape is never cut in two.
+  for (size_t n = 60; n < 70; ++n) {
+    std::string s = StreamFor("vantor_", std::string(n, 'x') + std::string(200, '.'));
+    size_t cut = s.find("~~");
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_EQ((cut - 7 - n) % 3, 0u) << s;
+  }
+  EXPECT_EQ(StreamFor("vantor_", std::string(150, 'x')), "vantor_" + std::string(150, 'x'));
 }
 
 TEST(Names, TokensTopicTokenNeverMakesAreRefused) {
-  for (std::string bad : {"a.b", "a%2", "a%", "a%2e", "a%41", "a%ZZ", "a b"}) {
+  for (std::string bad : {"a.b", "a~2", "a~", "a~2e", "a~41", "a~ZZ", "a b", "a%2E"}) {
     EXPECT_FALSE(TopicFromToken(bad)) << bad;
   }
 }
 
 TEST(Names, MsgIdsCarryTopicAndId) {
-  EXPECT_EQ(MsgIdFor("eu.orders", 17), "eu%2Eorders:17");
-  auto p = ParseMsgId("eu%2Eorders:17");
+  EXPECT_EQ(MsgIdFor("eu.orders", 17), "eu~2Eorders:17");
+  auto p = ParseMsgId("eu~2Eorders:17");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->topic, "eu.orders");
   EXPECT_EQ(p->id, 17);
@@ -59,6 +106,21 @@ TEST(Names, MsgIdsCarryTopicAndId) {
                           "orders:99999999999999999999"}) {
     EXPECT_FALSE(ParseMsgId(bad)) << bad;
   }
+}
+
+TEST(Names, URLsShowNoCredentials) {
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://alice:s3cr%40t@10.0.0.5:4222", "nats://***@10.0.0.5:4222"},
+      {"nats://tok@h:1, nats://bob:pw@h2:2", "nats://***@h:1, nats://***@h2:2"},
+      {"tls://u:p@h/x@y", "tls://***@h/x@y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
+  EXPECT_EQ(RedactURLIn("connect to nats://alice:pw@h:4222 (nats://alice:pw@h:4222): refused",
+                        "nats://alice:pw@h:4222"),
+            "connect to nats://***@h:4222 (nats://***@h:4222): refused");
 }
 
 TEST(AckSubjects, BothFormsParse) {
