@@ -2,13 +2,16 @@
 // verifies and repairs topic logs offline.
 //
 // Every command prints --help; a failure is one line on stderr and exit
-// status 1. Output goes to stdout, one record per line, JSON with --json.
+// status 1, a mistake in the command line exit status 64 (EX_USAGE in
+// sysexits.h). Output goes to stdout, one record per line, JSON with
+// --json.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -52,8 +55,12 @@ struct Command {
   const char* usage;
   const char* help;
   std::vector<std::string> flags;  // the value flags it takes
+  bool json;                       // whether it takes --json
   int (*run)(const Args&);
 };
+
+// The exit status of a mistake in the command line.
+constexpr int kUsageError = 64;
 
 Result<Args> parseArgs(const Command& cmd, int argc, char** argv) {
   Args a;
@@ -67,7 +74,7 @@ Result<Args> parseArgs(const Command& cmd, int argc, char** argv) {
       a.help = true;
       continue;
     }
-    if (arg == "--json") {
+    if (arg == "--json" && cmd.json) {
       a.json = true;
       continue;
     }
@@ -93,6 +100,9 @@ Result<Args> parseArgs(const Command& cmd, int argc, char** argv) {
       a.flags[name] = value;
       continue;
     }
+    if (arg.size() > 1 && arg[0] == '-') {
+      return Error::New("unknown flag " + arg + " (see vantor " + cmd.name + " --help)");
+    }
     a.positional.push_back(arg);
   }
   return a;
@@ -104,6 +114,12 @@ Result<Args> parseArgs(const Command& cmd, int argc, char** argv) {
 int fail(const std::string& cmd, const std::string& text) {
   std::fprintf(stderr, "%s\n", inspect::TerminalEscape("vantor: " + cmd + ": " + text).c_str());
   return 1;
+}
+
+// A mistake in the command line: one line, naming what to read.
+int usageError(const std::string& cmd, const std::string& text) {
+  fail(cmd, text);
+  return kUsageError;
 }
 
 void warn(const std::string& cmd, const std::string& text) {
@@ -118,6 +134,34 @@ void warnLinked(const std::string& cmd, const std::string& log_path, const std::
                   " is a symbolic link: a broker does not restore a linked topic directory, so the messages "
                   "there are not read at start (publishing to the topic goes through the link)");
   }
+}
+
+// Refuses a log path that is not one, before anything there is read or
+// written: a directory under it holding files but no segment and none of
+// the broker's own side files (a mistyped path, a directory of other
+// things). Warns about linked topic directories and about directories
+// holding only side files, the leftovers of an interrupted topic deletion.
+Result<inspect::LogPathCheck> checkLogPath(const std::string& cmd, const std::string& dir,
+                                           const inspect::Dir& log) {
+  Result<inspect::LogPathCheck> check = inspect::CheckLogPath(log);
+  if (!check) return check.error();
+  if (!check->foreign.empty()) {
+    std::string more;
+    if (check->foreign.size() > 1) more = " (and " + std::to_string(check->foreign.size() - 1) + " more)";
+    return Error::New(dir + " is not a log path: " + fs::Join(dir, check->foreign.front()) +
+                      " holds files but no segment file" + more + "; nothing was read or written");
+  }
+  warnLinked(cmd, dir, check->linked);
+  for (const std::string& name : check->leftovers) {
+    warn(cmd, fs::Join(dir, name) +
+                  " holds consumer positions or segment indexes but no segment: the leftovers of an "
+                  "interrupted topic deletion, left as they are");
+  }
+  // A broker restores such a directory as an empty topic, so it is listed
+  // as one.
+  check->topics.insert(check->topics.end(), check->leftovers.begin(), check->leftovers.end());
+  std::sort(check->topics.begin(), check->topics.end());
+  return check;
 }
 
 std::string jsonString(std::string_view s) {
@@ -172,8 +216,19 @@ Result<bool> checksumsFlag(const Args& a) {
 
 int runServe(const Args& a) {
   std::optional<std::string> logs = a.Flag("logs");
-  if (!logs) return fail("serve", "--logs DIR is required");
-  if (!a.positional.empty()) return fail("serve", "unexpected argument " + a.positional[0]);
+  if (!logs) return usageError("serve", "--logs DIR is required");
+  if (!a.positional.empty()) return usageError("serve", "unexpected argument " + a.positional[0]);
+  Result<uint64_t> max_body_flag = numberFlag(a, "max-body", vantor::HTTPOptions{}.MaxBodyBytes);
+  if (!max_body_flag) return usageError("serve", max_body_flag.error().Text());
+  Result<uint64_t> max_conn_flag = numberFlag(a, "max-connections", vantor::HTTPOptions{}.MaxConnections);
+  if (!max_conn_flag) return usageError("serve", max_conn_flag.error().Text());
+  // A missing log path fails as the broker's open says; one that is not a
+  // log path is refused before the broker writes into it.
+  if (Result<inspect::Dir> log = inspect::Dir::Open(*logs); log) {
+    if (Result<inspect::LogPathCheck> check = checkLogPath("serve", *logs, *log); !check) {
+      return fail("serve", check.error().Text());
+    }
+  }
   // Block the stop signals before any thread starts, so that every thread
   // inherits the mask and sigwait below receives them.
   sigset_t stop;
@@ -184,7 +239,7 @@ int runServe(const Args& a) {
 
   std::string log_path = *logs;
   Result<bool> checksums = checksumsFlag(a);
-  if (!checksums) return fail("serve", checksums.error().Text());
+  if (!checksums) return usageError("serve", checksums.error().Text());
   Result<std::unique_ptr<vantor::Vantor>> broker = vantor::NewVantor({[&](vantor::Options& o) {
     o.LogPath = log_path;
     o.Metrics = true;
@@ -196,12 +251,8 @@ int runServe(const Args& a) {
   if (std::optional<std::string> v = a.Flag("listen")) opts.Listen = *v;
   if (std::optional<std::string> v = a.Flag("token-file")) opts.TokenFile = *v;
   if (std::optional<std::string> v = a.Flag("token-env")) opts.TokenEnv = *v;
-  Result<uint64_t> max_body = numberFlag(a, "max-body", opts.MaxBodyBytes);
-  if (!max_body) return fail("serve", max_body.error().Text());
-  opts.MaxBodyBytes = *max_body;
-  Result<uint64_t> max_conn = numberFlag(a, "max-connections", opts.MaxConnections);
-  if (!max_conn) return fail("serve", max_conn.error().Text());
-  opts.MaxConnections = *max_conn;
+  opts.MaxBodyBytes = *max_body_flag;
+  opts.MaxConnections = *max_conn_flag;
   Result<std::unique_ptr<vantor::HTTPServer>> server = vantor::ServeHTTP(**broker, opts);
   if (!server) return fail("serve", server.error().Text());
   std::string host = (*server)->Host();
@@ -218,11 +269,11 @@ int runServe(const Args& a) {
 // topics
 
 int runTopics(const Args& a) {
-  if (a.positional.size() != 1) return fail("topics", "usage: vantor topics DIR");
+  if (a.positional.size() != 1) return usageError("topics", "usage: vantor topics DIR [--json]");
   const std::string& dir = a.positional[0];
   Result<inspect::Dir> log = inspect::Dir::Open(dir);
   if (!log) return fail("topics", log.error().Text());
-  Result<inspect::TopicListing> listing = inspect::ListTopicDirs(*log);
+  Result<inspect::LogPathCheck> listing = checkLogPath("topics", dir, *log);
   if (!listing) return fail("topics", listing.error().Text());
   const std::vector<std::string>* topics = &listing->topics;
   if (!a.json) std::printf("%s\t%s\t%s\t%s\n", "TOPIC", "FIRST", "LAST", "SEGMENTS");
@@ -252,13 +303,15 @@ int runTopics(const Args& a) {
 // dump
 
 int runDump(const Args& a) {
-  if (a.positional.size() != 1) return fail("dump", "usage: vantor dump DIR/TOPIC [--from ID] [--limit N]");
+  if (a.positional.size() != 1) {
+    return usageError("dump", "usage: vantor dump DIR/TOPIC [--from ID] [--limit N] [--json]");
+  }
   Result<TopicPath> tp = topicPath(a.positional[0]);
   if (!tp) return fail("dump", tp.error().Text());
   Result<uint64_t> from = numberFlag(a, "from", 0);
-  if (!from) return fail("dump", from.error().Text());
+  if (!from) return usageError("dump", from.error().Text());
   Result<uint64_t> limit = numberFlag(a, "limit", UINT64_MAX);
-  if (!limit) return fail("dump", limit.error().Text());
+  if (!limit) return usageError("dump", limit.error().Text());
   Result<inspect::LogScan> scan = inspect::LogScan::Open(tp->dir, *from);
   if (!scan) return fail("dump", scan.error().Text());
   uint64_t shown = 0;
@@ -291,11 +344,16 @@ int runDump(const Args& a) {
 // publish
 
 int runPublish(const Args& a) {
-  if (a.positional.size() != 2) return fail("publish", "usage: vantor publish DIR TOPIC < payloads");
+  if (a.positional.size() != 2)
+    return usageError("publish", "usage: vantor publish DIR TOPIC [--json] < payloads");
   const std::string& dir = a.positional[0];
-  if (Result<inspect::Dir> d = inspect::Dir::Open(dir); !d) return fail("publish", d.error().Text());
+  Result<inspect::Dir> log = inspect::Dir::Open(dir);
+  if (!log) return fail("publish", log.error().Text());
+  if (Result<inspect::LogPathCheck> check = checkLogPath("publish", dir, *log); !check) {
+    return fail("publish", check.error().Text());
+  }
   Result<bool> checksums = checksumsFlag(a);
-  if (!checksums) return fail("publish", checksums.error().Text());
+  if (!checksums) return usageError("publish", checksums.error().Text());
   Result<std::unique_ptr<vantor::Vantor>> broker = vantor::NewVantor({[&](vantor::Options& o) {
     o.LogPath = dir;
     o.Checksums = *checksums;
@@ -325,14 +383,33 @@ int runPublish(const Args& a) {
 // verify
 
 int runVerify(const Args& a) {
-  if (a.positional.size() != 1) return fail("verify", "usage: vantor verify DIR [--deep]");
-  const std::string& dir = a.positional[0];
-  Result<inspect::Dir> log = inspect::Dir::Open(dir);
-  if (!log) return fail("verify", log.error().Text());
-  Result<inspect::TopicListing> listing = inspect::ListTopicDirs(*log);
-  if (!listing) return fail("verify", listing.error().Text());
-  warnLinked("verify", dir, listing->linked);
-  const std::vector<std::string>* topics = &listing->topics;
+  if (a.positional.size() != 1) return usageError("verify", "usage: vantor verify DIR [--deep] [--json]");
+  const std::string& arg = a.positional[0];
+  Result<inspect::Dir> opened = inspect::Dir::Open(arg);
+  if (!opened) return fail("verify", opened.error().Text());
+  // A topic directory given directly (it holds segment files) is verified
+  // as the one topic of its log path.
+  Result<std::vector<inspect::SegmentFile>> own = inspect::ListSegments(*opened);
+  if (!own) return fail("verify", own.error().Text());
+  std::string dir = arg;
+  std::optional<inspect::Dir> log;
+  std::vector<std::string> only;
+  if (!own->empty()) {
+    std::string clean = fs::Clean(arg);
+    size_t slash = clean.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+    only.push_back(slash == std::string::npos ? clean : clean.substr(slash + 1));
+    Result<inspect::Dir> parent = inspect::Dir::Open(dir);
+    if (!parent) return fail("verify", parent.error().Text());
+    log = std::move(*parent);
+  } else {
+    log = std::move(*opened);
+    Result<inspect::LogPathCheck> check = checkLogPath("verify", dir, *log);
+    if (!check) return fail("verify", check.error().Text());
+    only = std::move(check->topics);
+    if (only.empty()) return fail("verify", "no topic logs under " + dir);
+  }
+  const std::vector<std::string>* topics = &only;
   // The bar needs the total, which a listing of sizes gives cheaply; it is
   // drawn only on a terminal and only for trees worth waiting for.
   constexpr int64_t kBarFrom = 64 << 20;
@@ -421,7 +498,7 @@ int runVerify(const Args& a) {
 // repair
 
 int runRepair(const Args& a) {
-  if (a.positional.size() != 1) return fail("repair", "usage: vantor repair DIR/TOPIC");
+  if (a.positional.size() != 1) return usageError("repair", "usage: vantor repair DIR/TOPIC");
   Result<TopicPath> tp = topicPath(a.positional[0]);
   if (!tp) return fail("repair", tp.error().Text());
   // The broker's own lock: no cut while a broker has the log open.
@@ -446,9 +523,11 @@ int runRepair(const Args& a) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"serve",
-       "vantor serve --logs DIR [--listen ADDR] [--token-file F | --token-env VAR]",
+       "vantor serve --logs DIR [--listen ADDR] [--token-file F | --token-env VAR] [--max-body BYTES]\n"
+       "             [--max-connections N] [--checksums on|off]",
        "Serves the broker over HTTP on ADDR (default 127.0.0.1:8080; port 0 picks a free one, and the\n"
        "line \"listening on http://HOST:PORT\" on stdout tells which). SIGINT or SIGTERM stop it cleanly.\n"
+       "Refuses a DIR that is not a log path (a directory under it holds files but no segment).\n"
        "  --logs DIR             the log path (must exist)\n"
        "  --listen ADDR          host:port\n"
        "  --token-file F         require the bearer token held in file F\n"
@@ -457,47 +536,62 @@ const std::vector<Command>& commands() {
        "  --max-connections N    connections served at once (default 256)\n"
        "  --checksums on|off     whether new records carry a CRC-32C (default on)\n",
        {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "checksums"},
+       false,
        runServe},
       {"topics",
        "vantor topics DIR [--json]",
-       "Lists the topics under the log path DIR with their first and last message ID, offline.\n",
+       "Lists the topics under the log path DIR with their first and last message ID, offline.\n"
+       "  --json                 one JSON object\n",
        {},
+       true,
        runTopics},
       {"dump",
        "vantor dump DIR/TOPIC [--from ID] [--limit N] [--json]",
        "Prints a topic's messages, offline: ID, time and payload, one per line, payloads escaped for a\n"
-       "terminal (JSON lines with --json).\n",
+       "terminal.\n"
+       "  --from ID              start at message ID (default: the first)\n"
+       "  --limit N              print at most N messages\n"
+       "  --json                 one JSON object per message\n",
        {"from", "limit"},
+       true,
        runDump},
       {"publish",
        "vantor publish DIR TOPIC [--json] [--checksums on|off] < payloads",
        "Publishes each line of stdin as one message and prints its ID. Takes the log path like a broker.\n"
-       "Records carry a CRC-32C unless --checksums off.\n",
+       "  --json                 the IDs as one JSON object at the end\n"
+       "  --checksums on|off     whether the records carry a CRC-32C (default on)\n",
        {"checksums"},
+       true,
        runPublish},
       {"verify",
        "vantor verify DIR [--deep] [--json]",
-       "Reads every topic log under DIR offline and reports per topic its entries, first and last ID and\n"
-       "any damage with its file and byte offset, a record whose CRC-32C does not match its bytes\n"
-       "included. Exit status 1 when damage is found.\n"
+       "Reads every topic log under the log path DIR offline (or the one topic, when DIR is a topic's\n"
+       "directory) and reports per topic its entries, first and last ID and any damage with its file and\n"
+       "byte offset, a record whose CRC-32C does not match its bytes included. Exit status 1 when damage\n"
+       "is found, or when DIR holds no topic log.\n"
        "  --deep                 also check each record without a checksum as far as its structure\n"
-       "                         allows: laid out as the writer lays out its message, naming its topic\n",
+       "                         allows: laid out as the writer lays out its message, naming its topic\n"
+       "  --json                 one JSON object\n",
        {},
+       true,
        runVerify},
       {"repair",
        "vantor repair DIR/TOPIC",
        "Cuts a torn final entry (left by a crash during a write) off the topic's newest segment, after\n"
        "saying what it cuts. Refuses any other damage, which needs a person.\n",
        {},
+       false,
        runRepair},
   };
   return kCommands;
 }
 
 void usage(FILE* out) {
-  std::fprintf(out, "usage: vantor COMMAND [ARGS]\n\ncommands:\n");
+  std::fprintf(out, "usage: vantor COMMAND [ARGS]\n       vantor --version\n\ncommands:\n");
   for (const Command& c : commands()) std::fprintf(out, "  %s\n", c.usage);
-  std::fprintf(out, "\nvantor COMMAND --help describes one.\n");
+  std::fprintf(out,
+               "\nvantor COMMAND --help describes one. Exit status: 0 done, 1 failed, 64 a mistake in the\n"
+               "command line.\n");
 }
 
 }  // namespace
@@ -505,17 +599,21 @@ void usage(FILE* out) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     usage(stderr);
-    return 1;
+    return kUsageError;
   }
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     usage(stdout);
     return 0;
   }
+  if (name == "--version") {
+    std::printf("vantor %s\n", VANTOR_VERSION);
+    return 0;
+  }
   for (const Command& c : commands()) {
     if (name != c.name) continue;
     Result<Args> args = parseArgs(c, argc - 2, argv + 2);
-    if (!args) return fail(c.name, args.error().Text());
+    if (!args) return usageError(c.name, args.error().Text());
     if (args->help) {
       std::printf("usage: %s\n\n%s", c.usage, c.help);
       return 0;
@@ -530,5 +628,5 @@ int main(int argc, char** argv) {
       return fail(c.name, e.what());
     }
   }
-  return fail(name, "unknown command (see vantor --help)");
+  return usageError(name, "unknown command (see vantor --help)");
 }

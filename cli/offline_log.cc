@@ -153,6 +153,49 @@ Result<TopicListing> ListTopicDirs(const Dir& log_path) {
   return out;
 }
 
+namespace {
+
+bool sideFile(std::string_view name) {
+  auto ends = [&](std::string_view suffix) {
+    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  };
+  if (ends(".consumer") || ends(".consumer.tmp")) return true;
+  if (ends(".index")) {
+    std::string_view seg = name.substr(0, name.size() - 6);
+    std::optional<seglog::ParsedName> p = seglog::parseSegmentName(seg, false);
+    return p && p->kind == seglog::SegmentKind::Plain;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<LogPathCheck> CheckLogPath(const Dir& log_path) {
+  Result<TopicListing> listing = ListTopicDirs(log_path);
+  if (!listing) return listing.error();
+  LogPathCheck out;
+  out.linked = std::move(listing->linked);
+  for (std::string& t : listing->topics) {
+    Result<Dir> dir = log_path.Sub(t);
+    if (!dir) return dir.error();
+    Result<std::vector<fs::DirEntry>> entries = dir->List();
+    if (!entries) return entries.error();
+    bool segment = false, side = false;
+    for (const fs::DirEntry& e : *entries) {
+      segment = segment || seglog::parseSegmentName(e.name, e.IsDir()).has_value();
+      side = side || (e.type == fs::FileType::Regular && sideFile(e.name));
+    }
+    if (segment || entries->empty()) {
+      out.topics.push_back(std::move(t));
+    } else if (side) {
+      out.leftovers.push_back(std::move(t));
+    } else {
+      out.foreign.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> ListTopics(const std::string& log_path) {
   Result<Dir> d = Dir::Open(log_path);
   if (!d) return d.error();

@@ -92,6 +92,20 @@ struct TopicListing {
   std::vector<std::string> linked;
 };
 platform::Result<TopicListing> ListTopicDirs(const Dir& log_path);
+
+// What the directories under a log path hold, for a check that the path is
+// one before anything is read or written there.
+struct LogPathCheck {
+  std::vector<std::string> topics;     // with a segment file, or empty
+  std::vector<std::string> leftovers;  // only the system's own side files
+  std::vector<std::string> foreign;    // files, but no segment and no side file
+  std::vector<std::string> linked;     // symbolic links
+};
+// Looks into every directory under `log_path`. A side file is a consumer's
+// position (NAME.consumer, and its .tmp) or a segment's index
+// (SEGMENT.index); a directory holding only such files is what a topic
+// deletion interrupted between its removals leaves.
+platform::Result<LogPathCheck> CheckLogPath(const Dir& log_path);
 // The topic directories under a log path, in name order.
 platform::Result<std::vector<std::string>> ListTopics(const std::string& log_path);
 

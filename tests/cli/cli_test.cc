@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "broker/broker.h"
@@ -27,6 +29,22 @@ RunResult Tool(const std::vector<std::string>& args, const std::string& stdin_da
   std::vector<std::string> argv = {kTool};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, stdin_data);
+}
+
+// Runs the tool as Tool does, but ends it after a generous bound: a run
+// that has not finished by then counts as hung (status 128 + SIGKILL).
+RunResult BoundedTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c;
+  RunResult r;
+  const std::string none;
+  if (!c.Start(argv, {}, &none)) return r;
+  c.ReadUntil([](const std::string&) { return false; }, 60s);
+  r.status = c.Signal(SIGKILL);
+  r.out = c.Out();
+  r.err = c.Err();
+  return r;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -67,7 +85,8 @@ class CLITest : public ::testing::Test {
   void SetUp() override { fsys::create_directory(logs); }
 };
 
-// Every command answers --help, and mistakes end in one line and status 1.
+// Every command answers --help; failures end in one line and status 1,
+// mistakes in the command line in one line and status 64.
 TEST_F(CLITest, HelpAndUsageErrors) {
   for (const char* cmd : {"serve", "topics", "dump", "publish", "verify", "repair"}) {
     SCOPED_TRACE(cmd);
@@ -84,30 +103,126 @@ TEST_F(CLITest, HelpAndUsageErrors) {
   struct Case {
     std::vector<std::string> args;
     const char* starts;
+    int status;
   };
   const Case cases[] = {
-      {{}, "usage: vantor COMMAND"},
-      {{"frobnicate"}, "vantor: frobnicate: unknown command"},
-      {{"topics"}, "vantor: topics: usage"},
-      {{"topics", logs, "--bogus", "1"}, "vantor: topics: unknown flag --bogus"},
-      {{"topics", dir / "missing"}, "vantor: topics: "},
-      {{"dump", logs + "/none"}, "vantor: dump: "},
-      {{"dump", logs}, "vantor: dump: "},  // a log path, not a topic's log
-      {{"dump", logs + "/t", "--from"}, "vantor: dump: flag --from needs a value"},
-      {{"verify", dir / "missing"}, "vantor: verify: "},
-      {{"serve"}, "vantor: serve: --logs DIR is required"},
-      {{"serve", "--logs", dir / "missing", "--listen", "127.0.0.1:0"}, "vantor: serve: error reading logs"},
-      {{"publish", logs}, "vantor: publish: usage"},
+      {{}, "usage: vantor COMMAND", 64},
+      {{"frobnicate"}, "vantor: frobnicate: unknown command", 64},
+      {{"topics"}, "vantor: topics: usage", 64},
+      {{"topics", logs, "--bogus", "1"}, "vantor: topics: unknown flag --bogus", 64},
+      {{"topics", logs, "-j"}, "vantor: topics: unknown flag -j", 64},
+      {{"repair", logs + "/t", "--json"}, "vantor: repair: unknown flag --json", 64},
+      {{"topics", dir / "missing"}, "vantor: topics: ", 1},
+      {{"dump", logs + "/none"}, "vantor: dump: ", 1},
+      {{"dump", logs}, "vantor: dump: ", 1},  // a log path, not a topic's log
+      {{"dump", logs + "/t", "--from"}, "vantor: dump: flag --from needs a value", 64},
+      {{"verify", dir / "missing"}, "vantor: verify: ", 1},
+      {{"serve"}, "vantor: serve: --logs DIR is required", 64},
+      {{"serve", "--logs", logs, "--max-body", "lots"}, "vantor: serve: --max-body lots: ", 64},
+      {{"serve", "--logs", dir / "missing", "--listen", "127.0.0.1:0"},
+       "vantor: serve: error reading logs",
+       1},
+      {{"publish", logs}, "vantor: publish: usage", 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);
     RunResult r = Tool(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err.rfind(c.starts, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'),
               c.args.empty() ? std::count(r.err.begin(), r.err.end(), '\n') : 1)
         << r.err;
   }
+}
+
+// Every flag a command's help describes is in its usage line and is taken,
+// and --version says which vantor this is.
+TEST_F(CLITest, HelpNamesEveryFlagAndUsageLinesToo) {
+  const std::regex flag("--[a-z-]+");
+  for (const char* cmd : {"serve", "topics", "dump", "publish", "verify", "repair"}) {
+    SCOPED_TRACE(cmd);
+    RunResult help = Tool({cmd, "--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::string usage = help.out.substr(0, help.out.find("\n\n"));
+    const std::string body = help.out.substr(usage.size());
+    std::set<std::string> in_usage, in_body;
+    for (std::sregex_iterator it(usage.begin(), usage.end(), flag), end; it != end; ++it)
+      in_usage.insert(it->str());
+    for (std::sregex_iterator it(body.begin(), body.end(), flag), end; it != end; ++it)
+      in_body.insert(it->str());
+    EXPECT_EQ(in_usage, in_body) << help.out;
+    for (const std::string& f : in_usage) {
+      const bool takes_value = f != "--json" && f != "--deep";
+      RunResult r = Tool({cmd, takes_value ? f + "=1" : f, "--help"});
+      EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+    }
+  }
+  RunResult v = Tool({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(std::regex_match(v.out, std::regex("vantor [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
+}
+
+// A directory that is not a log path is refused before anything there is
+// written or read; leftovers of an interrupted topic deletion are warned
+// about; verify says when there is nothing to verify, and verifies a
+// topic's directory given directly.
+TEST_F(CLITest, ADirectoryThatIsNotALogPathIsRefusedUntouched) {
+  const std::string photos = dir / "photos";
+  fsys::create_directories(photos + "/src");
+  std::ofstream(photos + "/src/main.c") << "int main() {}\n";
+  std::ofstream(photos + "/cat.jpg") << "jpeg";
+  const auto before = Tree(photos);
+  const std::string refused =
+      photos + " is not a log path: " + photos + "/src holds files but no segment file";
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"serve", "--logs", photos, "--listen", "127.0.0.1:0"}},
+      {{"publish", photos, "t"}},
+      {{"topics", photos}},
+      {{"verify", photos}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = BoundedTool(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "vantor: " + c.args[0] + ": " + refused + "; nothing was read or written\n");
+  }
+  EXPECT_EQ(Tree(photos), before);
+
+  // No topic at all, then a leftover of a deletion: nothing to verify.
+  RunResult empty = Tool({"verify", logs});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "vantor: verify: no topic logs under " + logs + "\n");
+  Publish("t", {"a", "b"});
+  fsys::create_directory(logs + "/gone");
+  std::ofstream(logs + "/gone/reader.consumer") << "x";
+  RunResult v = Tool({"verify", logs});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("t\tentries 2\tfirst 1\tlast 2\tok\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.err.find("warning: " + logs + "/gone holds consumer positions"), std::string::npos) << v.err;
+  RunResult t = Tool({"topics", logs});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out, "TOPIC\tFIRST\tLAST\tSEGMENTS\ngone\t0\t0\t0\nt\t1\t2\t1\n");
+
+  RunResult one = Tool({"verify", logs + "/t"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "t\tentries 2\tfirst 1\tlast 2\tok\n");
+}
+
+// serve warns about each linked topic directory by name, as verify does:
+// a broker does not restore it.
+TEST_F(CLITest, ServeWarnsAboutALinkedTopicDirectory) {
+  Publish("t", {"a"});
+  const std::string elsewhere = dir / "elsewhere";
+  fsys::create_directories(elsewhere + "/u");
+  fsys::create_directory_symlink(elsewhere + "/u", logs + "/u");
+  Child serve;
+  ASSERT_TRUE(serve.Start({kTool, "serve", "--logs", logs, "--listen", "127.0.0.1:0"}));
+  ASSERT_TRUE(serve.ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 30s));
+  EXPECT_EQ(serve.Signal(SIGTERM), 0);
+  EXPECT_NE(serve.Err().find("vantor: serve: warning: " + logs + "/u is a symbolic link"), std::string::npos)
+      << serve.Err();
 }
 
 TEST_F(CLITest, PublishTopicsAndDump) {
@@ -247,22 +362,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DamageTest, ::testing::ValuesIn(kDamage),
                            }
                            return n;
                          });
-
-// Runs the tool as Tool does, but ends it after a generous bound: a run
-// that has not finished by then counts as hung (status 128 + SIGKILL).
-RunResult BoundedTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kTool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Child c;
-  RunResult r;
-  const std::string none;
-  if (!c.Start(argv, {}, &none)) return r;
-  c.ReadUntil([](const std::string&) { return false; }, 60s);
-  r.status = c.Signal(SIGKILL);
-  r.out = c.Out();
-  r.err = c.Err();
-  return r;
-}
 
 // The first byte a terminal would act on: a C0 control other than newline
 // and tab, DEL, or a C1 control written as UTF-8; npos when there is none.
