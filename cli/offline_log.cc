@@ -438,7 +438,11 @@ Result<std::optional<Entry>> LogScan::Next() {
 
 seglog::EntryCheck StoredEntryCheck() {
   seglog::EntryCheck check;
-  check.is_prefix = [](uint64_t, std::string_view data) { return IsStoredRecordPrefix(data); };
+  // The partial record must be one of the next index, as far as it goes.
+  check.is_prefix = [](uint64_t index, std::string_view data) {
+    return index <= static_cast<uint64_t>(INT64_MAX) &&
+           IsStoredRecordPrefixOf(data, static_cast<int64_t>(index));
+  };
   check.is_entry = [](uint64_t index, std::string_view data) {
     return index <= static_cast<uint64_t>(INT64_MAX) && IsStoredRecordOf(data, static_cast<int64_t>(index));
   };

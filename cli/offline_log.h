@@ -33,8 +33,8 @@
 namespace vantor::inspect {
 
 // The check a broker's open uses to tell a torn final entry from damage:
-// the torn bytes are a proper prefix of a stored record, and the entry
-// before them is the stored record of its own index.
+// the torn bytes are a proper prefix of a stored record of the next index,
+// and the entry before them is the stored record of its own index.
 seglog::EntryCheck StoredEntryCheck();
 
 // One segment file of a log directory.
