@@ -304,6 +304,9 @@ Error FaultFileSystem::PowerCut() {
     }
   }
   for (auto it = state_->undos.rbegin(); it != state_->undos.rend(); ++it) {
+    // A change inside a directory whose own removal was made durable went
+    // with it.
+    if (!Exists(base, it->dir_a)) continue;
     switch (it->kind) {
       case Undo::Created:
         note(RemoveAll(base, it->a));
