@@ -13,11 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "broker/ack_state.h"
 #include "broker/message_record.h"
+#include "broker/position.h"
 #include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/posix_file.h"
 #include "seglog/log.h"
+#include "seglog/segment_index.h"
 #include "vantor/record.h"
 
 namespace vantor::inspect {
@@ -156,14 +159,17 @@ Result<TopicListing> ListTopicDirs(const Dir& log_path) {
 namespace {
 
 bool sideFile(std::string_view name) {
-  auto ends = [&](std::string_view suffix) {
-    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
-  };
-  if (ends(".consumer") || ends(".consumer.tmp")) return true;
-  if (ends(".index")) {
-    std::string_view seg = name.substr(0, name.size() - 6);
-    std::optional<seglog::ParsedName> p = seglog::parseSegmentName(seg, false);
-    return p && p->kind == seglog::SegmentKind::Plain;
+  auto ends = [&](std::string_view suffix) { return name.size() > suffix.size() && name.ends_with(suffix); };
+  for (std::string_view suffix : {kPositionSuffix, kAckStateSuffix}) {
+    if (ends(suffix)) return true;
+    if (name.ends_with(kPositionTempSuffix) && ends(std::string(suffix) + std::string(kPositionTempSuffix)))
+      return true;
+  }
+  for (std::string_view suffix : {seglog::kIndexSuffix, seglog::kIndexTempSuffix}) {
+    if (!ends(suffix)) continue;
+    std::optional<seglog::ParsedName> p =
+        seglog::parseSegmentName(name.substr(0, name.size() - suffix.size()), false);
+    if (p && p->kind == seglog::SegmentKind::Plain) return true;
   }
   return false;
 }

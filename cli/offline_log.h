@@ -102,9 +102,10 @@ struct LogPathCheck {
   std::vector<std::string> linked;     // symbolic links
 };
 // Looks into every directory under `log_path`. A side file is a consumer's
-// position (NAME.consumer, and its .tmp) or a segment's index
-// (SEGMENT.index); a directory holding only such files is what a topic
-// deletion interrupted between its removals leaves.
+// position (NAME.consumer) or acknowledgement state (NAME.ackq), either
+// one's temporary file (.tmp), or a segment's index (SEGMENT.index and
+// its .tmp); a directory holding only such files is what a topic deletion
+// interrupted between its removals leaves.
 platform::Result<LogPathCheck> CheckLogPath(const Dir& log_path);
 // The topic directories under a log path, in name order.
 platform::Result<std::vector<std::string>> ListTopics(const std::string& log_path);

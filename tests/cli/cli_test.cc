@@ -197,13 +197,15 @@ TEST_F(CLITest, ADirectoryThatIsNotALogPathIsRefusedUntouched) {
   Publish("t", {"a", "b"});
   fsys::create_directory(logs + "/gone");
   std::ofstream(logs + "/gone/reader.consumer") << "x";
+  fsys::create_directory(logs + "/gone2");
+  std::ofstream(logs + "/gone2/work.ackq") << "x";
   RunResult v = Tool({"verify", logs});
   EXPECT_EQ(v.status, 0) << v.err;
   EXPECT_NE(v.out.find("t\tentries 2\tfirst 1\tlast 2\tok\n"), std::string::npos) << v.out;
   EXPECT_NE(v.err.find("warning: " + logs + "/gone holds consumer positions"), std::string::npos) << v.err;
   RunResult t = Tool({"topics", logs});
   EXPECT_EQ(t.status, 0) << t.err;
-  EXPECT_EQ(t.out, "TOPIC\tFIRST\tLAST\tSEGMENTS\ngone\t0\t0\t0\nt\t1\t2\t1\n");
+  EXPECT_EQ(t.out, "TOPIC\tFIRST\tLAST\tSEGMENTS\ngone\t0\t0\t0\ngone2\t0\t0\t0\nt\t1\t2\t1\n");
 
   RunResult one = Tool({"verify", logs + "/t"});
   EXPECT_EQ(one.status, 0) << one.err;
