@@ -170,6 +170,28 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
+// JSON text (valid UTF-8) with the C1 controls U+0080..U+009F written as
+// \u escapes: JSON lets them through raw, and a terminal may act on them.
+// They can only stand inside strings, where the escape reads the same.
+std::string terminalSafeJSON(std::string json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    auto c = static_cast<unsigned char>(json[i]);
+    auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xf];
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 Result<uint64_t> numberFlag(const Args& a, const std::string& name, uint64_t def) {
   std::optional<std::string> v = a.Flag(name);
   if (!v) return def;
@@ -296,7 +318,7 @@ int runTopics(const Args& a) {
                   b->segments);
     }
   }
-  if (a.json) std::printf("%s]}\n", json.c_str());
+  if (a.json) std::printf("%s]}\n", terminalSafeJSON(std::move(json)).c_str());
   return 0;
 }
 
@@ -326,7 +348,7 @@ int runDump(const Args& a) {
                               std::to_string((*e)->index) + " is not a message record: " + m.error().Text());
     }
     if (a.json) {
-      std::printf("%s\n", vantor::http::MessageJSON(*m).c_str());
+      std::printf("%s\n", terminalSafeJSON(vantor::http::MessageJSON(*m)).c_str());
     } else {
       std::string payload = m->Payload ? inspect::TerminalEscape(*m->Payload) : "";
       std::printf("%lld\t%s\t%s\n", static_cast<long long>(m->ID), m->Created.RFC3339().c_str(),
@@ -491,7 +513,10 @@ int runVerify(const Args& a) {
                   inspect::TerminalEscape(t).c_str(), inspect::TerminalEscape(l).c_str());
     }
   }
-  if (a.json) std::printf("%s],\"damaged\":%s}\n", json.c_str(), damaged ? "true" : "false");
+  if (a.json) {
+    std::printf("%s],\"damaged\":%s}\n", terminalSafeJSON(std::move(json)).c_str(),
+                damaged ? "true" : "false");
+  }
   return damaged ? 1 : 0;
 }
 

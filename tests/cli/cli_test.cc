@@ -543,6 +543,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileTest, ::testing::ValuesIn(kHostile),
                            return n;
                          });
 
+// JSON output, which may end up on a terminal too, carries no control byte
+// raw either: JSON lets the C1 controls through, the tool escapes them.
+TEST_F(CLITest, JSONOutputEscapesEveryControl) {
+  Publish(kOSC52, {"pay\xc2\x9b"
+                   "load\x1b"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"topics", logs, "--json"},
+                                               {"verify", logs, "--json"},
+                                               {"dump", logs + "/" + kOSC52, "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = Tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(TerminalControl(r.out), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\u009b"), std::string::npos) << r.out;
+  }
+}
+
 // The lock a repair takes is the directory's own, whatever name reaches
 // it: a log path named through a link is still in use by its broker.
 TEST_F(CLITest, RepairThroughALinkedLogPathTakesTheBrokersLock) {
