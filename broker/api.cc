@@ -44,6 +44,7 @@ Error Vantor::AwaitReplicated(const Message& message) { return broker_->AwaitRep
 const Options& Vantor::options() const { return broker_->options(); }
 const Metrics* Vantor::metrics() const { return broker_->metrics(); }
 std::vector<TopicPtr> Vantor::Topics() { return broker_->Topics(); }
+uint64_t Vantor::TopicsGeneration() const { return broker_->TopicsGeneration(); }
 std::vector<TopicStats> Vantor::Stats() { return broker_->Stats(); }
 std::optional<Message> Vantor::Get(const TopicPtr& topic, std::chrono::nanoseconds wait) {
   return broker_->Get(topic, wait);

@@ -89,6 +89,7 @@ class Broker {
   const Options& options() const { return options_; }
   const class Metrics* metrics() const { return metrics_.get(); }
   std::vector<TopicPtr> Topics() EXCLUDES(mu_);
+  uint64_t TopicsGeneration() const { return topics_generation_.load(std::memory_order_acquire); }
   std::vector<TopicStats> Stats() EXCLUDES(mu_);
   std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
   platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)
@@ -218,6 +219,10 @@ class Broker {
   // LogPath made absolute at construction; the logs leave its own name alone.
   std::string root_path_;
   std::unordered_map<std::string, TopicPtr> topics_ GUARDED_BY(mu_);
+  // Raised whenever a topic is registered or removed, so that a reader
+  // following a set of topics (a pattern subscription) lists them again only
+  // when they changed.
+  std::atomic<uint64_t> topics_generation_{0};
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
   // Shared with lossless subscriptions, which take themselves out on Close.

@@ -463,6 +463,7 @@ Error Broker::DeleteTopic(std::string_view name) {
   deleting_.erase(n);
   if (!removed.ok()) return fail(removed);
   topics_.erase(n);
+  topics_generation_.fetch_add(1, std::memory_order_acq_rel);
   return Error();
 }
 

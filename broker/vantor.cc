@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "broker/broker.h"
+#include "vantor/subjects.h"
 #include "broker/message_record.h"
 #include "platform/confined_join.h"
 #include "platform/escape.h"
@@ -323,6 +324,7 @@ TopicPtr Broker::newTopic(std::string_view name) {
   if (auto it = topics_.find(std::string(name)); it != topics_.end()) return it->second;
   auto topic = std::make_shared<Topic>(std::string(name), 0, platform::Time::Now());
   topics_.emplace(topic->Name, topic);
+  topics_generation_.fetch_add(1, std::memory_order_acq_rel);
   // Every broker topic has its queue from the start, so that a commit only
   // has to find it.
   queues_.emplace(topic, newQueue());
@@ -389,6 +391,11 @@ Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
                          joined.error());
     }
     path = std::move(*joined);
+    // A token "*" or ">" names a pattern: no new topic may have one, while
+    // a directory of such a name already on disk keeps its topic.
+    if (HasWildcardToken(topic->Name) && !fs_->Lstat(path)) {
+      return Error::New("invalid topic name " + quote(topic->Name) + ": a token is \"*\" or \">\"");
+    }
     // Names that resolve to one directory must share its writer; a second
     // one would overwrite the first one's entries.
     Result<std::string> abs = fs::Abs(path, *fs_);

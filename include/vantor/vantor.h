@@ -308,6 +308,9 @@ class VANTOR_EXPORT Vantor {
   const Metrics* metrics() const;
   // Every topic, in no particular order.
   std::vector<TopicPtr> Topics();
+  // A number that changes whenever a topic is created or removed: a reader
+  // of a changing set of topics lists them again only when it moved.
+  uint64_t TopicsGeneration() const;
   // Every topic's figures, sorted by name: first_id is the first message
   // its log keeps (read from the log), last_id its sequence; a topic whose
   // log keeps none reports both 0. Nothing after Close.
