@@ -29,6 +29,7 @@
 #include "vantor/log_errors.h"
 #include "vantor/record.h"
 #include "vantor/replication_hook.h"
+#include "vantor/subjects.h"
 #include "vantor/vantor.h"
 
 #ifdef VANTOR_PYTHON_HTTP
@@ -559,6 +560,42 @@ PYBIND11_MODULE(_vantor, m) {
           },
           "The consumer's figures: floor, pending, redeliveries, lag.");
 
+  py::class_<PatternIterator, std::unique_ptr<PatternIterator>>(
+      m, "PatternScan", "An iterator over every topic matching a pattern, merged by stored time.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](PatternIterator& it) {
+        Result<std::optional<Message>> r = [&] {
+          py::gil_scoped_release release;
+          return it.Next();
+        }();
+        std::optional<Message> got = take(std::move(r));
+        if (!got) throw py::stop_iteration();
+        return std::move(*got);
+      });
+
+  py::class_<PatternSubscription, std::shared_ptr<PatternSubscription>>(
+      m, "PatternSubscription", "A lossless subscription to every topic matching a pattern.")
+      .def(
+          "next",
+          [](PatternSubscription& s, std::optional<double> timeout) -> std::optional<Message> {
+            return interruptibleWait<Message>(toWait(timeout),
+                                              [&](std::chrono::nanoseconds slice) { return s.Next(slice); });
+          },
+          py::arg("timeout") = py::none(),
+          "The next message of any matching topic, waiting up to `timeout` seconds.")
+      .def("close", &PatternSubscription::Close, "Ends the subscription.")
+      .def("topics", &PatternSubscription::Topics, "The topics it follows now.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__",
+           [](PatternSubscription& s) {
+             std::optional<Message> got = interruptibleWait<Message>(
+                 std::chrono::hours(24 * 365), [&](std::chrono::nanoseconds slice) { return s.Next(slice); });
+             if (!got) throw py::stop_iteration();
+             return std::move(*got);
+           })
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](PatternSubscription& s, py::args) { s.Close(); });
+
   py::class_<PyBroker>(m, "Broker", "A broker on one log directory.")
       .def(
           "publish",
@@ -681,6 +718,31 @@ PYBIND11_MODULE(_vantor, m) {
             answer([&] { return v->DeleteConsumer(t, name); });
           },
           py::arg("topic"), py::arg("name"), "Removes the consumer `name` of either kind and its file.")
+      .def(
+          "scan_pattern",
+          [](PyBroker& b, const std::string& pattern, int64_t from_ns) {
+            std::shared_ptr<Vantor> v = b.get();
+            Time from = from_ns == 0 ? Time() : Time::Unix(0, from_ns);
+            Result<std::unique_ptr<PatternIterator>> r = [&] {
+              py::gil_scoped_release release;
+              return ScanPattern(*v, pattern, from);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("pattern"), py::arg("from_ns") = 0, py::keep_alive<0, 1>(),
+          "The stored messages of every topic matching `pattern`, merged by stored time.")
+      .def(
+          "subscribe_pattern",
+          [](PyBroker& b, const std::string& pattern, bool from_start) {
+            std::shared_ptr<Vantor> v = b.get();
+            Result<std::shared_ptr<PatternSubscription>> r = [&] {
+              py::gil_scoped_release release;
+              return SubscribePattern(*v, pattern, from_start ? PatternStart::kStart : PatternStart::kNow);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("pattern"), py::arg("from_start") = false, py::keep_alive<0, 1>(),
+          "A subscription to every topic matching `pattern`.")
       .def(
           "set_retention",
           [](PyBroker& b, const std::string& topic, int64_t max_messages, int64_t max_bytes, double max_age) {

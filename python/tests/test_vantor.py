@@ -181,6 +181,26 @@ class TestWorkQueue:
             broker.consumer("s", "x", ack="implicit")
 
 
+class TestPatterns:
+    def test_scan_and_subscribe_over_a_pattern(self, broker):
+        broker.publish("orders.eu", b"e1")
+        broker.publish("orders.us", b"u1")
+        broker.publish("other", b"x")
+        assert [(m.topic, m.payload) for m in broker.scan_pattern("orders.*")] == [
+            ("orders.eu", b"e1"),
+            ("orders.us", b"u1"),
+        ]
+        with broker.subscribe_pattern("orders.>") as sub:
+            broker.publish("orders.eu.late", b"new topic")
+            got = sub.next(timeout=10)
+            assert (got.topic, got.payload) == ("orders.eu.late", b"new topic")
+            assert sub.topics() == ["orders.eu", "orders.eu.late", "orders.us"]
+        with pytest.raises(vantor.Error, match="invalid topic name"):
+            broker.publish("orders.*", b"x")
+        with pytest.raises(vantor.Error, match="invalid pattern"):
+            broker.scan_pattern("orders..x")
+
+
 class TestErrors:
     @pytest.mark.parametrize(
         "name, reason",

@@ -58,3 +58,13 @@ def work(path: str) -> None:
         plain: vantor.Consumer = b.consumer("jobs", "offset")
         plain.seek(1)
         b.delete_consumer("jobs", "offset")
+
+
+def patterns(path: str) -> None:
+    with vantor.open(path) as b:
+        for m in b.scan_pattern("orders.>", since=datetime.datetime.now(datetime.timezone.utc)):
+            print(m.topic)
+        with b.subscribe_pattern("orders.*", from_start=True) as sub:
+            n: Optional[vantor.Message] = sub.next(0.01)
+            names: List[str] = sub.topics()
+            print(n, names)

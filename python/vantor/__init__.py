@@ -43,6 +43,8 @@ from ._vantor import (
     NotFoundError,
     NotReplicatedError,
     OutOfOrderError,
+    PatternScan,
+    PatternSubscription,
     PendingMessage,
     Scan,
     StaleAckError,
@@ -65,6 +67,8 @@ __all__ = [
     "NotFoundError",
     "NotReplicatedError",
     "OutOfOrderError",
+    "PatternScan",
+    "PatternSubscription",
     "PendingMessage",
     "Scan",
     "StaleAckError",
@@ -169,6 +173,25 @@ class Broker:
         sub.next(timeout); `async for` works too. Close it when done.
         """
         return self._core.subscribe_from(topic, from_id)
+
+    def scan_pattern(self, pattern: str, since: Optional[_dt.datetime] = None) -> Iterator[Message]:
+        """Every stored message of the topics matching `pattern`, merged by stored time.
+
+        In a pattern "*" matches one dot-separated token and ">" (last) one
+        or more: "orders.>", "orders.*.created". Each topic's own order is
+        kept. With `since`, each topic starts at its first message stored
+        at or after it.
+        """
+        ns = 0 if since is None else int(since.timestamp() * 1_000_000) * 1000
+        return self._core.scan_pattern(pattern, ns)
+
+    def subscribe_pattern(self, pattern: str, *, from_start: bool = False) -> PatternSubscription:
+        """A lossless subscription to every topic matching `pattern`.
+
+        Topics created later that match join from their first message; with
+        from_start the matching topics' stored messages come first.
+        """
+        return self._core.subscribe_pattern(pattern, from_start)
 
     @overload
     def consumer(
@@ -422,3 +445,5 @@ setattr(Consumer, "fetch_async", _fetch_async)
 setattr(AckConsumer, "fetch_async", _ack_fetch_async)
 setattr(Subscription, "next_async", _next_async)
 setattr(Subscription, "__aiter__", _aiter)
+setattr(PatternSubscription, "next_async", _next_async)
+setattr(PatternSubscription, "__aiter__", _aiter)
