@@ -81,6 +81,11 @@ class Broker {
   platform::Result<Message> Publish(const TopicPtr& topic, std::string payload) EXCLUDES(mu_);
   BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
   std::optional<Message> Get(const TopicPtr& topic) EXCLUDES(mu_);
+  // Puts a message that Get handed out back in front of its topic's queue,
+  // for a caller that could not hand it on (its client went away). A queue
+  // with no room for it (its count or byte bound) keeps its newer messages
+  // instead, with a warning; false then, and after Close.
+  bool GiveBack(const Message& message) EXCLUDES(mu_);
   std::shared_ptr<MessageChannel> Subscribe(const TopicPtr& topic, const std::string& id) EXCLUDES(mu_);
   bool Unsubscribe(const TopicPtr& topic, const std::string& id) EXCLUDES(mu_);
   void Close() EXCLUDES(mu_);

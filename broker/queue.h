@@ -96,6 +96,24 @@ class Queue {
     return element;
   }
 
+  // Puts `element` back in front, as the oldest, for a pop whose element
+  // could not be handed on. The bounds win: when the ring is full and may not
+  // grow, or the byte budget has no room for it (an empty queue always
+  // has), nothing changes and false is returned, as a push would have dropped
+  // the oldest element, which is this one.
+  bool PushFront(T element) EXCLUDES(mu_) {
+    platform::WriteLock lock(mu_);
+    growIfFull();
+    if (count_ == static_cast<int64_t>(buf_.size())) return false;
+    const int64_t size = maxbytes_ > 0 ? size_(element) : 0;
+    if (maxbytes_ > 0 && count_ > 0 && bytes_ + size > maxbytes_) return false;
+    head_ = (head_ - 1) & (static_cast<int64_t>(buf_.size()) - 1);
+    buf_[head_].emplace(std::move(element));
+    bytes_ += size;
+    ++count_;
+    return true;
+  }
+
   // A copy of the oldest element; nothing when the queue is empty.
   std::optional<T> Peek() const EXCLUDES(mu_) {
     platform::ReadLock lock(mu_);

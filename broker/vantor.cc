@@ -722,6 +722,22 @@ std::optional<Message> Broker::Get(const TopicPtr& topic) {
   return m;
 }
 
+bool Broker::GiveBack(const Message& message) {
+  if (!message.Topic) return false;
+  platform::ReadLock lock(mu_);
+  if (closed_) return false;
+  auto t = topics_.find(message.Topic->Name);
+  if (t == topics_.end()) return false;
+  auto it = queues_.find(t->second);
+  if (it == queues_.end() || !it->second->PushFront(message)) {
+    log::Warnf("message %lld of %s was not handed on and could not go back to its queue (full)",
+               static_cast<long long>(message.ID), message.Topic->Name.c_str());
+    return false;
+  }
+  if (platform::metrics::Gauge* g = queueLen(t->second->Name)) g->Inc();
+  return true;
+}
+
 void Broker::publish(const TopicPtr& topic, const Message& message) {
   auto it = subscribers_.find(topic);
   if (it == subscribers_.end()) {

@@ -65,10 +65,12 @@ void appendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
+Error tooMany(size_t max) { return Error::New("more than " + std::to_string(max) + " messages in one batch"); }
+
 // A small reader of the JSON array-of-strings form.
 class JSONStrings {
  public:
-  explicit JSONStrings(std::string_view in) : in_(in) {}
+  JSONStrings(std::string_view in, size_t max) : in_(in), max_(max) {}
 
   Result<std::vector<std::string>> Parse() {
     std::vector<std::string> out;
@@ -77,6 +79,7 @@ class JSONStrings {
     skipSpace();
     if (take(']')) return finish(std::move(out));
     for (;;) {
+      if (out.size() == max_) return tooMany(max_);
       skipSpace();
       std::string s;
       if (Error err = parseString(s); !err.ok()) return err;
@@ -185,6 +188,7 @@ class JSONStrings {
   }
 
   std::string_view in_;
+  const size_t max_;
   size_t pos_ = 0;
 };
 
@@ -337,10 +341,11 @@ Result<BatchForm> ParseBatchForm(std::string_view text) {
   return Error::New("must be lines or json");
 }
 
-Result<std::vector<std::string>> ParseBatch(std::string_view body, BatchForm form) {
-  if (form == BatchForm::kJSON) return JSONStrings(body).Parse();
+Result<std::vector<std::string>> ParseBatch(std::string_view body, BatchForm form, size_t max_messages) {
+  if (form == BatchForm::kJSON) return JSONStrings(body, max_messages).Parse();
   std::vector<std::string> out;
   while (!body.empty()) {
+    if (out.size() == max_messages) return tooMany(max_messages);
     size_t nl = body.find('\n');
     out.emplace_back(body.substr(0, nl));
     if (nl == std::string_view::npos) break;

@@ -74,7 +74,10 @@ platform::Result<BatchForm> ParseBatchForm(std::string_view text);
 // payloads, and an empty body none. JSON: an array of strings, whose escapes
 // (\uXXXX with surrogate pairs included) are decoded to UTF-8; anything else,
 // trailing bytes after the array included, is refused.
-platform::Result<std::vector<std::string>> ParseBatch(std::string_view body, BatchForm form);
+// More than `max_messages` payloads are refused, before more than that
+// many are made.
+platform::Result<std::vector<std::string>> ParseBatch(std::string_view body, BatchForm form,
+                                                      size_t max_messages = SIZE_MAX);
 
 // The token of an "Authorization: Bearer <token>" header value; the scheme's
 // case is ignored. Nothing for any other value.

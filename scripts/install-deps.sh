@@ -16,7 +16,7 @@ set -euo pipefail
 group_packages() {
   case $1 in
     run) echo make cmake g++ pkg-config libexpected-dev ;;
-    http) group_packages run; echo libcpp-httplib-dev libjs-chart.js ;;
+    http) group_packages run; echo libboost-dev libjs-chart.js ;;
     jetstream) group_packages run; echo libnats-dev ;;
     python) group_packages http; echo pybind11-dev python3-pybind11 python3-dev ;;
     test)
@@ -28,7 +28,7 @@ group_packages() {
         curl prometheus chromium nats-server python3-pytest mypy libfuse3-dev fuse3 ;;
     bench)
       group_packages test
-      echo libbenchmark-dev librocksdb-dev python3-redis redis-server libhiredis-dev ;;
+      echo libbenchmark-dev librocksdb-dev libcpp-httplib-dev python3-redis redis-server libhiredis-dev ;;
     fuzz) group_packages test; echo clang libclang-rt-14-dev ;;
     lint) group_packages test; group_packages bench; echo clang clang-format clang-tidy ;;
     *) echo "install-deps.sh: unknown group '$1' (run, http, jetstream, python, test, bench, fuzz, lint)" >&2; return 1 ;;

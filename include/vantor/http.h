@@ -20,10 +20,11 @@
 // owns its listening socket and threads; Stop (or the destructor) ends every
 // open stream, closes the socket and joins the threads.
 //
-// Threads: the server runs one thread that accepts connections and one per
-// open connection, at most HTTPOptions::MaxConnections of them, started as
-// connections arrive; a connection beyond that bound is answered 503 by one
-// further thread and closed. None run before ServeHTTP or after Stop.
+// Threads: one thread runs every connection's reading, writing and time
+// bounds (event-driven, so an idle or slow connection costs no thread);
+// HTTPOptions::Workers threads publish and read; a waiting GET, a replay and
+// an event stream each have a thread of their own while they run, at most
+// HTTPOptions::MaxStreams. None run before ServeHTTP or after Stop.
 //
 // Thread-safety: Stop may be called from any thread, once or many times.
 #pragma once
@@ -57,16 +58,41 @@ struct HTTPOptions {
   std::string TokenEnv;
   // The largest request body; a larger one is refused with 413.
   size_t MaxBodyBytes = 1 << 20;
-  // Connections served at once; 100 event streams fit in the default.
-  size_t MaxConnections = 256;
-  // The time bound of one request (reading it, waiting, answering), and the
-  // longest ?wait= a client may ask for. Event streams are not bound by it.
+  // Connections held open at once, idle ones included; one beyond it is
+  // answered 503 and closed. Each costs a descriptor and a few KiB, no
+  // thread.
+  size_t MaxConnections = 10000;
+  // Requests that take a thread of their own at once (waiting GETs,
+  // replays, event streams); one beyond it is answered 503.
+  size_t MaxStreams = 1024;
+  // Threads that publish and read for the other requests.
+  size_t Workers = 16;
+  // The bounds of a request head: the request line (414 beyond), the header
+  // section's bytes and its number of fields (431 beyond).
+  size_t MaxRequestLine = 8 * 1024;
+  size_t MaxHeaderBytes = 16 * 1024;
+  size_t MaxHeaderFields = 100;
+  // Payloads in one batch publish (?batch=lines or ?batch=json); more is
+  // refused with 400 and nothing is stored.
+  size_t MaxBatchMessages = 10000;
+  // The time bounds of reading a request: its head (from its first byte),
+  // its body, and the wait for the first byte of a next request on an idle
+  // connection (a new one included). A head or body too slow is answered
+  // 408 and the connection closed; an idle connection is closed.
+  std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(5);
+  // The longest ?wait= a client may ask for, and the time bound of writing
+  // a response (a client that does not read is dropped). Event streams run
+  // until their client goes.
   std::chrono::milliseconds RequestTimeout = std::chrono::seconds(30);
   // An idle event stream sends a comment line this often, so that proxies
   // keep it open and a client that went away is noticed.
   std::chrono::milliseconds Heartbeat = std::chrono::seconds(15);
   // The largest ?limit= of a replay.
   size_t MaxReplay = 1000;
+  // A replay is written as it is read, this many bytes of JSON at a time.
+  size_t ReplayBudgetBytes = 256 * 1024;
 };
 
 class HTTPServer {

@@ -1,0 +1,141 @@
+// The routes of the HTTP service, apart from the transport that carries
+// them: a table of method and path patterns, each with the checks that need
+// no body and the handler that answers. Internal to the http module.
+//
+// The transport (server.cc) reads a request head, finds its route here,
+// runs Admit (the token, then the route's own checks) before any byte of the
+// body is read, reads the body within the bound, and calls the handler on
+// the kind of thread the route asks for. A refusal is a Response; the
+// transport answers it and closes the connection when the body was not read.
+//
+// Adding a route: Table().Add({...}) in Service's constructor, with a
+// pattern of literal segments and "{}" for a segment that is handed to the
+// handler (Request::params, in order).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.h"
+#include "http/wire.h"
+
+namespace vantor {
+class Vantor;
+struct HTTPOptions;
+namespace platform::metrics {
+class Registry;
+class Counter;
+class Summary;
+}  // namespace platform::metrics
+}  // namespace vantor
+
+namespace vantor::http {
+
+struct Request {
+  const Head* head = nullptr;  // method, target and fields as sent
+  Target target;
+  std::vector<std::string> params;  // the "{}" segments of the route
+  std::string body;
+  bool head_only = false;  // a HEAD request: answered as GET, without the body, and taking nothing
+
+  std::optional<std::string_view> Header(std::string_view name) const { return head->Value(name); }
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool close = false;  // close the connection after it
+  // Called once the response is written (true) or could not be (false):
+  // a handler that took something for this client gives it back on false.
+  std::function<void(bool written)> on_sent;
+};
+
+Response JSONResponse(int status, std::string body);
+Response ErrorResponse(int status, std::string_view text);
+
+// What a long-running handler (an event stream, a wait, a replay) writes
+// through and watches. Write blocks until the bytes are handed to the
+// socket (or the write time bound passes), so a handler holds at most what
+// it wrote last.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Sends the status line and headers of a response whose body follows in
+  // Write calls (chunked, or up to the close for HTTP/1.0). False when the
+  // client is gone.
+  virtual bool Begin(const Response& head) = 0;
+  virtual bool Write(std::string_view bytes) = 0;
+  // The client closed its side or the connection failed, or the server is
+  // stopping: stop working for it.
+  virtual bool Gone() const = 0;
+};
+
+// Where a handler runs: on the transport's own thread (quick, never
+// blocking: no disk, no wait), on the pool of request workers (a publish's
+// sync, a read of the log), or on a thread of its own for as long as it
+// takes (a wait, a stream), of which there are at most
+// HTTPOptions::MaxStreams.
+enum class Work { kInline, kPool, kLong };
+
+struct Route {
+  std::string method;  // GET routes answer HEAD as well
+  std::vector<std::string> pattern;
+  Work work = Work::kPool;
+  bool open = false;  // needs no token
+  // Checks that need no body; a refusal is answered before the body is read.
+  std::function<std::optional<Response>(const Request&)> check;
+  // The answer. A handler that answered through the Exchange (Begin) returns
+  // a Response that is not sent.
+  std::function<Response(Request&, Exchange&)> handle;
+};
+
+class RouteTable {
+ public:
+  void Add(Route route) { routes_.push_back(std::move(route)); }
+
+  struct Match {
+    const Route* route = nullptr;
+    std::vector<std::string> params;
+    int status = 0;     // 404: no route has the path; 405: others' methods
+    std::string allow;  // with 405
+  };
+  Match Find(std::string_view method, const std::vector<std::string>& segments) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The broker's routes, its token and its metrics.
+class Service {
+ public:
+  // `broker` may be null: the metrics-only server (GET /metrics alone).
+  Service(Vantor* broker, const platform::metrics::Registry& registry, const HTTPOptions& options,
+          std::string token);
+  ~Service();
+
+  const RouteTable& Table() const { return table_; }
+  // The token (unless the route is open), then the route's own checks.
+  std::optional<Response> Admit(const Route& route, const Request& req) const;
+  // Counts a finished request; a stream's time is not the server's.
+  void Account(bool streamed, std::chrono::steady_clock::duration took);
+  // Ends waits and streams soon (they look between slices of 100 ms).
+  void Stopping();
+
+ private:
+  class Handlers;
+  RouteTable table_;
+  std::unique_ptr<Handlers> handlers_;
+  const std::string token_;
+  platform::metrics::Counter* requests_ = nullptr;
+  platform::metrics::Summary* latency_ = nullptr;
+};
+
+}  // namespace vantor::http
