@@ -44,8 +44,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kListenBacklog = 1024;
-
 struct ListenAddress {
   std::string host;
   int port = 0;
@@ -303,6 +301,9 @@ class HTTPServer::Impl {
   int busy_ = 0;          // requests being served; guarded by mu_
 
   asio::io_context io_;
+  // Keeps the loop running while nothing is pending on it but a handler's
+  // answer still will be (a stream whose client left, while stopping).
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   tcp::acceptor acceptor_;
   std::vector<std::weak_ptr<Connection>> connections_;  // on the loop's thread only
   WorkerPool pool_;
@@ -758,6 +759,7 @@ void HTTPServer::Impl::Stop() {
   });
   joinLongThreads(/*all=*/true);
   pool_.Stop();
+  work_.reset();
   io_.stop();
   if (io_thread_.joinable()) io_thread_.join();
 }
