@@ -273,5 +273,46 @@ TEST(QueueBytes, ThePushThatGoesOverTheBudgetDropsTheOldestFirst) {
   }
 }
 
+// A message given back goes in front, as the oldest, unless the bounds have
+// no room for it; the ring wraps and grows around it as for a push.
+TEST(QueueBytes, PushFrontPutsBackInFrontWithinTheBounds) {
+  struct Case {
+    const char* name;
+    int64_t maxlen, maxbytes;
+    std::vector<std::string> pushes;
+    int pops;  // before the PushFront
+    std::string front;
+    bool taken;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"into an empty queue", 0, 0, {}, 0, "x", true, {"x"}},
+      {"after a pop", 0, 0, {"a", "b", "c"}, 1, "a", true, {"a", "b", "c"}},
+      {"growing the ring, wrapping to its last slot", 0, 0, {"a", "b"}, 0, "z", true, {"z", "a", "b"}},
+      {"into a slot a pop freed", 4, 0, {"a", "b", "c", "d"}, 2, "y", true, {"y", "c", "d"}},
+      {"full at the count bound", 2, 0, {"a", "b"}, 0, "z", false, {"a", "b"}},
+      {"over the byte budget", 0, 5, {"aa", "bb"}, 0, "zz", false, {"aa", "bb"}},
+      {"at the byte budget", 0, 6, {"aa", "bb"}, 0, "zz", true, {"zz", "aa", "bb"}},
+      {"larger than the budget, alone", 0, 2, {}, 0, "zzz", true, {"zzz"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = NewQueue<std::string>(c.maxlen, c.maxbytes,
+                                   [](const std::string& v) { return static_cast<int64_t>(v.size()); });
+    for (const std::string& p : c.pushes) q->Push(p);
+    for (int i = 0; i < c.pops; ++i) q->Pop();
+    EXPECT_EQ(q->PushFront(c.front), c.taken);
+    std::vector<std::string> kept;
+    q->ForEach([&](const std::string& v) { kept.push_back(v); });
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(q->Len(), static_cast<int64_t>(c.kept.size()));
+    int64_t sum = 0;
+    for (const std::string& v : kept) sum += static_cast<int64_t>(v.size());
+    EXPECT_EQ(q->Bytes(), c.maxbytes > 0 ? sum : 0);
+    for (const std::string& want : c.kept) EXPECT_EQ(q->Pop(), want);
+    EXPECT_EQ(q->Bytes(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vantor
