@@ -18,7 +18,7 @@ fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
 
 # The symbols an installed static library defines for the linker must be
 # vantor's own (or the standard library's and tl::expected's template
-# instantiations, and for the HTTP library cpp-httplib's inline ones): none
+# instantiations, and for the HTTP library Boost.Asio's inline ones): none
 # in the global namespace or another of ours that could clash with an
 # embedder's. Checked on the mangled names, whose first component is the
 # outermost namespace.
@@ -27,10 +27,15 @@ exports_outside() {
   nm -P --defined-only --extern-only "$lib" | awk 'NF >= 2 && $1 !~ /:$/ { print $1 }' | while read -r s; do
     case $s in DW.ref.*) continue ;; esac
     t=${s#_Z}
-    if [ "$t" = "$s" ]; then echo "$s"; continue; fi
+    if [ "$t" = "$s" ]; then
+      # Unmangled (extern "C"): only a dependency's own prefix is allowed.
+      [ -n "${2:-}" ] && printf '%s' "$s" | grep -qE "^($2)" || echo "$s"
+      continue
+    fi
     # Special names (vtable, typeinfo, guard variable, thunks), a local
-    # entity's enclosing function, then the nested name's qualifiers.
-    t=$(printf '%s' "$t" | sed -E 's/^(T[VIS]|GV|TT|Th[n0-9]+_|Tv[n0-9]+_[n0-9]+_|Tc[^_]*_[^_]*_)//; s/^Z//; s/^N[rVK]*//; s/^L//')
+    # entity's enclosing functions (a lambda's local is local twice), then
+    # the nested name's qualifiers.
+    t=$(printf '%s' "$t" | sed -E 's/^(T[VIS]|GV|TT|Th[n0-9]+_|Tv[n0-9]+_[n0-9]+_|Tc[^_]*_[^_]*_)//; s/^Z+//; s/^N[rVK]*//; s/^L//')
     printf '%s' "$t" | grep -qE "^($allowed)" || echo "$s"
   done | c++filt | sort -u | head -n 20
 }
@@ -54,7 +59,7 @@ check_installed() {
   [ -z "$bad" ] || fail "libvantor.a defines symbols outside vantor::: $bad"
   bad=$(exports_outside "$prefix/$libdir/libvantor_jetstream.a")
   [ -z "$bad" ] || fail "libvantor_jetstream.a defines symbols outside vantor::: $bad"
-  bad=$(exports_outside "$prefix/$libdir/libvantor_http.a" 7httplib)
+  bad=$(exports_outside "$prefix/$libdir/libvantor_http.a" '5boost|boost_asio_')
   [ -z "$bad" ] || fail "libvantor_http.a defines symbols outside vantor::: $bad"
 }
 
