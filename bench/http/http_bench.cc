@@ -3,15 +3,24 @@
 //   - POST publish over keep-alive from 16 clients vs Publish from 16 threads;
 //   - event-stream fan-out to 100 clients vs 100 in-process lossless
 //     subscriptions;
-//   - verify of 1 GiB of logs vs a raw sequential read of the same files.
+//   - verify of 1 GiB of logs vs a raw sequential read of the same files;
+//   - /healthz and publish latency (p50, p99) with 5,000 connections held
+//     (half idle, half dribbling a header a byte a second) and 100 event
+//     streams, vs the same server with none held.
 // Each benchmark runs both sides in turn and reports the ratio of their
 // rates as the counter "ratio" (ours / baseline).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -234,6 +243,169 @@ BENCHMARK(BM_EventFanOutVsSubscribers)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A raw keep-alive client: one request, its whole response, the status.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(Connect(port)) {}
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  static int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int fd() const { return fd_; }
+  int Exchange(const std::string& request) {
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    for (;;) {
+      size_t end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = in_.find("Content-Length: ");
+        size_t body = cl != std::string::npos && cl < end ? strtoul(in_.c_str() + cl + 16, nullptr, 10) : 0;
+        if (in_.size() >= end + 4 + body) {
+          int status = atoi(in_.substr(9, 3).c_str());
+          in_.erase(0, end + 4 + body);
+          return status;
+        }
+      }
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+struct Latencies {
+  double p50_ms = 0, p99_ms = 0;
+};
+
+Latencies Measure(int port, const std::string& request, int want, int n, bool* failed) {
+  RawClient c(port);
+  std::vector<double> ms;
+  ms.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (c.Exchange(request) != want) *failed = true;
+    ms.push_back(Seconds(Clock::now() - t0) * 1e3);
+  }
+  std::sort(ms.begin(), ms.end());
+  return Latencies{ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
+
+// /healthz and a publish, each timed one at a time over keep-alive, first
+// on a server that holds nothing else, then while it holds `held`
+// connections (half idle, half sending a header a byte a second) and 100
+// event streams that a reader drains. The benchmark raises its own
+// RLIMIT_NOFILE (soft to hard) to hold them: both ends are in this process.
+void BM_LatencyUnderHeldConnections(benchmark::State& state) {
+  const int held = static_cast<int>(state.range(0));
+  constexpr int kSamples = 1000;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < static_cast<rlim_t>(2 * (held + kStreams) + 512)) {
+    state.SkipWithError("RLIMIT_NOFILE's hard limit is too low for the held connections");
+    return;
+  }
+  state.SetLabel("RLIMIT_NOFILE raised to " + std::to_string(lim.rlim_cur));
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string publish = "POST /topics/lat/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" +
+                              std::string(100, 'p');
+  Latencies idle_h, idle_p, load_h, load_p;
+  bool failed = false;
+  for (auto _ : state) {
+    TempDir dir;
+    auto broker = OpenBroker(dir.path());
+    vantor::HTTPOptions o;
+    o.Listen = "127.0.0.1:0";
+    o.HeaderTimeout = std::chrono::seconds(600);
+    o.IdleTimeout = std::chrono::seconds(600);
+    auto s = vantor::ServeHTTP(*broker, o);
+    if (!s) {
+      state.SkipWithError(s.error().Text().c_str());
+      return;
+    }
+    const int port = (*s)->Port();
+    idle_h = Measure(port, health, 200, kSamples, &failed);
+    idle_p = Measure(port, publish, 201, kSamples, &failed);
+
+    std::vector<int> idle, dribbling, streams;
+    for (int i = 0; i < held; ++i) {
+      int fd = RawClient::Connect(port);
+      if (fd < 0) {
+        state.SkipWithError("cannot connect a held connection");
+        return;
+      }
+      if (i % 2 == 0) {
+        idle.push_back(fd);
+      } else {
+        static const std::string kStart = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Slow: ";
+        send(fd, kStart.data(), kStart.size(), MSG_NOSIGNAL);
+        dribbling.push_back(fd);
+      }
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      int fd = RawClient::Connect(port);
+      static const std::string kEvents = "GET /topics/lat/events HTTP/1.1\r\nHost: a\r\n\r\n";
+      send(fd, kEvents.data(), kEvents.size(), MSG_NOSIGNAL);
+      streams.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dribbler([&] {
+      while (!stop.load()) {
+        for (int fd : dribbling) send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::thread reader([&] {
+      std::vector<pollfd> p;
+      for (int fd : streams) p.push_back(pollfd{fd, POLLIN, 0});
+      char buf[65536];
+      while (!stop.load()) {
+        if (poll(p.data(), p.size(), 100) <= 0) continue;
+        for (pollfd& q : p) {
+          if ((q.revents & POLLIN) != 0) (void)recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
+        }
+      }
+    });
+    // Let the server take every held connection in.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    load_h = Measure(port, health, 200, kSamples, &failed);
+    load_p = Measure(port, publish, 201, kSamples, &failed);
+    stop.store(true);
+    dribbler.join();
+    reader.join();
+    for (auto* v : {&idle, &dribbling, &streams}) {
+      for (int fd : *v) close(fd);
+    }
+    (*s)->Stop();
+  }
+  if (failed) state.SkipWithError("a request was not answered as expected");
+  state.counters["health_idle_p99_ms"] = idle_h.p99_ms;
+  state.counters["health_held_p50_ms"] = load_h.p50_ms;
+  state.counters["health_held_p99_ms"] = load_h.p99_ms;
+  state.counters["publish_idle_p99_ms"] = idle_p.p99_ms;
+  state.counters["publish_held_p50_ms"] = load_p.p50_ms;
+  state.counters["publish_held_p99_ms"] = load_p.p99_ms;
+  state.counters["health_p99_ratio"] = load_h.p99_ms / idle_h.p99_ms;
+  state.counters["publish_p99_ratio"] = load_p.p99_ms / idle_p.p99_ms;
+}
+BENCHMARK(BM_LatencyUnderHeldConnections)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Writes `bytes` of logs under `dir` (topics of 1 KiB messages, segment
 // files of the log's size) without a broker, which would sync each entry.
