@@ -96,9 +96,7 @@ class Service::Handlers {
     Response r;
     r.body = std::string(DashboardPage());
     r.content_type = "text/html; charset=utf-8";
-    r.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                           "connect-src 'self'; img-src 'self' data:");
+    r.headers.emplace_back("Content-Security-Policy", std::string(DashboardPolicy()));
     return r;
   }
 
@@ -405,7 +403,9 @@ Service::Service(Vantor* broker, const pm::Registry& registry, const HTTPOptions
     requests_ = broker->metrics()->Counter("server", "requests");
     latency_ = broker->metrics()->Summary("client", "latency_seconds");
   }
-  table_.Add({"GET", {}, Work::kInline, false, nullptr, inline_([h] { return h->dashboard(); })});
+  // Health checks and the dashboard page itself (which holds no data and
+  // asks for the token) are open; everything else needs the token.
+  table_.Add({"GET", {}, Work::kInline, true, nullptr, inline_([h] { return h->dashboard(); })});
   table_.Add({"GET", {"healthz"}, Work::kInline, true, nullptr,
               inline_([] { return JSONResponse(200, "{\"status\":\"ok\"}\n"); })});
   table_.Add({"GET", {"topics"}, Work::kPool, false, nullptr, inline_([h] { return h->topics(); })});
