@@ -15,7 +15,7 @@
 //   - a topic whose DeleteTopic returned is gone.
 //
 // Rounds use the seeds 1..VANTOR_POWERCUT_ROUNDS (default 100; `make stress`
-// runs 1,000). A failure names its round's seed.
+// runs 1,000), 50 rounds to a directory. A failure names its round's seed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +48,7 @@ using testing::PowerCutFs;
 
 constexpr int64_t kSegmentSize = 4096;
 constexpr int64_t kRetained = 20;  // messages topic "r" keeps
+constexpr int kEpochRounds = 50;   // rounds on one directory
 
 enum Kind : int32_t { kStarted, kMessage, kCommit, kDeleted };
 
@@ -251,8 +252,20 @@ TEST(PowerCutCampaign, EveryAcknowledgedMessageAndCommitSurvivesTheCut) {
   int during_start = 0;
   const int rounds = Rounds();
   auto began = std::chrono::steady_clock::now();
+  int64_t total_messages = 0, commits = 0, deletions = 0;
   for (int round = 0; round < rounds; ++round) {
     const uint64_t seed = static_cast<uint64_t>(round) + 1;
+    if (round % kEpochRounds == 0) {
+      // A fresh directory now and then keeps a round's start-up, copy and
+      // checks from growing with the campaign.
+      total_messages += static_cast<int64_t>(acked.messages[0].size() + acked.messages[1].size() +
+                                             acked.messages[2].size());
+      acked = Acked();
+      std::error_code ec;
+      sfs::remove_all(backing, ec);
+      sfs::create_directories(backing);
+      if (round > 0) std::fprintf(stderr, "power cuts: %d of %d\n", round, rounds);
+    }
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto fs = PowerCutFs::Mount(backing, mnt);
@@ -301,6 +314,8 @@ TEST(PowerCutCampaign, EveryAcknowledgedMessageAndCommitSurvivesTheCut) {
     bool started = false;
     for (const Ack& x : acks) {
       started |= x.kind == kStarted;
+      commits += x.kind == kCommit;
+      deletions += x.kind == kDeleted;
       acked.Add(x);
     }
     close(fds[0]);
@@ -314,14 +329,17 @@ TEST(PowerCutCampaign, EveryAcknowledgedMessageAndCommitSurvivesTheCut) {
     if (HasFatalFailure()) return;
   }
   double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60;
-  size_t messages = acked.messages[0].size() + acked.messages[1].size() + acked.messages[2].size();
+  int64_t messages =
+      total_messages +
+      static_cast<int64_t>(acked.messages[0].size() + acked.messages[1].size() + acked.messages[2].size());
   std::printf(
-      "power cuts: %d (%d during start-up and repair), acknowledged messages: %zu, last commit: %lld, "
-      "deleted "
-      "topics: %zu, rounds per minute: %.0f\n",
-      rounds, during_start, messages, static_cast<long long>(acked.commit), acked.deleted.size(),
-      rounds / minutes);
-  EXPECT_FALSE(acked.messages[0].empty());
+      "power cuts: %d (%d during start-up and repair), acknowledged: %lld messages, %lld commits, %lld "
+      "deletions; rounds per minute: %.0f\n",
+      rounds, during_start, static_cast<long long>(messages), static_cast<long long>(commits),
+      static_cast<long long>(deletions), rounds / minutes);
+  EXPECT_GT(messages, 0);
+  EXPECT_GT(commits, 0);
+  EXPECT_GT(deletions, 0);
 }
 
 }  // namespace
