@@ -427,17 +427,17 @@ bool TopicWriter::ReleaseLog() {
   return true;
 }
 
-size_t TopicWriter::Waiting() const {
+size_t TopicWriter::TEST_Waiting() const {
   platform::PlainLock lock(mu_);
   return puts_.size() + publishes_.size();
 }
 
-uint64_t TopicWriter::CommitCount() const {
+uint64_t TopicWriter::TEST_CommitCount() const {
   platform::PlainLock lock(mu_);
   return commits_;
 }
 
-bool TopicWriter::WaitForCommit(uint64_t seen, Clock::time_point deadline) {
+bool TopicWriter::TEST_WaitForCommit(uint64_t seen, Clock::time_point deadline) {
   platform::PlainLock lock(mu_);
   while (commits_ <= seen && !closed_) {
     if (!committed_.WaitUntil(mu_, deadline)) break;

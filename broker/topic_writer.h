@@ -46,11 +46,13 @@
 // "error serializing message <id>: <cause>" (a publish whose record cannot
 // be made; it takes no ID), and Close's error.
 //
-// Waiting for commits: CommitCount() counts committed groups, and
-// WaitForCommit(seen, deadline) blocks until the count passes `seen`. Read
-// the count, check for what you want (e.g. pop the queue the commit
-// function fills), and only then wait with that count: a commit between the
-// check and the wait then ends the wait at once, so none is missed.
+// Test hooks (named TEST_*, used by no part of the library):
+// TEST_CommitCount() counts committed groups, and TEST_WaitForCommit(seen,
+// deadline) blocks until the count passes `seen`. Read the count, check for
+// what you want (e.g. pop the queue the commit function fills), and only
+// then wait with that count: a commit between the check and the wait then
+// ends the wait at once, so none is missed. TEST_Waiting() counts the
+// requests lined up for a group.
 //
 // Ownership: the writer owns its log (opened lazily, closed by Close or the
 // destructor) and a copy of the commit function.
@@ -131,12 +133,6 @@ class TopicWriter {
   // nothing, but returns only once the first one is done.
   void Close(const platform::Error& err) EXCLUDES(mu_);
 
-  // The number of groups committed so far (each reached the commit function).
-  uint64_t CommitCount() const EXCLUDES(mu_);
-  // Waits until CommitCount() > seen, the deadline passes or the writer is
-  // closed; true in the first case.
-  bool WaitForCommit(uint64_t seen, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
-
   // Lets the log go, giving its file back (once no reader from Log() holds
   // it any more), when no group is being written and the log is open; the
   // next group, or Log(), opens it again. False when the writer is busy or
@@ -148,8 +144,15 @@ class TopicWriter {
   // opens it), so that its first group appends without opening the log
   // again. Does nothing once the writer has a log or has been used.
   void Adopt(std::shared_ptr<seglog::Log> log) EXCLUDES(mu_);
+
+  // Test hooks (see the class comment). The number of groups committed so
+  // far (each reached the commit function).
+  uint64_t TEST_CommitCount() const EXCLUDES(mu_);
+  // Waits until TEST_CommitCount() > seen, the deadline passes or the
+  // writer is closed; true in the first case.
+  bool TEST_WaitForCommit(uint64_t seen, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   // The number of requests waiting to be taken into a group.
-  size_t Waiting() const EXCLUDES(mu_);
+  size_t TEST_Waiting() const EXCLUDES(mu_);
 
   // The topic's log, for reading (seglog::Log::Read, FirstIndex, LastIndex
   // may run beside the writer's appends): opened now if no group has opened

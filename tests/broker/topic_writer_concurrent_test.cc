@@ -95,8 +95,8 @@ TEST(WriterConcurrency, PublishersNeverShareAnIDAndWaitersSeeEveryCommit) {
           std::lock_guard lock(commits.mu);
           if (static_cast<int64_t>(commits.ids.size()) == kTotal) return;
         }
-        if (w.WaitForCommit(seen, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
-          seen = w.CommitCount();
+        if (w.TEST_WaitForCommit(seen, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+          seen = w.TEST_CommitCount();
         }
       }
     });

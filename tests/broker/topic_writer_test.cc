@@ -82,7 +82,7 @@ TEST_F(WriterTest, PutsInOrderAreCommittedOneByOne) {
   auto w = NewWriter();
   for (int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(Put(*w, id).ok()) << id;
   EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1}, {2}, {3}}));
-  EXPECT_EQ(w->CommitCount(), 3u);
+  EXPECT_EQ(w->TEST_CommitCount(), 3u);
   w.reset();
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2, 3}));
 }
@@ -99,7 +99,7 @@ TEST_F(WriterTest, OutOfOrderPutsAreRefusedAtOnceOrAfterTheWait) {
     EXPECT_EQ(err.Text(), "error writing message " + std::to_string(id) + " to logfile: out of order");
     EXPECT_TRUE(err.Is(seglog::ErrOutOfOrder)) << id;
   }
-  EXPECT_EQ(w->Waiting(), 0u);
+  EXPECT_EQ(w->TEST_Waiting(), 0u);
   ASSERT_TRUE(Put(*w, 3).ok());
   w.reset();
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2, 3}));
@@ -113,7 +113,7 @@ TEST_F(WriterTest, PutAheadWaitsForTheMissingIDs) {
     ahead.emplace_back([&, id] { errs[id - 2] = Put(*w, id); });
   }
   // Nothing goes in while ID 1 is missing.
-  while (w->Waiting() < 3) std::this_thread::yield();
+  while (w->TEST_Waiting() < 3) std::this_thread::yield();
   EXPECT_TRUE(Committed().empty());
   ASSERT_TRUE(Put(*w, 1).ok());
   for (auto& t : ahead) t.join();
@@ -177,7 +177,7 @@ TEST_F(WriterTest, PutAndPublishShareAGroupPutFirst) {
   BatchResult published;
   std::thread publisher([&] { published = w->Publish(topic, {"a", "b"}); });
   std::thread putter([&] { EXPECT_TRUE(Put(*w, 2).ok()); });
-  while (w->Waiting() < 2) std::this_thread::yield();
+  while (w->TEST_Waiting() < 2) std::this_thread::yield();
   gate.Open();
   for (std::thread* t : {&held, &publisher, &putter}) t->join();
   EXPECT_EQ(IDs(published.stored), (std::vector<int64_t>{3, 4}));
@@ -204,7 +204,7 @@ TEST_F(WriterTest, FailedSyncFailsTheWholeGroupAndUsesNoID) {
   for (int i = 0; i < kGroup; ++i) {
     members.emplace_back([&, i] { results[i] = w->Publish(topic, {"member " + std::to_string(i)}); });
   }
-  while (w->Waiting() < kGroup) std::this_thread::yield();
+  while (w->TEST_Waiting() < kGroup) std::this_thread::yield();
   // The held sync is the next one; the group's is the one after it.
   faulty.FailNth(platform::fs::Op::DataSync, 2);
   gate.Open();
@@ -338,14 +338,14 @@ TEST_F(WriterTest, CloseFailsWaitingAndLaterRequests) {
   ASSERT_TRUE(Put(*w, 1).ok());
   Error waiting;
   std::thread ahead([&] { waiting = Put(*w, 3); });
-  while (w->Waiting() < 1) std::this_thread::yield();
+  while (w->TEST_Waiting() < 1) std::this_thread::yield();
   Error closed = Error::New("closed for the test");
   w->Close(closed);
   ahead.join();
   EXPECT_EQ(waiting, closed);
   EXPECT_EQ(Put(*w, 2), closed);
   EXPECT_EQ(w->Publish(topic, {"x"}).error, closed);
-  EXPECT_FALSE(w->WaitForCommit(w->CommitCount(), std::chrono::steady_clock::now() + 60s));
+  EXPECT_FALSE(w->TEST_WaitForCommit(w->TEST_CommitCount(), std::chrono::steady_clock::now() + 60s));
   w->Close(Error::New("again"));
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1}));
 }
@@ -354,11 +354,11 @@ TEST_F(WriterTest, CloseFailsWaitingAndLaterRequests) {
 // read it after waits until its deadline.
 TEST_F(WriterTest, WaitForCommitWakesOnTheNextCommit) {
   auto w = NewWriter();
-  uint64_t seen = w->CommitCount();
+  uint64_t seen = w->TEST_CommitCount();
   std::thread publisher([&] { (void)w->Publish(topic, {"x"}); });
-  EXPECT_TRUE(w->WaitForCommit(seen, std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(w->TEST_WaitForCommit(seen, std::chrono::steady_clock::now() + 60s));
   publisher.join();
-  EXPECT_FALSE(w->WaitForCommit(w->CommitCount(), std::chrono::steady_clock::now() + 10ms));
+  EXPECT_FALSE(w->TEST_WaitForCommit(w->TEST_CommitCount(), std::chrono::steady_clock::now() + 10ms));
 }
 
 }  // namespace
