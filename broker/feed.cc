@@ -180,20 +180,22 @@ void TopicFeed::ReportSkip(std::string_view who, int64_t from, int64_t to) {
 
 void TopicFeed::Notify() {
   {
-    std::lock_guard lock(signal_mu_);
+    platform::PlainLock lock(signal_mu_);
     ++version_;
   }
-  signal_cv_.notify_all();
+  signal_cv_.NotifyAll();
 }
 
 uint64_t TopicFeed::Version() {
-  std::lock_guard lock(signal_mu_);
+  platform::PlainLock lock(signal_mu_);
   return version_;
 }
 
 bool TopicFeed::WaitChanged(uint64_t seen, Clock::time_point deadline) {
-  std::unique_lock lock(signal_mu_);
-  signal_cv_.wait_until(lock, deadline, [&] { return version_ != seen || closed_; });
+  platform::PlainLock lock(signal_mu_);
+  while (version_ == seen && !closed_) {
+    if (!signal_cv_.WaitUntil(signal_mu_, deadline)) break;
+  }
   return version_ != seen && !closed_;
 }
 
@@ -207,16 +209,16 @@ void TopicFeed::Close(Error err) {
     skipped_ = nullptr;
   }
   {
-    std::lock_guard lock(signal_mu_);
+    platform::PlainLock lock(signal_mu_);
     closed_ = true;
   }
-  signal_cv_.notify_all();
+  signal_cv_.NotifyAll();
 }
 
 void TopicFeed::End(Error err) {
   {
     // Set first, so that a reader woken by the close sees it.
-    std::lock_guard lock(signal_mu_);
+    platform::PlainLock lock(signal_mu_);
     if (closed_) return;
     end_error_ = err;
   }
@@ -224,17 +226,17 @@ void TopicFeed::End(Error err) {
 }
 
 bool TopicFeed::Closed() {
-  std::lock_guard lock(signal_mu_);
+  platform::PlainLock lock(signal_mu_);
   return closed_;
 }
 
 void TopicFeed::Ending(Error err) {
-  std::lock_guard lock(signal_mu_);
+  platform::PlainLock lock(signal_mu_);
   if (!closed_) end_error_ = std::move(err);
 }
 
 Error TopicFeed::EndError() {
-  std::lock_guard lock(signal_mu_);
+  platform::PlainLock lock(signal_mu_);
   return end_error_;
 }
 

@@ -136,11 +136,11 @@ class TopicFeed {
   platform::metrics::Counter* skipped_ GUARDED_BY(mu_);
   bool detached_ GUARDED_BY(mu_) = false;
 
-  std::mutex signal_mu_;
-  std::condition_variable signal_cv_;
-  uint64_t version_ = 0;       // guarded by signal_mu_
-  bool closed_ = false;        // guarded by signal_mu_
-  platform::Error end_error_;  // guarded by signal_mu_
+  platform::PlainMutex signal_mu_;
+  platform::PlainCondVar signal_cv_;
+  uint64_t version_ GUARDED_BY(signal_mu_) = 0;
+  bool closed_ GUARDED_BY(signal_mu_) = false;
+  platform::Error end_error_ GUARDED_BY(signal_mu_);
 };
 
 // A deadline `wait` from now that cannot overflow.

@@ -32,7 +32,7 @@ uint64_t RetentionCut(std::span<const SegmentStat> segments, const Retention& r,
 Result<int> LogRetention::Apply(seglog::Log& log, const Retention& r, fs::FileSystem& fsys,
                                 platform::Time now) {
   if (r.Off()) return 0;
-  std::lock_guard lock(mu_);
+  platform::PlainLock lock(mu_);
   std::vector<seglog::SegmentInfo> infos = log.Segments();
   if (infos.size() < 2) return 0;
   std::vector<SegmentStat> stats;

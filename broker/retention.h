@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/fs.h"
+#include "platform/plain_mutex.h"
 #include "platform/result.h"
 #include "platform/time.h"
 #include "seglog/log.h"
@@ -41,8 +42,8 @@ class LogRetention {
                               platform::Time now);
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, platform::fs::DirEntry> closed_;  // by path
+  platform::PlainMutex mu_;
+  std::unordered_map<std::string, platform::fs::DirEntry> closed_ GUARDED_BY(mu_);  // by path
 };
 
 }  // namespace vantor
