@@ -13,8 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/broker/broker_testutil.h"
 #include "broker/position.h"
+#include "tests/broker/broker_testutil.h"
+#include "tests/support/kill_rounds.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -25,10 +26,7 @@ using testing::At;
 constexpr int64_t kMessages = 5000;
 
 // Rounds: a bounded number in `make test`; VANTOR_KILL_ROUNDS for more.
-int Rounds() {
-  const char* env = std::getenv("VANTOR_KILL_ROUNDS");
-  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 20;
-}
+int Rounds() { return testing::KillRounds(20); }
 
 [[noreturn]] void CommitForever(const std::string& dir, int ack_fd) {
   auto b = NewVantor({At(dir)});

@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/broker/broker_testutil.h"
 #include "broker/broker.h"
+#include "tests/broker/broker_testutil.h"
+#include "tests/support/kill_rounds.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -73,8 +74,7 @@ std::string PayloadFor(int64_t thread, int64_t call) {
 }
 
 int Rounds() {
-  const char* env = std::getenv("VANTOR_KILL_ROUNDS");
-  int rounds = env != nullptr && *env != '\0' ? std::atoi(env) / 10 : 10;
+  int rounds = testing::KillRounds(100) / 10;
   return rounds < 1 ? 1 : rounds;
 }
 

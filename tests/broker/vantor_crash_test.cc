@@ -19,11 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "broker/broker.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
-#include "broker/broker.h"
+#include "tests/support/kill_rounds.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -61,11 +62,7 @@ std::string PayloadFor(int64_t id) {
   }
 }
 
-int Rounds() {
-  const char* env = std::getenv("VANTOR_KILL_ROUNDS");
-  if (env != nullptr && *env != '\0') return std::atoi(env);
-  return 100;
-}
+int Rounds() { return testing::KillRounds(100); }
 
 double Counter(platform::metrics::Registry& registry, const std::string& name) {
   for (const auto& f : registry.Gather()) {
