@@ -39,7 +39,7 @@ Result<std::optional<Message>> MessageIterator::Next() {
   return m;
 }
 
-Result<std::shared_ptr<Consumer>> Consumer::Open(std::shared_ptr<TopicFeed> feed, std::string name,
+Result<std::shared_ptr<Consumer>> Consumer::open(std::shared_ptr<TopicFeed> feed, std::string name,
                                                  platform::fs::FileSystem& fs,
                                                  const ConsumerOptions& options) {
   const std::string& topic = feed->topic()->Name;

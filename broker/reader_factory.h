@@ -24,7 +24,7 @@ class ReaderFactory {
   static Result<std::shared_ptr<Consumer>> OpenConsumer(std::shared_ptr<TopicFeed> feed, std::string name,
                                                         platform::fs::FileSystem& fs,
                                                         const ConsumerOptions& options) {
-    return Consumer::Open(std::move(feed), std::move(name), fs, options);
+    return Consumer::open(std::move(feed), std::move(name), fs, options);
   }
   static std::unique_ptr<Subscription> NewSubscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,
                                                        std::shared_ptr<Channel<Message>> channel,

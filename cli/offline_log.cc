@@ -262,7 +262,7 @@ class EntryReader {
 
   int64_t pos() const { return pos_; }
   int64_t size() const { return size_; }
-  int64_t bytes_read() const { return read_to_; }
+  int64_t BytesRead() const { return read_to_; }
 
  private:
   // Buffers at least `need` bytes from buf[lo] on, or all the file has.
@@ -538,7 +538,7 @@ SegmentResult checkSegment(const Dir& dir, const SegmentFile& s, bool newest, si
   auto failed = [&](const Error& err) {
     SegmentResult e;
     e.error = err;
-    e.bytes = reader.bytes_read();
+    e.bytes = reader.BytesRead();
     return e;
   };
   for (;;) {
@@ -561,7 +561,7 @@ SegmentResult checkSegment(const Dir& dir, const SegmentFile& s, bool newest, si
     ++r.entries;
     prev_off = offset;
   }
-  r.bytes = reader.bytes_read();
+  r.bytes = reader.BytesRead();
   const int64_t end = reader.pos();
   if (end == reader.size()) return r;
   std::string head;

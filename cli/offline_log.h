@@ -149,7 +149,7 @@ class LogScan {
   const std::optional<Damage>& damage() const { return damage_; }
   const std::vector<SegmentFile>& segments() const { return segments_; }
   // Bytes of segment files read so far.
-  int64_t bytes_read() const { return bytes_read_; }
+  int64_t BytesRead() const { return bytes_read_; }
 
  private:
   class Reader;

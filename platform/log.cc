@@ -37,7 +37,7 @@ const Time& StartTime() {
   static const Time start = Time::Now();
   return start;
 }
-[[maybe_unused]] const bool start_taken = (StartTime(), true);
+[[maybe_unused]] const bool kStartTaken = (StartTime(), true);
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;

@@ -507,7 +507,7 @@ void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   if (t_state != nullptr) t_state->tid = currentTid();
 }
 
-[[maybe_unused]] const bool g_fork_handlers_set =
+[[maybe_unused]] const bool kForkHandlersSet =
     pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
 
 }  // namespace
@@ -518,7 +518,7 @@ class LockTracker {
   __attribute__((noinline)) static void Acquire(RWMutex* mu, bool shared) NO_THREAD_SAFETY_ANALYSIS {
     ThreadState* ts = currentThread();
     if (ts == nullptr) {
-      plainLock(mu, shared);
+      LockPlain(mu, shared);
       return;
     }
     Stack stack;
@@ -541,7 +541,7 @@ class LockTracker {
       w.deadline = addSaturated(w.start, g_limit_ns.load(std::memory_order_relaxed));
       w.stack = &stack;
       registerWaiter(&w);
-      plainLock(mu, shared);
+      LockPlain(mu, shared);
       deregisterWaiter(&w);
     }
     if (entry != nullptr) ts->Push(entry, id, mu, shared, stack);
@@ -558,7 +558,7 @@ class LockTracker {
     g.Forget(mu->id_);
   }
 
-  static void plainLock(RWMutex* mu, bool shared) { lockRaw(&mu->mu_, mu, mu->id_, shared); }
+  static void LockPlain(RWMutex* mu, bool shared) { lockRaw(&mu->mu_, mu, mu->id_, shared); }
 
  private:
   [[noreturn]] static void reportReentry(RWMutex* mu, bool shared, const Stack& now, const HeldEntry& e,

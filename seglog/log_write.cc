@@ -111,7 +111,7 @@ Error Log::writeBatch(Batch& b) {
     std::string_view data = datas.substr(0, static_cast<size_t>(e.size));
     datas.remove_prefix(static_cast<size_t>(e.size));
     EntrySpan span = appendEntry(tail_, data);
-    s->addEntry(tail_start_ + span.pos, span.end - span.pos);
+    s->AddEntry(tail_start_ + span.pos, span.end - span.pos);
     addTailMark(s->count - 1, tail_start_ + span.pos);
     if (s->size < segment_size_) continue;
 

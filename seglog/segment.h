@@ -86,7 +86,7 @@ struct Segment {
 
   // Counts the entry of `length` bytes that begins at `offset`, the end of
   // the entries so far.
-  void addEntry(int64_t offset, int64_t length) {
+  void AddEntry(int64_t offset, int64_t length) {
     if (checkpoints.empty() || offset >= checkpoints.back().offset + kCheckpointBytes) {
       checkpoints.push_back(Checkpoint{count, offset});
     }

@@ -53,7 +53,7 @@ using SegmentReader = std::function<bool(int64_t off, size_t n, std::string* out
 
 // The index file's bytes for the first `entries` entries of the segment
 // whose first index is `first`, ending at `end`, with the segment's
-// `checkpoints` (those of Segment::addEntry's rule) and the proof's two
+// `checkpoints` (those of Segment::AddEntry's rule) and the proof's two
 // checksums computed from the segment through `read`; nullopt when the
 // segment cannot be read or holds no entry.
 std::optional<std::string> EncodeSegmentIndex(uint64_t first, uint64_t entries, int64_t end,

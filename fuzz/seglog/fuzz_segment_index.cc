@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vantor::platform::Result<int64_t> n =
         vantor::seglog::loadNextBinaryEntry(segment.substr(static_cast<size_t>(off)));
     if (!n) std::abort();  // trusted bytes that do not parse
-    scan.addEntry(off, *n);
+    scan.AddEntry(off, *n);
     last = off;
     off += *n;
   }

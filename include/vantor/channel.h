@@ -53,7 +53,7 @@ class Channel {
     ++waiting_;
     while (items_.empty() && !closed_) cv_.Wait(mu_);
     --waiting_;
-    return TakeLocked();
+    return takeLocked();
   }
 
   // As Receive, but gives up after `timeout`.
@@ -65,7 +65,7 @@ class Channel {
     while (items_.empty() && !closed_ && cv_.WaitUntil(mu_, deadline)) {
     }
     --waiting_;
-    return TakeLocked();
+    return takeLocked();
   }
 
   void Close() {
@@ -92,7 +92,7 @@ class Channel {
   }
 
  private:
-  std::optional<T> TakeLocked() VANTOR_REQUIRES(mu_) {
+  std::optional<T> takeLocked() VANTOR_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();

@@ -168,7 +168,7 @@ class VANTOR_EXPORT Consumer {
   friend class detail::ReaderFactory;
   // Opens the consumer `name` of the feed's topic, reading its position
   // file from the topic's log directory.
-  static Result<std::shared_ptr<Consumer>> Open(std::shared_ptr<TopicFeed> feed, std::string name,
+  static Result<std::shared_ptr<Consumer>> open(std::shared_ptr<TopicFeed> feed, std::string name,
                                                 platform::fs::FileSystem& fs, const ConsumerOptions& options);
   Consumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string dir, platform::fs::FileSystem& fs,
            int64_t committed);
