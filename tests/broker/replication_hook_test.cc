@@ -21,30 +21,30 @@ using platform::Error;
 class RecordingHook : public ReplicationHook {
  public:
   Error Start(Vantor& broker) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu);
     ++starts;
     started_with = &broker;
     return start_error;
   }
   void Appended(const TopicPtr& topic, std::span<const Message> messages) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu);
     std::vector<std::string> group;
     for (const Message& m : messages) group.push_back(std::to_string(m.ID) + ":" + *m.Payload);
     appended.emplace_back(topic->Name, std::move(group));
   }
   Error AwaitReplicated(const TopicPtr& topic, int64_t id) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu);
     awaited.emplace_back(topic->Name, id);
     if (id > acknowledge_up_to)
       return Error::Wrap("message " + topic->Name + "#" + std::to_string(id), ErrNotReplicated);
     return Error();
   }
   void Stop() override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(mu);
     ++stops;
   }
 
-  std::mutex mu_;
+  std::mutex mu;
   int starts = 0, stops = 0;
   Vantor* started_with = nullptr;
   Error start_error;

@@ -91,10 +91,10 @@ std::string I64(int64_t v) {
 // A message's fields as plain values, for comparisons and readable failures.
 struct View {
   int64_t id = 0;
-  bool hasTopic = false;
+  bool has_topic = false;
   std::string name;
   int64_t seq = 0;
-  Time topicCreated;
+  Time topic_created;
   std::optional<std::string> payload;
   Time created;
   bool operator==(const View&) const = default;
@@ -106,8 +106,8 @@ std::ostream& operator<<(std::ostream& os, const Time& t) {
 
 std::ostream& operator<<(std::ostream& os, const View& v) {
   os << "{id=" << v.id;
-  if (v.hasTopic) {
-    os << " topic={" << v.name.size() << " bytes name, seq=" << v.seq << ", created=" << v.topicCreated
+  if (v.has_topic) {
+    os << " topic={" << v.name.size() << " bytes name, seq=" << v.seq << ", created=" << v.topic_created
        << "}";
   } else {
     os << " no topic";
@@ -124,10 +124,10 @@ View ViewOf(const Message& m) {
   View v;
   v.id = m.ID;
   if (m.Topic) {
-    v.hasTopic = true;
+    v.has_topic = true;
     v.name = m.Topic->Name;
     v.seq = m.Topic->Sequence.load();
-    v.topicCreated = m.Topic->Created;
+    v.topic_created = m.Topic->Created;
   }
   if (m.Payload) v.payload = *m.Payload;
   v.created = m.Created;
@@ -216,7 +216,7 @@ TEST(StoredRecordTest, TimesTakeTheirFormAndReadBack) {
     EXPECT_EQ(Hex(got), Hex(expected));
     View v = Decode(expected);
     EXPECT_EQ(v.created, t);
-    EXPECT_EQ(v.topicCreated, t);
+    EXPECT_EQ(v.topic_created, t);
   }
 }
 
@@ -301,10 +301,10 @@ TEST(StoredRecordTest, ReaderAcceptsEveryValidForm) {
   const Time t0 = Time::Unix(0, 0);
   auto topic = [](std::string name, int64_t seq, Time created) {
     View v;
-    v.hasTopic = true;
+    v.has_topic = true;
     v.name = std::move(name);
     v.seq = seq;
-    v.topicCreated = created;
+    v.topic_created = created;
     return v;
   };
   View withTopic = topic("foo", 7, Time());

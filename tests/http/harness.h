@@ -110,7 +110,7 @@ class ServedBroker {
   }
   Vantor& broker() { return *broker_; }
   HTTPServer& server() { return *server_; }
-  const std::string& log_path() const { return log_path_; }
+  const std::string& LogPath() const { return log_path_; }
 
  private:
   std::string log_path_;
