@@ -65,7 +65,7 @@ Result<std::optional<std::string>> readState(fs::FileSystem& fsys, const std::st
 
 }  // namespace
 
-Result<std::shared_ptr<AckConsumer>> AckConsumer::Open(std::shared_ptr<TopicFeed> feed, std::string name,
+Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed> feed, std::string name,
                                                        fs::FileSystem& fsys, const ConsumerOptions& options) {
   const std::string topic = feed->topic()->Name;
   if (Error err = ValidConsumerName(name); !err.ok()) {

@@ -12,6 +12,7 @@
 
 #include "broker/feed.h"
 #include "platform/fs.h"
+#include "vantor/ack_consumer.h"
 #include "vantor/consumer.h"
 
 namespace vantor::detail {
@@ -25,6 +26,11 @@ class ReaderFactory {
                                                         platform::fs::FileSystem& fs,
                                                         const ConsumerOptions& options) {
     return Consumer::open(std::move(feed), std::move(name), fs, options);
+  }
+  static Result<std::shared_ptr<AckConsumer>> OpenAckConsumer(std::shared_ptr<TopicFeed> feed,
+                                                              std::string name, platform::fs::FileSystem& fs,
+                                                              const ConsumerOptions& options) {
+    return AckConsumer::open(std::move(feed), std::move(name), fs, options);
   }
   static std::unique_ptr<Subscription> NewSubscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,
                                                        std::shared_ptr<Channel<Message>> channel,

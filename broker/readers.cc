@@ -171,7 +171,7 @@ Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr&
   {
     platform::PlainReadLock files(fs_mu_);
     if (isClosed()) return ErrClosed;
-    c = vantor::AckConsumer::Open(*feed, name, *fs_, o);
+    c = detail::ReaderFactory::OpenAckConsumer(*feed, name, *fs_, o);
   }
   if (!c) return c.error();
   platform::WriteLock lock(mu_);

@@ -98,10 +98,6 @@ struct AckConsumerInfo {
 
 class VANTOR_EXPORT AckConsumer {
  public:
-  // Opens the acknowledging consumer `name` of the feed's topic, reading
-  // its state file from the topic's log directory. Used by the broker.
-  static Result<std::shared_ptr<AckConsumer>> Open(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                   platform::fs::FileSystem& fs, const ConsumerOptions& options);
   ~AckConsumer();
   AckConsumer(const AckConsumer&) = delete;
   AckConsumer& operator=(const AckConsumer&) = delete;
@@ -149,6 +145,12 @@ class VANTOR_EXPORT AckConsumer {
   Error Remove(Error err) VANTOR_EXCLUDES(mu_);
 
  private:
+  friend class detail::ReaderFactory;
+  // Opens the acknowledging consumer `name` of the feed's topic, reading
+  // its state file from the topic's log directory.
+  static Result<std::shared_ptr<AckConsumer>> open(std::shared_ptr<TopicFeed> feed, std::string name,
+                                                   platform::fs::FileSystem& fs,
+                                                   const ConsumerOptions& options);
   AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
               platform::fs::FileSystem& fs, const ConsumerOptions& options, std::unique_ptr<AckState> state,
               std::unique_ptr<AckJournal> journal, size_t snapshot_bytes);
