@@ -32,6 +32,10 @@ class ReaderFactory {
                                                               const ConsumerOptions& options) {
     return AckConsumer::open(std::move(feed), std::move(name), fs, options);
   }
+  // DeleteConsumer's end of a consumer: every later call fails with `err`;
+  // an acknowledging consumer's state file goes too.
+  static Error RemoveConsumer(AckConsumer& c, Error err) { return c.Remove(std::move(err)); }
+  static void RemoveConsumer(Consumer& c, Error err) { c.Remove(std::move(err)); }
   static std::unique_ptr<Subscription> NewSubscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,
                                                        std::shared_ptr<Channel<Message>> channel,
                                                        std::shared_ptr<std::atomic<bool>> missed,

@@ -269,8 +269,8 @@ Error Broker::DeleteConsumer(const TopicPtr& topic, const std::string& name) {
     }
   }
   Error gone = Error::New(Sprintf("consumer %s of %s was deleted", name.c_str(), tname.c_str()));
-  if (ack) return fail(ack->Remove(gone));
-  if (offset) offset->Remove(gone);
+  if (ack) return fail(detail::ReaderFactory::RemoveConsumer(*ack, gone));
+  if (offset) detail::ReaderFactory::RemoveConsumer(*offset, gone);
   // A consumer not opened by this broker is only its file.
   std::string dir = (*feed)->Dir();
   bool found = false;

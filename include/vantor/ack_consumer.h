@@ -140,17 +140,15 @@ class VANTOR_EXPORT AckConsumer {
   std::vector<PendingMessage> Pending() VANTOR_EXCLUDES(mu_);
   Result<AckConsumerInfo> Info() VANTOR_EXCLUDES(mu_);
 
-  // Used by the broker's DeleteConsumer: every later call fails with
-  // `err`, and the state file is removed.
-  Error Remove(Error err) VANTOR_EXCLUDES(mu_);
-
  private:
   friend class detail::ReaderFactory;
   // Opens the acknowledging consumer `name` of the feed's topic, reading
   // its state file from the topic's log directory.
   static Result<std::shared_ptr<AckConsumer>> open(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                   platform::fs::FileSystem& fs,
-                                                   const ConsumerOptions& options);
+                                                   platform::fs::FileSystem& fs, const ConsumerOptions& options);
+  // DeleteConsumer's end: every later call fails with `err`, and the state
+  // file is removed.
+  Error Remove(Error err) VANTOR_EXCLUDES(mu_);
   AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
               platform::fs::FileSystem& fs, const ConsumerOptions& options, std::unique_ptr<AckState> state,
               std::unique_ptr<AckJournal> journal, size_t snapshot_bytes);

@@ -160,12 +160,11 @@ class VANTOR_EXPORT Consumer {
   // last stored message.
   Error Seek(int64_t id) VANTOR_EXCLUDES(mu_, commit_mu_);
 
-  // Used by the broker's DeleteConsumer: every later Fetch, Commit and Seek
-  // fails with `err`. The caller removes the position file.
-  void Remove(Error err) VANTOR_EXCLUDES(mu_, commit_mu_);
-
  private:
   friend class detail::ReaderFactory;
+  // DeleteConsumer's end: every later Fetch, Commit and Seek fails with
+  // `err`. The caller removes the position file.
+  void Remove(Error err) VANTOR_EXCLUDES(mu_, commit_mu_);
   // Opens the consumer `name` of the feed's topic, reading its position
   // file from the topic's log directory.
   static Result<std::shared_ptr<Consumer>> open(std::shared_ptr<TopicFeed> feed, std::string name,
