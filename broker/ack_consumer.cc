@@ -152,8 +152,18 @@ uint64_t AckConsumer::queue(const std::string& bytes) {
 }
 
 Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanoseconds wait) {
+  return fetch(max, wait, {});
+}
+
+Result<std::vector<Delivery>> AckConsumer::AckAllAndFetch(std::span<const Delivery> done, size_t max,
+                                                          std::chrono::nanoseconds wait) {
+  return fetch(max, wait, done);
+}
+
+Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanoseconds wait,
+                                                 std::span<const Delivery> done) {
   std::vector<Delivery> none;
-  if (max == 0) return none;
+  if (max == 0 && done.empty()) return none;
   const std::string& topic = feed_->topic()->Name;
   auto fail = [&](const Error& err) {
     return Error::Wrap(Sprintf("error fetching for consumer %s of %s", name_.c_str(), topic.c_str()), err);
@@ -182,6 +192,23 @@ Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanose
       }
       AckState& s = *state_;
       std::string bytes;
+      if (!done.empty()) {
+        // The answers go into the same write as the deliveries below.
+        AckRecord acks{AckRecord::kAck, {}, 0, {}};
+        for (const Delivery& d : done) {
+          auto p = s.pending.find(d.message.ID);
+          if (p == s.pending.end() || (d.delivery != 0 && d.delivery != p->second.deliveries)) continue;
+          if (std::none_of(acks.items.begin(), acks.items.end(),
+                           [&](const AckRecord::Item& it) { return it.id == d.message.ID; })) {
+            acks.items.push_back({d.message.ID, 0, 0});
+          }
+        }
+        done = {};
+        if (!acks.items.empty()) {
+          if (Error err = ApplyAckRecord(s, acks, bounds->last); !err.ok()) return fail(err);
+          AppendAckRecord(bytes, acks);
+        }
+      }
       if (s.Floor() < bounds->first) {
         // Retention removed messages this consumer had not finished.
         feed_->ReportSkip("consumer " + name_, s.Floor(), bounds->first);
@@ -254,7 +281,7 @@ Result<std::vector<Delivery>> AckConsumer::Fetch(size_t max, std::chrono::nanose
     if (seq != 0) {
       if (Error err = journal_->Wait(seq); !err.ok()) return fail(err);
     }
-    if (!out.empty()) return out;
+    if (!out.empty() || max == 0) return out;
     if (feed_->WaitChanged(seen, wake)) continue;
     if (feed_->Closed()) return ended();
     if (TopicFeed::Clock::now() >= deadline) return none;

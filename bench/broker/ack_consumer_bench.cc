@@ -1,8 +1,9 @@
 // Benchmarks of the acknowledging consumer, each against a baseline measured
 // in the same run, reported as a ratio ("ratio" >= 1 means faster than the
 // baseline):
-//   - Fetch of 100 plus the ack of the batch vs. a raw walk: Read of 100
-//     plus a rewrite of a position file with one fdatasync, taking turns;
+//   - Fetch of 100 plus the ack of the batch, and AckAllAndFetch of 100,
+//     vs. a raw walk: Read of 100 plus a rewrite of a position file with one
+//     fdatasync, taking turns;
 //   - 16 worker threads fetching 10 at a time and acknowledging each message
 //     on its own vs. 16 clients of Redis Streams doing XREADGROUP COUNT 10 and
 //     an XACK per message, Redis with appendfsync always (Debian's
@@ -97,6 +98,45 @@ void BM_Fetch100AckVsRawWalk(benchmark::State& state) {
   state.counters["ratio"] = baseNs / oursNs;
 }
 BENCHMARK(BM_Fetch100AckVsRawWalk)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The same walk with AckAllAndFetch: the ack of a batch and the fetch of the
+// next share one sync.
+void BM_AckAllAndFetch100VsRawWalk(benchmark::State& state) {
+  Scratch dir;
+  auto b = OpenBroker(dir.path());
+  vantor::TopicPtr t = b->NewTopic("t");
+  PublishN(*b, t, 100 * 402, std::string(100, 'x'));
+  auto c = b->AckConsumer(t, "bench");
+  if (!c) std::abort();
+  int fd = ::open((dir.path() + "/raw-position").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) std::abort();
+  int64_t next = 1;
+  double oursNs = 0, baseNs = 0;
+  auto batch = (*c)->Fetch(100, 0s);
+  if (!batch || batch->size() != 100) std::abort();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto got = b->Read(t, next, 100);
+    if (!got || got->size() != 100) std::abort();
+    std::string line = "position " + std::to_string(got->back().ID) + "\n";
+    if (::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd) != 0) {
+      std::abort();
+    }
+    baseNs += Nanos(Clock::now() - t0);
+    next = got->back().ID + 1;
+
+    t0 = Clock::now();
+    batch = (*c)->AckAllAndFetch(*batch, 100, 0s);
+    if (!batch || batch->size() != 100) std::abort();
+    oursNs += Nanos(Clock::now() - t0);
+  }
+  ::close(fd);
+  double it = static_cast<double>(state.iterations());
+  state.counters["ack_fetch_msgs_per_s"] = 100 * it / (oursNs / 1e9);
+  state.counters["raw_walk_msgs_per_s"] = 100 * it / (baseNs / 1e9);
+  state.counters["ratio"] = baseNs / oursNs;
+}
+BENCHMARK(BM_AckAllAndFetch100VsRawWalk)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // A redis-server of our own on a free loopback port, stopped at the end.
 class RedisServer {

@@ -111,6 +111,14 @@ class VANTOR_EXPORT AckConsumer {
   // when the wait runs out, when `max` is 0, or once the broker is closed.
   Result<std::vector<Delivery>> Fetch(size_t max, std::chrono::nanoseconds wait) VANTOR_EXCLUDES(mu_);
 
+  // AckAll of `done` and then Fetch, with one write and one sync for both
+  // (the worker loop "finish a batch, ask for the next" at the cost of one
+  // sync): the acks are on disk when it returns, also when the fetch finds
+  // nothing or fails later in its wait. Stale deliveries in `done` are
+  // left alone without an error (they went to another fetcher).
+  Result<std::vector<Delivery>> AckAllAndFetch(std::span<const Delivery> done, size_t max,
+                                               std::chrono::nanoseconds wait) VANTOR_EXCLUDES(mu_);
+
   // The message is done. `delivery` 0 answers whichever delivery is current.
   Error Ack(int64_t id, uint32_t delivery = 0) VANTOR_EXCLUDES(mu_);
   Error Ack(const Delivery& d) { return Ack(d.message.ID, d.delivery); }
@@ -153,6 +161,8 @@ class VANTOR_EXPORT AckConsumer {
               platform::fs::FileSystem& fs, const ConsumerOptions& options, std::unique_ptr<AckState> state,
               std::unique_ptr<AckJournal> journal, size_t snapshot_bytes);
 
+  Result<std::vector<Delivery>> fetch(size_t max, std::chrono::nanoseconds wait, std::span<const Delivery> done)
+      VANTOR_EXCLUDES(mu_);
   enum class Answer { kAck, kNak, kProgress, kTerm };
   Error answer(Answer kind, int64_t id, uint32_t delivery, std::chrono::nanoseconds delay, std::string reason)
       VANTOR_EXCLUDES(mu_);

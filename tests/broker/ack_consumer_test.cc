@@ -211,6 +211,33 @@ TEST_F(AckConsumerTest, NakGivesTheMessageBackAfterItsDelayWithItsReason) {
   EXPECT_EQ(c->Pending()[1].reason, "later");
 }
 
+TEST_F(AckConsumerTest, AckAllAndFetchAcknowledgesTheBatchAndHandsOutTheNext) {
+  PublishUpTo(5);
+  ConsumerOptions o = Short();
+  o.ack_wait = 1h;
+  auto c = Open(o);
+  std::vector<Delivery> first = Fetch(*c, 2);
+  ASSERT_EQ(Numbers(first), (Pairs{{1, 1}, {2, 1}}));
+  Delivery stale = first[1];
+  stale.delivery = 7;  // no such delivery: left alone
+  std::vector<Delivery> done = {first[0], stale};
+  auto next = c->AckAllAndFetch(done, 2, 0s);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(Numbers(*next), (Pairs{{3, 1}, {4, 1}}));
+  // With nothing left to hand out the acks are still on disk when it returns.
+  ASSERT_TRUE(c->Ack(first[1]).ok());
+  std::vector<Delivery> last = Fetch(*c, 1);
+  auto empty = c->AckAllAndFetch(last, 0, 0s);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  c.reset();
+  Reopen();
+  c = Open(o);
+  std::vector<int64_t> pending;
+  for (const PendingMessage& p : c->Pending()) pending.push_back(p.id);
+  EXPECT_EQ(pending, (std::vector<int64_t>{3, 4}));
+}
+
 TEST_F(AckConsumerTest, InProgressMovesTheDeadline) {
   PublishUpTo(1);
   ConsumerOptions o = Short();
