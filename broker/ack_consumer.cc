@@ -6,6 +6,7 @@
 
 #include "broker/ack_journal.h"
 #include "broker/ack_state.h"
+#include "broker/dead_letter.h"
 #include "broker/feed.h"
 #include "broker/position.h"
 #include "platform/log.h"
@@ -66,7 +67,8 @@ Result<std::optional<std::string>> readState(fs::FileSystem& fsys, const std::st
 }  // namespace
 
 Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                       fs::FileSystem& fsys, const ConsumerOptions& options) {
+                                                       fs::FileSystem& fsys, const ConsumerOptions& options,
+                                                       std::shared_ptr<DeadLetterSink> sink) {
   const std::string topic = feed->topic()->Name;
   if (Error err = ValidConsumerName(name); !err.ok()) {
     return Error::Wrap(Sprintf("invalid consumer name \"%s\" for %s", name.c_str(), topic.c_str()), err);
@@ -121,12 +123,13 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed
   auto journal = std::make_unique<AckJournal>(feed, fsys, path, std::move(*file));
   return std::shared_ptr<AckConsumer>(new AckConsumer(std::move(feed), std::move(name), std::move(path), fsys,
                                                       options, std::move(state), std::move(journal),
-                                                      snapshot.size()));
+                                                      snapshot.size(), std::move(sink)));
 }
 
 AckConsumer::AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
                          fs::FileSystem& fsys, const ConsumerOptions& options, std::unique_ptr<AckState> state,
-                         std::unique_ptr<AckJournal> journal, size_t snapshot_bytes)
+                         std::unique_ptr<AckJournal> journal, size_t snapshot_bytes,
+                         std::shared_ptr<DeadLetterSink> sink)
     : feed_(std::move(feed)),
       name_(std::move(name)),
       path_(std::move(path)),
@@ -134,7 +137,8 @@ AckConsumer::AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std:
       options_(options),
       state_(std::move(state)),
       snapshot_bytes_(snapshot_bytes),
-      journal_(std::move(journal)) {}
+      journal_(std::move(journal)),
+      sink_(std::move(sink)) {}
 
 AckConsumer::~AckConsumer() = default;
 
@@ -180,6 +184,7 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
     uint64_t seen = feed_->Version();
     if (feed_->Closed()) return ended();
     std::vector<Delivery> out;
+    std::vector<int64_t> to_move;
     uint64_t seq = 0;
     TopicFeed::Clock::time_point wake = deadline;
     {
@@ -197,7 +202,10 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
         AckRecord acks{AckRecord::kAck, {}, 0, {}};
         for (const Delivery& d : done) {
           auto p = s.pending.find(d.message.ID);
-          if (p == s.pending.end() || (d.delivery != 0 && d.delivery != p->second.deliveries)) continue;
+          if (p == s.pending.end() || (d.delivery != 0 && d.delivery != p->second.deliveries) ||
+              p->second.moving_after >= 0 || moving_now_.count(d.message.ID) != 0) {
+            continue;
+          }
           if (std::none_of(acks.items.begin(), acks.items.end(),
                            [&](const AckRecord::Item& it) { return it.id == d.message.ID; })) {
             acks.items.push_back({d.message.ID, 0, 0});
@@ -223,13 +231,22 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
       int64_t earliest = std::numeric_limits<int64_t>::max();
       // Redeliveries first, oldest message first.
       for (auto& [id, p] : s.pending) {
-        if (deliver.items.size() >= max) break;
+        if (moving_now_.count(id) != 0) continue;  // being moved by another call
+        if (p.moving_after >= 0) {
+          to_move.push_back(id);  // a move a restart interrupted
+          continue;
+        }
+        if (deliver.items.size() >= max) continue;
         if (p.due > now) {
           earliest = std::min(earliest, p.due);
           continue;
         }
         if (options_.max_deliver > 0 && p.deliveries >= options_.max_deliver) {
-          exhausted.items.push_back({id, 0, 0});
+          if (sink_) {
+            if (moving_now_.count(id) == 0) to_move.push_back(id);
+          } else {
+            exhausted.items.push_back({id, 0, 0});
+          }
           continue;
         }
         Result<std::vector<Message>> m = feed_->Read(id, 1);
@@ -281,6 +298,10 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
     if (seq != 0) {
       if (Error err = journal_->Wait(seq); !err.ok()) return fail(err);
     }
+    for (int64_t id : to_move) {
+      // A failed move leaves the message pending; the next fetch tries again.
+      if (Error err = moveToDeadLetter(id, 0); !err.ok()) platform::log::Warnf("%s", err.Text().c_str());
+    }
     if (!out.empty() || max == 0) return out;
     if (feed_->WaitChanged(seen, wake)) continue;
     if (feed_->Closed()) return ended();
@@ -298,7 +319,124 @@ Error AckConsumer::InProgress(int64_t id, uint32_t delivery) {
   return answer(Answer::kProgress, id, delivery, {}, {});
 }
 
-Error AckConsumer::Term(int64_t id, uint32_t delivery) { return answer(Answer::kTerm, id, delivery, {}, {}); }
+Error AckConsumer::Term(int64_t id, uint32_t delivery, bool to_dead_letter) {
+  if (!to_dead_letter || !sink_) return answer(Answer::kTerm, id, delivery, {}, {});
+  bool current = false;
+  {
+    platform::PlainLock lock(mu_);
+    auto p = state_->pending.find(id);
+    if (p != state_->pending.end() && (p->second.moving_after >= 0 || moving_now_.count(id) != 0)) {
+      return Error::Wrap(Sprintf("error terminating message %lld for consumer %s of %s", static_cast<long long>(id),
+                                 name_.c_str(), feed_->topic()->Name.c_str()),
+                         Error::New("it is being moved to the dead-letter topic"), ErrStaleAck);
+    }
+    current = p != state_->pending.end() && (delivery == 0 || delivery == p->second.deliveries);
+    if (current) delivery = p->second.deliveries;
+  }
+  // Not current: the answer's refusal says why.
+  if (!current) return answer(Answer::kTerm, id, delivery, {}, {});
+  return moveToDeadLetter(id, delivery);
+}
+
+Error AckConsumer::moveToDeadLetter(int64_t id, uint32_t delivery) {
+  const std::string& topic = feed_->topic()->Name;
+  std::string context = Sprintf("error moving message %lld of consumer %s of %s to %s", static_cast<long long>(id),
+                                name_.c_str(), topic.c_str(), sink_->topic.c_str());
+  int64_t after = -1;
+  uint32_t deliveries = 0;
+  std::string reason;
+  {
+    platform::PlainLock lock(mu_);
+    if (Error err = usable(); !err.ok()) return Error::Wrap(context, err);
+    auto p = state_->pending.find(id);
+    if (delivery == 0) {
+      // Given up on by a fetch: nothing to do when it went meanwhile.
+      if (p == state_->pending.end() || moving_now_.count(id) != 0) return Error();
+    } else if (p == state_->pending.end() || p->second.deliveries != delivery || p->second.moving_after >= 0 ||
+               moving_now_.count(id) != 0) {
+      return Error::Wrap(context, Error::New(Sprintf("delivery %u is no longer current", delivery)), ErrStaleAck);
+    }
+    moving_now_.insert(id);
+    after = p->second.moving_after;
+    deliveries = p->second.deliveries;
+    reason = p->second.reason;
+  }
+  // Whatever happens below, the message is no longer this call's to move.
+  auto release = [&]() {
+    platform::PlainLock lock(mu_);
+    moving_now_.erase(id);
+  };
+  auto record = [&](AckRecord r) -> Error {
+    uint64_t seq = 0;
+    {
+      platform::PlainLock lock(mu_);
+      if (Error err = usable(); !err.ok()) return err;
+      if (Error err = ApplyAckRecord(*state_, r, std::numeric_limits<int64_t>::max()); !err.ok()) return err;
+      std::string bytes;
+      AppendAckRecord(bytes, r);
+      seq = queue(bytes);
+    }
+    return journal_->Wait(seq);
+  };
+  std::optional<int64_t> stored;
+  if (after < 0) {
+    Result<int64_t> last = sink_->last();
+    if (!last) {
+      release();
+      return Error::Wrap(context, last.error());
+    }
+    if (Error err = record(AckRecord{AckRecord::kMoving, {{id, 0, 0}}, *last, {}}); !err.ok()) {
+      release();
+      return Error::Wrap(context, err);
+    }
+    after = *last;
+  } else {
+    Result<std::optional<int64_t>> found = sink_->find(after, topic, id, name_);
+    if (!found) {
+      release();
+      return Error::Wrap(context, found.error());
+    }
+    stored = *found;
+  }
+  if (!stored) {
+    Result<std::vector<Message>> m = feed_->Read(id, 1);
+    if (!m || m->empty() || m->front().ID != id) {
+      release();
+      return Error::Wrap(context, m ? Error::New("the message is no longer stored") : m.error());
+    }
+    MessageHeaders headers = {
+        {std::string(kOriginTopicHeader), topic},
+        {std::string(kOriginIDHeader), std::to_string(id)},
+        {std::string(kOriginConsumerHeader), name_},
+        {std::string(kDeliveriesHeader), std::to_string(deliveries)},
+    };
+    if (!reason.empty()) headers.push_back({std::string(kNakReasonHeader), reason});
+    // The message's own headers follow, as many as the header bound leaves
+    // room for beside these.
+    size_t bytes = 0;
+    for (const MessageHeader& h : headers) bytes += h.Name.size() + h.Value.size();
+    if (const auto& own = m->front().Headers) {
+      for (const MessageHeader& h : *own) {
+        if (headers.size() >= MaxHeaderCount || bytes + h.Name.size() + h.Value.size() > MaxHeaderBytes) break;
+        bytes += h.Name.size() + h.Value.size();
+        headers.push_back(h);
+      }
+    }
+    Result<int64_t> published = sink_->publish(m->front().Payload, std::move(headers));
+    if (!published) {
+      release();
+      return Error::Wrap(context, published.error());
+    }
+    stored = *published;
+  }
+  Error err = record(AckRecord{AckRecord::kDeadLetter, {{id, 0, 0}}, *stored, {}});
+  release();
+  if (!err.ok()) return Error::Wrap(context, err);
+  platform::log::Infof("consumer %s of %s moved message %lld to %s as %lld after %u deliveries", name_.c_str(),
+                       topic.c_str(), static_cast<long long>(id), sink_->topic.c_str(),
+                       static_cast<long long>(*stored), deliveries);
+  return Error();
+}
 
 Error AckConsumer::answer(Answer kind, int64_t id, uint32_t delivery, std::chrono::nanoseconds delay,
                           std::string reason) {
@@ -319,6 +457,9 @@ Error AckConsumer::answer(Answer kind, int64_t id, uint32_t delivery, std::chron
                            ErrStaleAck);
       }
       return Error::Wrap(context, Error::New("it was never delivered"));
+    }
+    if (p->second.moving_after >= 0 || moving_now_.count(id) != 0) {
+      return Error::Wrap(context, Error::New("it is being moved to the dead-letter topic"), ErrStaleAck);
     }
     if (delivery != 0 && delivery != p->second.deliveries) {
       return Error::Wrap(context,
@@ -378,7 +519,8 @@ Error AckConsumer::AckAll(std::span<const Delivery> batch) {
     AckRecord r{AckRecord::kAck, {}, 0, {}};
     for (const Delivery& d : batch) {
       auto p = s.pending.find(d.message.ID);
-      bool current = p != s.pending.end() && (d.delivery == 0 || d.delivery == p->second.deliveries);
+      bool current = p != s.pending.end() && (d.delivery == 0 || d.delivery == p->second.deliveries) &&
+                     p->second.moving_after < 0 && moving_now_.count(d.message.ID) == 0;
       // The same message twice in the batch is acknowledged once.
       if (current && std::none_of(r.items.begin(), r.items.end(), [&](const AckRecord::Item& it) {
             return it.id == d.message.ID;

@@ -54,7 +54,8 @@ bool hasDue(AckRecord::Type t) {
   return t == AckRecord::kDeliver || t == AckRecord::kNak || t == AckRecord::kProgress;
 }
 bool hasValue(AckRecord::Type t) {
-  return t == AckRecord::kSeek || t == AckRecord::kFloor || t == AckRecord::kDeadLetter;
+  return t == AckRecord::kSeek || t == AckRecord::kFloor || t == AckRecord::kDeadLetter ||
+         t == AckRecord::kMoving;
 }
 bool knownType(uint8_t t) {
   switch (t) {
@@ -66,6 +67,7 @@ bool knownType(uint8_t t) {
     case AckRecord::kSeek:
     case AckRecord::kFloor:
     case AckRecord::kDeadLetter:
+    case AckRecord::kMoving:
       return true;
     default:
       return false;
@@ -194,6 +196,13 @@ Error ApplyAckRecord(AckState& s, const AckRecord& r, int64_t last) {
       if (r.type == AckRecord::kTerm) s.terminated += r.items.size();
       if (r.type == AckRecord::kDeadLetter) s.dead_lettered += r.items.size();
       return Error();
+    case AckRecord::kMoving:
+      if (r.value < 0) return refuse("a move after a negative ID for", r.items.empty() ? 0 : r.items[0].id);
+      for (const AckRecord::Item& it : r.items) {
+        if (s.pending.count(it.id) == 0) return refuse("a move of the unpending", it.id);
+      }
+      for (const AckRecord::Item& it : r.items) s.pending[it.id].moving_after = r.value;
+      return Error();
     case AckRecord::kNak:
     case AckRecord::kProgress:
       for (const AckRecord::Item& it : r.items) {
@@ -263,6 +272,9 @@ std::string EncodeAckSnapshot(const AckState& s) {
   }
   std::string out(kAckStateMagic);
   appendFramed(out, body);
+  for (const auto& [id, p] : s.pending) {
+    if (p.moving_after >= 0) AppendAckRecord(out, AckRecord{AckRecord::kMoving, {{id, 0, 0}}, p.moving_after, {}});
+  }
   return out;
 }
 

@@ -47,6 +47,10 @@ struct AckPending {
   bool held = true;
   // The last nak's reason.
   std::string reason;
+  // At 0 or above: being moved to the dead-letter topic, whose last ID
+  // was this before the move began (the dead letter, if already stored,
+  // comes after it). Such a message is never delivered again.
+  int64_t moving_after = -1;
 };
 
 // What the records change. Every ID below `next` is acknowledged (or
@@ -73,6 +77,7 @@ struct AckRecord {
     kSeek = 'K',         // value: the next ID; every pending one dropped
     kFloor = 'F',        // value: IDs below it dropped (retention removed them)
     kDeadLetter = 'L',   // items: id; value: its ID in the dead-letter topic
+    kMoving = 'M',       // items: id; value: the dead-letter topic's last ID before
   };
   struct Item {
     int64_t id = 0;
@@ -93,7 +98,8 @@ platform::Error ApplyAckRecord(AckState& state, const AckRecord& r, int64_t last
 
 // The record's bytes: u32 length of the body, u32 CRC-32 of the body, body.
 void AppendAckRecord(std::string& out, const AckRecord& r);
-// A whole file: the magic line and a snapshot record of `state`.
+// A whole file: the magic line, a snapshot record of `state` and a moving
+// record for each message being moved to the dead-letter topic.
 std::string EncodeAckSnapshot(const AckState& state);
 
 // What a file's contents hold: the state after every whole record, and how

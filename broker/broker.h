@@ -196,6 +196,16 @@ class Broker {
     Broker* broker GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<ConsumerTap> tap_ = std::make_shared<ConsumerTap>();
+  // What dead-letter topics reach the broker through: moves hold it shared
+  // while they store or look for a dead letter; Close clears it (taking it
+  // exclusively, so it waits for those moves) before it takes any other lock.
+  struct DeadLetterTap {
+    platform::PlainRWMutex mu;
+    Broker* broker GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<DeadLetterTap> dlq_tap_ = std::make_shared<DeadLetterTap>();
+  // The dead-letter topic `name` as a consumer's sink.
+  std::shared_ptr<DeadLetterSink> deadLetterSink(const std::string& name);
 
   // Taken shared by the calls that use the file layer with no broker lock
   // held, exclusively by Close before it releases the layer. First in the

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "broker/ack_state.h"
+#include "broker/dead_letter.h"
 #include "broker/broker.h"
 #include "broker/position.h"
 #include "broker/reader_factory.h"
@@ -167,11 +168,23 @@ Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr&
   // name may both read it; the first to register wins.
   ConsumerOptions o = options;
   o.ack = AckMode::kExplicit;
+  std::shared_ptr<DeadLetterSink> sink;
+  if (!o.dead_letter.empty()) {
+    if (Error err = ValidTopicName(o.dead_letter); !err.ok()) {
+      return Error::Wrap(Sprintf("invalid dead-letter topic for consumer %s of %s", name.c_str(), t->Name.c_str()),
+                         err);
+    }
+    if (o.dead_letter == t->Name) {
+      return Error::New(Sprintf("consumer %s of %s cannot have its own topic as dead-letter topic", name.c_str(),
+                                t->Name.c_str()));
+    }
+    sink = deadLetterSink(o.dead_letter);
+  }
   Result<std::shared_ptr<vantor::AckConsumer>> c = ErrClosed;
   {
     platform::PlainReadLock files(fs_mu_);
     if (isClosed()) return ErrClosed;
-    c = detail::ReaderFactory::OpenAckConsumer(*feed, name, *fs_, o);
+    c = detail::ReaderFactory::OpenAckConsumer(*feed, name, *fs_, o, std::move(sink));
   }
   if (!c) return c.error();
   platform::WriteLock lock(mu_);
@@ -180,6 +193,70 @@ Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr&
   if (r == readers_.end() || r->second.feed != *feed) return deleted();
   if (r->second.consumers.count(name) != 0) return offset();
   return r->second.ack_consumers.emplace(name, *c).first->second;
+}
+
+std::shared_ptr<DeadLetterSink> Broker::deadLetterSink(const std::string& name) {
+  auto sink = std::make_shared<DeadLetterSink>();
+  sink->topic = name;
+  std::shared_ptr<DeadLetterTap> tap = dlq_tap_;
+  sink->last = [tap, name]() -> Result<int64_t> {
+    platform::PlainReadLock lock(tap->mu);
+    if (tap->broker == nullptr) return ErrClosed;
+    TopicPtr t = tap->broker->NewTopic(name);
+    if (!t) return ErrClosed;
+    Result<std::shared_ptr<TopicFeed>> feed = tap->broker->feedFor(t);
+    if (!feed) return feed.error();
+    Result<TopicFeed::Bounds> bounds = (*feed)->GetBounds();
+    if (!bounds) return bounds.error();
+    return bounds->last;
+  };
+  sink->publish = [tap, name](std::shared_ptr<const std::string> payload,
+                              MessageHeaders headers) -> Result<int64_t> {
+    platform::PlainReadLock lock(tap->mu);
+    if (tap->broker == nullptr) return ErrClosed;
+    TopicPtr t = tap->broker->NewTopic(name);
+    if (!t) return ErrClosed;
+    Message m = tap->broker->NewMessage(t, std::move(payload));
+    m.Headers = std::make_shared<const MessageHeaders>(std::move(headers));
+    // A failed put keeps its ID reserved, so it is put again rather than
+    // left to block the topic's later puts.
+    Error err;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      err = tap->broker->Put(m);
+      if (err.ok()) return m.ID;
+    }
+    return err;
+  };
+  sink->find = [tap, name](int64_t after, std::string_view origin_topic, int64_t origin_id,
+                           std::string_view consumer) -> Result<std::optional<int64_t>> {
+    platform::PlainReadLock lock(tap->mu);
+    if (tap->broker == nullptr) return ErrClosed;
+    TopicPtr t = tap->broker->NewTopic(name);
+    if (!t) return ErrClosed;
+    std::string id = std::to_string(origin_id);
+    auto value = [](const Message& m, std::string_view header) -> const std::string* {
+      if (!m.Headers) return nullptr;
+      for (const MessageHeader& h : *m.Headers) {
+        if (h.Name == header) return &h.Value;
+      }
+      return nullptr;
+    };
+    for (int64_t from = after + 1;;) {
+      Result<std::vector<Message>> batch = tap->broker->Read(t, from, 256);
+      if (!batch) return batch.error();
+      if (batch->empty()) return std::optional<int64_t>();
+      for (const Message& m : *batch) {
+        const std::string* tv = value(m, kOriginTopicHeader);
+        const std::string* iv = value(m, kOriginIDHeader);
+        const std::string* cv = value(m, kOriginConsumerHeader);
+        if (tv && iv && cv && *tv == origin_topic && *iv == id && *cv == consumer) {
+          return std::optional<int64_t>(m.ID);
+        }
+      }
+      from = batch->back().ID + 1;
+    }
+  };
+  return sink;
 }
 
 std::vector<Broker::ConsumerFigures> Broker::ackConsumerFigures() {

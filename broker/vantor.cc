@@ -81,6 +81,10 @@ Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns)
     metrics = std::move(*m);
   }
   std::unique_ptr<Broker> broker(new Broker(std::move(options), std::move(metrics)));
+  {
+    platform::PlainWriteLock lock(broker->dlq_tap_->mu);
+    broker->dlq_tap_->broker = broker.get();
+  }
   Error err = broker->addConsumerMetrics();
   if (err.ok()) err = broker->openLogPath();
   if (err.ok()) err = broker->readLogs();
@@ -663,6 +667,10 @@ void Broker::Close() {
   {
     platform::PlainLock lock(tap_->mu);
     tap_->broker = nullptr;
+  }
+  {
+    platform::PlainWriteLock lock(dlq_tap_->mu);
+    dlq_tap_->broker = nullptr;
   }
   std::vector<std::shared_ptr<TopicWriter>> open;
   std::vector<std::shared_ptr<TopicFeed>> feeds;

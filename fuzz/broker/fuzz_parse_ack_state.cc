@@ -25,7 +25,8 @@ bool same(const vantor::AckState& a, const vantor::AckState& b) {
   }
   for (auto i = a.pending.begin(), j = b.pending.begin(); i != a.pending.end(); ++i, ++j) {
     if (i->first != j->first || i->second.deliveries != j->second.deliveries || i->second.due != j->second.due ||
-        i->second.held != j->second.held || i->second.reason != j->second.reason) {
+        i->second.held != j->second.held || i->second.reason != j->second.reason ||
+        i->second.moving_after != j->second.moving_after) {
       return false;
     }
   }

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ namespace vantor {
 
 class AckJournal;
 struct AckState;
+struct DeadLetterSink;
 
 // The kind of the error for an answer to a delivery that is no longer
 // current ("delivery 2 of message 17 is no longer current: ...").
@@ -135,9 +137,13 @@ class VANTOR_EXPORT AckConsumer {
   // Still working on it: the deadline moves to ack_wait from now.
   Error InProgress(int64_t id, uint32_t delivery = 0) VANTOR_EXCLUDES(mu_);
   Error InProgress(const Delivery& d) { return InProgress(d.message.ID, d.delivery); }
-  // Never deliver it again (it counts as terminated, not acknowledged).
-  Error Term(int64_t id, uint32_t delivery = 0) VANTOR_EXCLUDES(mu_);
-  Error Term(const Delivery& d) { return Term(d.message.ID, d.delivery); }
+  // Never deliver it again: it counts as terminated, or, when
+  // `to_dead_letter` and the consumer has a dead-letter topic, it moves
+  // there (before this returns) and counts as dead-lettered.
+  Error Term(int64_t id, uint32_t delivery = 0, bool to_dead_letter = false) VANTOR_EXCLUDES(mu_);
+  Error Term(const Delivery& d, bool to_dead_letter = false) {
+    return Term(d.message.ID, d.delivery, to_dead_letter);
+  }
 
   // Starts over at `id`: every pending message is dropped and the next
   // fetch hands out `id` and the ones after it. Refused: an ID below 1 or
@@ -153,13 +159,19 @@ class VANTOR_EXPORT AckConsumer {
   // Opens the acknowledging consumer `name` of the feed's topic, reading
   // its state file from the topic's log directory.
   static Result<std::shared_ptr<AckConsumer>> open(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                   platform::fs::FileSystem& fs, const ConsumerOptions& options);
+                                                   platform::fs::FileSystem& fs, const ConsumerOptions& options,
+                                                   std::shared_ptr<DeadLetterSink> sink);
+  // Moves pending message `id` to the dead-letter topic (see
+  // broker/dead_letter.h). With `delivery` 0 (a fetch gave up on it),
+  // nothing when it is gone or another call is moving it; otherwise only
+  // while that delivery is current (ErrStaleAck).
+  Error moveToDeadLetter(int64_t id, uint32_t delivery) VANTOR_EXCLUDES(mu_);
   // DeleteConsumer's end: every later call fails with `err`, and the state
   // file is removed.
   Error Remove(Error err) VANTOR_EXCLUDES(mu_);
   AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
               platform::fs::FileSystem& fs, const ConsumerOptions& options, std::unique_ptr<AckState> state,
-              std::unique_ptr<AckJournal> journal, size_t snapshot_bytes);
+              std::unique_ptr<AckJournal> journal, size_t snapshot_bytes, std::shared_ptr<DeadLetterSink> sink);
 
   Result<std::vector<Delivery>> fetch(size_t max, std::chrono::nanoseconds wait, std::span<const Delivery> done)
       VANTOR_EXCLUDES(mu_);
@@ -183,7 +195,10 @@ class VANTOR_EXPORT AckConsumer {
   size_t journal_bytes_ VANTOR_GUARDED_BY(mu_) = 0;
   size_t snapshot_bytes_ VANTOR_GUARDED_BY(mu_) = 0;
   Error removed_ VANTOR_GUARDED_BY(mu_);
+  // The messages a call is moving to the dead-letter topic right now.
+  std::set<int64_t> moving_now_ VANTOR_GUARDED_BY(mu_);
   const std::unique_ptr<AckJournal> journal_;
+  const std::shared_ptr<DeadLetterSink> sink_;
 };
 
 }  // namespace vantor

@@ -106,12 +106,17 @@ struct ConsumerOptions {
   AckMode ack = AckMode::kOffset;
   // How long a delivery waits for its answer before the message goes again.
   std::chrono::nanoseconds ack_wait = std::chrono::seconds(30);
-  // Deliveries after which an unanswered message is not delivered again
-  // (it is terminated, with a warning line). 0: unlimited.
+  // Deliveries after which an unanswered message is not delivered again:
+  // it goes to `dead_letter`, or without one is terminated with a warning
+  // line. 0: unlimited.
   uint32_t max_deliver = 0;
   // A fetch hands out no new message while this many are pending (it still
   // hands out redeliveries). 0: unlimited.
   size_t max_ack_pending = 1000;
+  // The topic that receives the messages given up on (after max_deliver
+  // deliveries, or by Term asking for it); empty: none. An ordinary topic,
+  // not the consumer's own.
+  std::string dead_letter{};
 };
 
 // A named, durable position in one topic. Commit(id) records that the

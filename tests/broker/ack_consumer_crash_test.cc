@@ -1,10 +1,12 @@
 // A child process runs eight worker threads on one acknowledging consumer,
-// fetching, acknowledging, giving back, terminating and letting deliveries
-// expire, and reports each delivery and each answer that returned; it is
-// killed at random moments. After every kill the state file must read back
-// whole, holding every reported answer and no delivery number below a
-// reported one; across all rounds no delivery number is handed out twice
-// and no acknowledged or terminated message is delivered again.
+// fetching, acknowledging, giving back, terminating, dead-lettering and
+// letting deliveries expire, and reports each delivery and each answer that
+// returned; it is killed at random moments. After every kill the state file
+// must read back whole, holding every reported answer and no delivery number
+// below a reported one, and the dead-letter topic must hold each message at
+// most once, none acknowledged and none still pending (unless mid-move);
+// across all rounds no delivery number is handed out twice and no answered
+// message is delivered again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -39,7 +42,7 @@ int Rounds() {
   return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 100;
 }
 
-enum Kind : int64_t { kDelivered = 1, kAcked = 2, kTermed = 3 };
+enum Kind : int64_t { kDelivered = 1, kAcked = 2, kTermed = 3, kDeadLettered = 4 };
 struct Event {
   int64_t kind;
   int64_t id;
@@ -50,6 +53,8 @@ ConsumerOptions Options() {
   ConsumerOptions o;
   o.ack_wait = 20ms;  // so that some deliveries expire and go again
   o.max_ack_pending = 64;
+  o.max_deliver = 4;
+  o.dead_letter = "dlq";
   return o;
 }
 
@@ -78,9 +83,12 @@ ConsumerOptions Options() {
             if (err.ok()) report({kAcked, d.message.ID, d.delivery});
           } else if (roll < 80) {
             err = (*c)->Nak(d, 0s, "again");
-          } else if (roll < 85) {
+          } else if (roll < 83) {
             err = (*c)->Term(d);
             if (err.ok()) report({kTermed, d.message.ID, d.delivery});
+          } else if (roll < 86) {
+            err = (*c)->Term(d, true);
+            if (err.ok()) report({kDeadLettered, d.message.ID, d.delivery});
           } else {
             continue;  // let it expire
           }
@@ -108,6 +116,7 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
   std::set<std::pair<int64_t, int64_t>> delivered;  // (id, delivery) ever reported
   std::map<int64_t, int64_t> highest;               // id -> highest reported delivery
   std::map<int64_t, int64_t> answered;              // id -> delivery acknowledged or terminated
+  std::set<int64_t> dead_reported;                  // ids a worker's Term moved to the dead letters
   int64_t events = 0;
   for (int round = 0, rounds = Rounds(); round < rounds; ++round) {
     int fds[2];
@@ -155,6 +164,7 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
       } else {
         ASSERT_TRUE(answered.emplace(e.id, e.delivery).second)
             << "round " << round << ": message " << e.id << " answered twice";
+        if (e.kind == kDeadLettered) dead_reported.insert(e.id);
       }
     }
     for (const auto& [id, n] : answered) {
@@ -169,6 +179,26 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
     const AckState& s = loaded->state;
     for (const auto& [id, n] : answered) {
       ASSERT_TRUE(id < s.next && s.pending.count(id) == 0) << "round " << round << ": answer of " << id << " lost";
+    }
+    // The dead-letter topic: each origin once, none acknowledged or
+    // terminated by a worker, none pending unless its move is under way.
+    std::set<int64_t> dead;
+    if (std::filesystem::exists(dir.sub("dlq"))) {
+      for (const Message& m : testing::LoggedMessages(dir.sub("dlq"))) {
+        ASSERT_TRUE(m.Headers) << "round " << round;
+        int64_t origin = 0;
+        for (const MessageHeader& h : *m.Headers) {
+          if (h.Name == "vantor-origin-id") origin = std::stoll(h.Value);
+        }
+        ASSERT_TRUE(dead.insert(origin).second) << "round " << round << ": message " << origin << " dead-lettered twice";
+        auto p = s.pending.find(origin);
+        ASSERT_TRUE(p == s.pending.end() || p->second.moving_after >= 0)
+            << "round " << round << ": dead-lettered message " << origin << " still pending";
+      }
+    }
+    for (const auto& [id, n] : answered) {
+      bool reported_dead = dead_reported.count(id) != 0;
+      ASSERT_EQ(dead.count(id) != 0, reported_dead) << "round " << round << ": message " << id;
     }
     for (const auto& [id, n] : highest) {
       ASSERT_LT(id, s.next) << "round " << round;

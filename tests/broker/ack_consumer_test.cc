@@ -272,6 +272,95 @@ TEST_F(AckConsumerTest, TermAndMaxDeliverEndAMessage) {
   EXPECT_TRUE(logs.Has(platform::log::Level::Warning, "consumer w of t terminates message 2 after 2 deliveries"));
 }
 
+// The value of each header of a message.
+std::map<std::string, std::string> HeadersOf(const Message& m) {
+  std::map<std::string, std::string> out;
+  if (m.Headers) {
+    for (const MessageHeader& h : *m.Headers) out[h.Name] = h.Value;
+  }
+  return out;
+}
+
+TEST_F(AckConsumerTest, MessagesGivenUpOnMoveToTheDeadLetterTopicOnceWithTheirOrigin) {
+  PublishUpTo(2);
+  ConsumerOptions o = Short();
+  o.max_deliver = 2;
+  o.dead_letter = "dlq";
+  auto c = Open(o);
+  std::vector<Delivery> got = Fetch(*c, 2);
+  ASSERT_EQ(got.size(), 2u);
+  // 2 asks for it at once; 1 is given back twice and then given up on.
+  ASSERT_TRUE(c->Term(got[1], true).ok());
+  ASSERT_TRUE(c->Nak(got[0], 0s, "first try").ok());
+  std::vector<Delivery> again = Fetch(*c, 2);
+  ASSERT_EQ(Numbers(again), (Pairs{{1, 2}}));
+  ASSERT_TRUE(c->Nak(again[0], 0s, "db down").ok());
+  EXPECT_TRUE(Fetch(*c, 2).empty());
+  auto info = c->Info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->dead_lettered, 2u);
+  EXPECT_EQ(info->pending, 0);
+  EXPECT_TRUE(c->Ack(again[0]).Is(ErrStaleAck));
+
+  auto dead = broker->Read(broker->NewTopic("dlq"), 1, 10);
+  ASSERT_TRUE(dead) << dead.error().Text();
+  ASSERT_EQ(dead->size(), 2u);
+  EXPECT_EQ(*(*dead)[0].Payload, "m2");
+  EXPECT_EQ(HeadersOf((*dead)[0]), (std::map<std::string, std::string>{{"vantor-origin-topic", "t"},
+                                                                      {"vantor-origin-id", "2"},
+                                                                      {"vantor-origin-consumer", "w"},
+                                                                      {"vantor-deliveries", "1"}}));
+  EXPECT_EQ(*(*dead)[1].Payload, "m1");
+  EXPECT_EQ(HeadersOf((*dead)[1]), (std::map<std::string, std::string>{{"vantor-origin-topic", "t"},
+                                                                      {"vantor-origin-id", "1"},
+                                                                      {"vantor-origin-consumer", "w"},
+                                                                      {"vantor-deliveries", "2"},
+                                                                      {"vantor-nak-reason", "db down"}}));
+  // Bad dead-letter topics are refused.
+  ConsumerOptions own = o;
+  own.dead_letter = "t";
+  EXPECT_FALSE(broker->AckConsumer(topic, "x", own));
+  own.dead_letter = "a/b";
+  EXPECT_FALSE(broker->AckConsumer(topic, "y", own));
+}
+
+// A restart between the record that a move began and the one that it ended:
+// the dead letter is stored once whether or not it was stored before.
+TEST_F(AckConsumerTest, AMoveARestartInterruptedEndsWithOneDeadLetter) {
+  for (bool stored_before : {false, true}) {
+    SCOPED_TRACE(stored_before);
+    (void)broker->DeleteTopic("dlq");  // the first pass has none yet
+    PublishUpTo(1);
+    ConsumerOptions o = Short();
+    o.dead_letter = "dlq";
+    auto c = Open(o);
+    ASSERT_TRUE(c->Seek(1).ok());
+    ASSERT_EQ(Fetch(*c, 1).size(), 1u);
+    c.reset();
+    if (stored_before) {
+      TopicPtr dlq = broker->NewTopic("dlq");
+      Message m = broker->NewMessage(dlq, "m1");
+      m.Headers = std::make_shared<const MessageHeaders>(MessageHeaders{
+          {"vantor-origin-topic", "t"}, {"vantor-origin-id", "1"}, {"vantor-origin-consumer", "w"}});
+      ASSERT_TRUE(broker->Put(m).ok());
+    }
+    Reopen();
+    {
+      std::string moving;
+      AppendAckRecord(moving, AckRecord{AckRecord::kMoving, {{1, 0, 0}}, 0, {}});
+      std::ofstream(StatePath(), std::ios::binary | std::ios::app) << moving;
+    }
+    c = Open(o);
+    EXPECT_TRUE(Fetch(*c, 1).empty());
+    auto dead = broker->Read(broker->NewTopic("dlq"), 1, 10);
+    ASSERT_TRUE(dead) << dead.error().Text();
+    EXPECT_EQ(dead->size(), 1u);
+    EXPECT_TRUE(c->Pending().empty());
+    c.reset();
+    ASSERT_TRUE(broker->DeleteConsumer(topic, "w").ok());
+  }
+}
+
 TEST_F(AckConsumerTest, SeekStartsOverAndRefusesAnIDPastTheEnd) {
   PublishUpTo(4);
   auto c = Open();
