@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -74,6 +75,10 @@ ConsumerOptions Options() {
       for (;;) {
         auto got = (*c)->Fetch(8, 50ms);
         if (!got) _exit(5);
+        // The work never runs out, so that every round has some to kill.
+        if (got->empty() && w == 0) {
+          if (!(*b)->PublishBatch((*b)->NewTopic("t"), std::vector<std::string>(500, "more")).error.ok()) _exit(9);
+        }
         for (const Delivery& d : *got) report({kDelivered, d.message.ID, d.delivery});
         for (const Delivery& d : *got) {
           int roll = std::uniform_int_distribution<int>(0, 99)(rng);
@@ -174,7 +179,9 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
     // The state on disk holds every reported answer and delivery.
     std::ifstream in(state_path, std::ios::binary);
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto loaded = ParseAckState(contents, kMessages);
+    // The children publish more as they run out; IDs are checked against the
+    // log by the consumer itself at each open.
+    auto loaded = ParseAckState(contents, std::numeric_limits<int64_t>::max() - 1);
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().Text();
     const AckState& s = loaded->state;
     for (const auto& [id, n] : answered) {
