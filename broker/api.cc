@@ -24,12 +24,24 @@ Message Vantor::NewMessage(const TopicPtr& topic, std::shared_ptr<const std::str
 Message Vantor::NewMessage(const TopicPtr& topic, std::string payload) {
   return broker_->NewMessage(topic, std::move(payload));
 }
+Message Vantor::NewMessage(const TopicPtr& topic, std::string payload, MessageHeaders headers) {
+  Message m = broker_->NewMessage(topic, std::move(payload));
+  if (!headers.empty()) m.Headers = std::make_shared<const MessageHeaders>(std::move(headers));
+  return m;
+}
 Error Vantor::Put(const Message& message) { return broker_->Put(message); }
 Result<Message> Vantor::Publish(const TopicPtr& topic, std::string payload) {
   return broker_->Publish(topic, std::move(payload));
 }
 BatchResult Vantor::PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads) {
   return broker_->PublishBatch(topic, std::move(payloads));
+}
+Result<Published> Vantor::Publish(const TopicPtr& topic, std::string payload, const PublishOptions& options) {
+  return broker_->Publish(topic, std::move(payload), options);
+}
+BatchResult Vantor::PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads,
+                                 const PublishOptions& options) {
+  return broker_->PublishBatch(topic, std::move(payloads), options);
 }
 std::optional<Message> Vantor::Get(const TopicPtr& topic) { return broker_->Get(topic); }
 std::shared_ptr<MessageChannel> Vantor::Subscribe(const TopicPtr& topic, const std::string& id) {

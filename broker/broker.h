@@ -80,6 +80,12 @@ class Broker {
   platform::Error Put(const Message& message) EXCLUDES(mu_);
   platform::Result<Message> Publish(const TopicPtr& topic, std::string payload) EXCLUDES(mu_);
   BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
+  platform::Result<Published> Publish(const TopicPtr& topic, std::string payload, const PublishOptions& options)
+      EXCLUDES(mu_);
+  BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads,
+                           const PublishOptions& options) EXCLUDES(mu_);
+  BatchResult publishBatch(const TopicPtr& topic, std::vector<std::string> payloads, PublishExtras extras)
+      EXCLUDES(mu_);
   std::optional<Message> Get(const TopicPtr& topic) EXCLUDES(mu_);
   // Puts a message that Get handed out back in front of its topic's queue,
   // for a caller that could not hand it on (its client went away). A queue

@@ -10,6 +10,8 @@ const Options DefaultOptions{};
 
 const Error ErrSubscriberBufferFull = Error::New("error: subscriber buffer full");
 const Error ErrChecksumMismatch = Error::New("checksum mismatch");
+const Error ErrInvalidHeaders = Error::New("invalid message headers");
+const Error ErrLastIDMismatch = Error::New("last ID mismatch");
 
 Topic::Topic(std::string name, int64_t sequence, Time created)
     : Name(std::move(name)), Sequence(sequence), Created(created) {}

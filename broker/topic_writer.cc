@@ -1,6 +1,10 @@
 #include "broker/topic_writer.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "broker/message_record.h"
@@ -50,12 +54,14 @@ struct TopicWriter::Request {
   std::vector<std::shared_ptr<const std::string>> payloads;
   Time created;
   size_t bytes = 0;  // of the payloads, for the group limit
+  PublishExtras extras;
 
   Clock::time_point deadline;  // a put ahead of the log gives up then
   bool taken = false;          // in a group being written
   bool done = false;           // the result below is final
   std::vector<Message> stored;
   Error error;
+  bool duplicate = false;
 };
 
 struct TopicWriter::Group {
@@ -68,7 +74,8 @@ TopicWriter::TopicWriter(std::string path, seglog::Config log_config, WriterConf
     : path_(std::move(path)),
       log_config_(std::move(log_config)),
       config_(std::move(config)),
-      on_commit_(std::move(on_commit)) {}
+      on_commit_(std::move(on_commit)),
+      window_(config_.duplicate_window, config_.duplicate_window_messages) {}
 
 TopicWriter::~TopicWriter() { Close(Error::New("topic writer closed")); }
 
@@ -89,7 +96,12 @@ Error TopicWriter::Put(const Message& message, std::string record) {
 }
 
 BatchResult TopicWriter::Publish(const TopicPtr& topic, std::vector<std::string> payloads) {
+  return Publish(topic, std::move(payloads), PublishExtras{});
+}
+
+BatchResult TopicWriter::Publish(const TopicPtr& topic, std::vector<std::string> payloads, PublishExtras extras) {
   Request r;
+  r.extras = std::move(extras);
   r.publish = true;
   r.topic = topic;
   r.created = platform::Time::Now();
@@ -100,7 +112,7 @@ BatchResult TopicWriter::Publish(const TopicPtr& topic, std::vector<std::string>
   }
   if (r.payloads.empty()) return BatchResult{};
   (void)submit(r);  // the result is in r.error
-  return BatchResult{std::move(r.stored), std::move(r.error)};
+  return BatchResult{std::move(r.stored), std::move(r.error), r.duplicate};
 }
 
 Error TopicWriter::submit(Request& r) {
@@ -282,7 +294,14 @@ size_t TopicWriter::writeGroup(Group& g) {
   struct Range {
     size_t begin, end;
     Error error;  // a publish whose record could not be made from `end` on
+    // An idempotent publish whose key was found: in the window (the ID
+    // stored under it), or taken by an earlier member of this group (the
+    // index of its message here).
+    std::optional<int64_t> duplicate_of;
+    std::optional<size_t> pending_of;
   };
+  // Keys of this group's idempotent publishes, to the index of their message.
+  std::unordered_map<std::string_view, size_t> group_keys;
   std::vector<Message> messages;
   std::vector<std::string> records;
   std::vector<Range> ranges;
@@ -291,10 +310,13 @@ size_t TopicWriter::writeGroup(Group& g) {
   std::vector<std::pair<Topic*, int64_t>> raised;
   uint64_t id = g.first;
   for (Request* r : g.members) {
-    Range range{messages.size(), messages.size(), Error()};
+    Range range{messages.size(), messages.size(), Error(), std::nullopt, std::nullopt};
     if (!r->publish) {
       messages.push_back(r->message);
       ++id;
+    } else if (refused(*r, g, id, group_keys, messages.size(), range.error, range.duplicate_of,
+                       range.pending_of)) {
+      // Nothing of it is stored; its result is settled after the write.
     } else {
       // Records carry the topic's Sequence: raise it first, so that it is
       // never below a record's own ID.
@@ -312,6 +334,8 @@ size_t TopicWriter::writeGroup(Group& g) {
         m.Topic = r->topic;
         m.Payload = payload;
         m.Created = r->created;
+        m.Headers = r->extras.headers;
+        m.IdempotencyKey = r->extras.key;
         Result<std::string> record = EncodeRecord(m, config_.checksums);
         if (!record) {
           // This payload takes no ID; the batch stops before it.
@@ -364,9 +388,31 @@ size_t TopicWriter::writeGroup(Group& g) {
     on_commit_(std::span<const Message>(messages.data(), appended), appended > puts ? appended - puts : 0);
   }
 
+  // The keys stored now join the window.
+  for (size_t k = 0; k < appended; ++k) {
+    if (!messages[k].IdempotencyKey.empty() && window_built_) {
+      window_.Add(messages[k].IdempotencyKey, messages[k].ID, messages[k].Created);
+    }
+  }
+
   for (size_t i = 0; i < g.members.size(); ++i) {
     Request* r = g.members[i];
     const Range& range = ranges[i];
+    if (range.duplicate_of) {
+      r->duplicate = true;
+      r->stored.assign(1, storedMessage(*g.log, *range.duplicate_of, *r));
+      continue;
+    }
+    if (range.pending_of) {
+      size_t k = *range.pending_of;
+      if (k < appended) {
+        r->duplicate = true;
+        r->stored.assign(1, messages[k]);
+      } else {
+        r->error = writeError(messages[k].ID, err);
+      }
+      continue;
+    }
     size_t kept = range.end <= appended ? range.end : (range.begin < appended ? appended : range.begin);
     if (r->publish) {
       r->stored.assign(messages.begin() + static_cast<std::ptrdiff_t>(range.begin),
@@ -379,6 +425,74 @@ size_t TopicWriter::writeGroup(Group& g) {
     }
   }
   return appended;
+}
+
+bool TopicWriter::refused(Request& r, Group& g, uint64_t id, std::unordered_map<std::string_view, size_t>& keys,
+                          size_t next_message, Error& error, std::optional<int64_t>& duplicate_of,
+                          std::optional<size_t>& pending_of) {
+  const PublishExtras& x = r.extras;
+  const auto last = static_cast<int64_t>(id - 1);
+  if (x.expected_last && *x.expected_last != last) {
+    error = Error::Wrap("error publishing message",
+                        Error::Wrap(Sprintf("the last ID of topic %s is %lld, not the expected %lld",
+                                            r.topic->Name.c_str(), static_cast<long long>(last),
+                                            static_cast<long long>(*x.expected_last)),
+                                    ErrLastIDMismatch),
+                        ErrLastIDMismatch);
+    return true;
+  }
+  if (x.key.empty()) return false;
+  if (!window_built_) {
+    if (Error err = rebuildWindow(*g.log, id - 1, r.topic, r.created); !err.ok()) {
+      error = Error::Wrap("error publishing message: error rebuilding the duplicate window", err);
+      return true;
+    }
+    window_built_ = true;
+  }
+  if (std::optional<int64_t> hit = window_.Find(x.key, last, r.created)) {
+    duplicate_of = *hit;
+    return true;
+  }
+  if (auto it = keys.find(x.key); it != keys.end()) {
+    pending_of = it->second;
+    return true;
+  }
+  keys.emplace(x.key, next_message);
+  return false;
+}
+
+Error TopicWriter::rebuildWindow(seglog::Log& log, uint64_t last, const TopicPtr& topic, Time now) {
+  Result<uint64_t> first = log.FirstIndex();
+  if (!first) return first.error();
+  if (*first == 0 || last < *first) return Error();
+  auto span = static_cast<uint64_t>(window_.Messages());
+  uint64_t from = last - *first + 1 > span ? last - span + 1 : *first;
+  seglog::EntryRun run;
+  for (uint64_t i = from; i <= last;) {
+    Error err = log.ReadRange(i, static_cast<size_t>(std::min<uint64_t>(last - i + 1, 4096)), size_t{1} << 20, &run);
+    for (size_t k = 0; k < run.size(); ++k, ++i) {
+      Result<Message> m = LoadMessageOf(run[k], topic);
+      if (!m) return Error::Wrap(Sprintf("message %llu", static_cast<unsigned long long>(i)), m.error());
+      if (!m->IdempotencyKey.empty() && window_.Recent(m->Created, now)) {
+        window_.Add(std::move(m->IdempotencyKey), m->ID, m->Created);
+      }
+    }
+    if (!err.ok()) return err;
+    if (run.size() == 0) break;
+  }
+  return Error();
+}
+
+Message TopicWriter::storedMessage(seglog::Log& log, int64_t id, const Request& r) {
+  if (Result<std::string> entry = log.Read(static_cast<uint64_t>(id))) {
+    if (Result<Message> m = LoadMessageOf(*entry, r.topic)) return std::move(*m);
+  }
+  // Gone (retention) or unreadable: what the window knows.
+  Message m;
+  m.ID = id;
+  m.Topic = r.topic;
+  m.IdempotencyKey = r.extras.key;
+  return m;
 }
 
 void TopicWriter::Close(const Error& err) {

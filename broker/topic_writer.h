@@ -74,6 +74,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,6 +84,7 @@
 #include "platform/error.h"
 #include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
+#include "broker/duplicate_window.h"
 #include "seglog/log.h"
 #include "vantor/record.h"
 
@@ -100,6 +104,17 @@ struct WriterConfig {
   // Whether the records the writer makes of published payloads carry a
   // checksum (EncodeRecord).
   bool checksums = false;
+  // The duplicate window of idempotent publishes.
+  std::chrono::nanoseconds duplicate_window = DefaultDuplicateWindow;
+  int64_t duplicate_window_messages = DefaultDuplicateWindowMessages;
+};
+
+// What a publish carries besides its payloads (see PublishOptions), checked
+// by the broker before it reaches the writer.
+struct PublishExtras {
+  std::shared_ptr<const MessageHeaders> headers;  // null: none
+  std::string key;                                // empty: none; only with one payload
+  std::optional<int64_t> expected_last;
 };
 
 class TopicWriter {
@@ -126,6 +141,15 @@ class TopicWriter {
   // Success stores all; an error comes with the stored prefix. The topic's
   // Sequence is raised to the last stored ID.
   BatchResult Publish(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
+  // As above, with headers on every message, and idempotent or conditional
+  // as `extras` asks: the key and the condition are judged when the group
+  // takes the publish's IDs, so racing publishers see each other. A
+  // duplicate stores nothing and returns the message stored first under its
+  // key (BatchResult::duplicate); a failed condition stores nothing and
+  // returns ErrLastIDMismatch. The first keyed publish rebuilds the
+  // duplicate window from the log's newest entries.
+  BatchResult Publish(const TopicPtr& topic, std::vector<std::string> payloads, PublishExtras extras)
+      EXCLUDES(mu_);
 
   // Refuses every later request with `err`, lets the requests already made
   // finish (they are written as usual; a put still waiting for the IDs
@@ -182,6 +206,19 @@ class TopicWriter {
   // Marks a group done and lets the next one begin.
   void endGroup(Group& g, size_t appended) REQUIRES(mu_);
   void openLog() REQUIRES(mu_);
+  // Fills the duplicate window from the newest entries of `log`, whose last
+  // index is `last`; the leader's.
+  platform::Error rebuildWindow(seglog::Log& log, uint64_t last, const TopicPtr& topic, Time now);
+  // Whether publish `r`, whose first message would take ID `id` in group
+  // `g`, stores nothing: its condition fails (`error`), or its key is a
+  // duplicate of a stored message (`duplicate_of`) or of an earlier member
+  // of the group (`pending_of`, the index of that message). Otherwise its
+  // key joins `keys`, for the message at `next_message`. The leader's.
+  bool refused(Request& r, Group& g, uint64_t id, std::unordered_map<std::string_view, size_t>& keys,
+               size_t next_message, platform::Error& error, std::optional<int64_t>& duplicate_of,
+               std::optional<size_t>& pending_of);
+  // Message `id` as stored, for a duplicate's caller.
+  static Message storedMessage(seglog::Log& log, int64_t id, const Request& r);
   void failWaiting(const platform::Error& err) REQUIRES(mu_);
 
   const std::string path_;
@@ -214,6 +251,11 @@ class TopicWriter {
   // opened next begins with should its directory have to be made anew (it
   // was removed).
   uint64_t resume_index_ GUARDED_BY(mu_) = 0;
+  // The keys of the newest idempotent publishes. Used only by the group's
+  // leader while it writes (one at a time, handed over under `mu_`); built
+  // from the log by the first keyed publish.
+  DuplicateWindow window_;
+  bool window_built_ = false;
 };
 
 }  // namespace vantor

@@ -425,6 +425,8 @@ std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path, const st
   WriterConfig config;
   config.order_wait = options_.PutOrderWait;
   config.checksums = options_.Checksums;
+  config.duplicate_window = options_.DuplicateWindow;
+  config.duplicate_window_messages = options_.DuplicateWindowMessages;
   // A log the writer opens (first, or in place of one it let go or that
   // refused writes) reaches the topic's readers and its retention.
   config.on_open = [this, name](const std::shared_ptr<seglog::Log>& l) {
@@ -475,6 +477,26 @@ static Error replicate(const std::shared_ptr<ReplicationHook>& hook, bool wait, 
   return hook->AwaitReplicated(topic, last_id);
 }
 
+// The success value for headers within the bound; otherwise the error of
+// kind ErrInvalidHeaders saying what is beyond it.
+static Error checkHeaders(const MessageHeaders& headers) {
+  auto invalid = [](const std::string& why) {
+    return Error::Wrap(why, ErrInvalidHeaders, ErrInvalidHeaders);
+  };
+  if (headers.size() > MaxHeaderCount) {
+    return invalid(Sprintf("%zu headers, more than the %zu a message may carry", headers.size(), MaxHeaderCount));
+  }
+  size_t bytes = 0;
+  for (const MessageHeader& h : headers) {
+    if (h.Name.empty()) return invalid("a header with an empty name");
+    bytes += h.Name.size() + h.Value.size();
+  }
+  if (bytes > MaxHeaderBytes) {
+    return invalid(Sprintf("headers of %zu bytes, more than the %zu a message may carry", bytes, MaxHeaderBytes));
+  }
+  return Error();
+}
+
 Error Broker::Put(const Message& message) {
   auto closed = [&] {
     return Error::Wrap(Sprintf("error putting message %lld", static_cast<long long>(message.ID)), ErrClosed);
@@ -488,6 +510,11 @@ Error Broker::Put(const Message& message) {
         Sprintf("error putting message %lld: message has no topic", static_cast<long long>(message.ID)));
   }
   if (Error err = ValidTopicName(message.Topic->Name); !err.ok()) return err;
+  if (message.Headers) {
+    if (Error err = checkHeaders(*message.Headers); !err.ok()) {
+      return Error::Wrap(Sprintf("error putting message %lld", static_cast<long long>(message.ID)), err);
+    }
+  }
   // The broker's own record of that name carries the log, the queue and the
   // subscribers, whichever record the message came with.
   TopicPtr topic = brokerTopic(message.Topic->Name);
@@ -541,7 +568,43 @@ Result<Message> Broker::Publish(const TopicPtr& topic, std::string payload) {
   return std::move(r.stored.front());
 }
 
+Result<Published> Broker::Publish(const TopicPtr& topic, std::string payload, const PublishOptions& options) {
+  std::vector<std::string> payloads;
+  payloads.push_back(std::move(payload));
+  BatchResult r = PublishBatch(topic, std::move(payloads), options);
+  if (!r.error.ok()) return r.error;
+  return Published{std::move(r.stored.front()), r.duplicate};
+}
+
+BatchResult Broker::PublishBatch(const TopicPtr& given, std::vector<std::string> payloads,
+                                 const PublishOptions& options) {
+  if (Error err = checkHeaders(options.Headers); !err.ok()) {
+    return BatchResult{{}, Error::Wrap("error publishing message", err)};
+  }
+  PublishExtras extras;
+  if (!options.Headers.empty()) extras.headers = std::make_shared<const MessageHeaders>(options.Headers);
+  if (!options.IdempotencyKey.empty()) {
+    if (options.IdempotencyKey.size() > MaxIdempotencyKeyBytes) {
+      return BatchResult{{}, Error::New(Sprintf("error publishing message: an idempotency key of %zu bytes, more "
+                                                "than the %zu allowed",
+                                                options.IdempotencyKey.size(), MaxIdempotencyKeyBytes))};
+    }
+    if (payloads.size() > 1) {
+      return BatchResult{{}, Error::New("error publishing message: an idempotency key names one message, not a "
+                                        "batch of " +
+                                        std::to_string(payloads.size()))};
+    }
+    extras.key = options.IdempotencyKey;
+  }
+  extras.expected_last = options.ExpectedLastID;
+  return publishBatch(given, std::move(payloads), std::move(extras));
+}
+
 BatchResult Broker::PublishBatch(const TopicPtr& given, std::vector<std::string> payloads) {
+  return publishBatch(given, std::move(payloads), PublishExtras{});
+}
+
+BatchResult Broker::publishBatch(const TopicPtr& given, std::vector<std::string> payloads, PublishExtras extras) {
   const Error closed = Error::Wrap("error publishing message", ErrClosed);
   {
     platform::ReadLock lock(mu_);
@@ -563,9 +626,9 @@ BatchResult Broker::PublishBatch(const TopicPtr& given, std::vector<std::string>
   // The writer queues, offers and counts the messages (committed) before it
   // returns; from then on only copies are used, as the broker may be closed
   // and destroyed.
-  BatchResult r = (*w)->Publish(topic, std::move(payloads));
+  BatchResult r = (*w)->Publish(topic, std::move(payloads), std::move(extras));
   if (r.error == ErrClosed) r.error = closed;
-  if (!r.stored.empty()) {
+  if (!r.stored.empty() && !r.duplicate) {
     Error replicated = replicate(hook, wait, topic, r.stored.back().ID);
     if (r.error.ok()) r.error = replicated;
   }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ inline constexpr int64_t DefaultBufferLength = 256;
 inline constexpr int64_t DefaultMaxQueueSize = 1024;
 inline constexpr int64_t DefaultMaxPayloadSize = 8192;
 inline constexpr int64_t DefaultMaxOpenLogs = 256;
+// The duplicate window of idempotent publishing (see PublishOptions): a key
+// is remembered for this long, and for at most this many of the topic's
+// newest messages.
+inline constexpr std::chrono::nanoseconds DefaultDuplicateWindow = std::chrono::minutes(2);
+inline constexpr int64_t DefaultDuplicateWindowMessages = 100000;
 
 // How much of a topic's log to keep. Each limit is off at 0, and with all
 // three off (the default) everything is kept. The log gives up whole
@@ -125,6 +131,13 @@ struct Options {
   // default, so that new records keep the plain bytes other readers may rely
   // on; logs holding both kinds read back either way.
   bool Checksums = false;
+  // How long, and over how many of a topic's newest messages, a publish's
+  // idempotency key is remembered: a second publish of the key within both
+  // stores nothing (PublishOptions). The window holds at most
+  // DuplicateWindowMessages keys per topic. Values below 1 message are taken
+  // as 1.
+  std::chrono::nanoseconds DuplicateWindow = DefaultDuplicateWindow;
+  int64_t DuplicateWindowMessages = DefaultDuplicateWindowMessages;
 };
 
 // The defaults above, fixed from program start (static data). A broker starts
@@ -181,6 +194,26 @@ using MessageHeaders = std::vector<MessageHeader>;
 // header set always fits the server's header section.
 inline constexpr size_t MaxHeaderCount = 64;
 inline constexpr size_t MaxHeaderBytes = 4096;
+// The longest idempotency key, in bytes.
+inline constexpr size_t MaxIdempotencyKeyBytes = 256;
+
+// How Publish stores a message besides its payload.
+struct PublishOptions {
+  // The message's headers (for PublishBatch, every message's), within the
+  // bound above.
+  MessageHeaders Headers;
+  // When not empty, makes the publish idempotent: if a message was
+  // published on the topic under the same key within its duplicate window
+  // (Options::DuplicateWindow), nothing is stored and the publish returns
+  // that message, marked a duplicate. The key is stored in the record, so
+  // the window outlives a restart. At most MaxIdempotencyKeyBytes bytes;
+  // PublishBatch takes one only for a batch of one message.
+  std::string IdempotencyKey;
+  // When set, the publish stores its message(s) only if the topic's last
+  // ID is this value at that moment (0: the topic holds no message yet);
+  // otherwise it fails with ErrLastIDMismatch, storing nothing.
+  std::optional<int64_t> ExpectedLastID;
+};
 
 // One published item.
 struct VANTOR_EXPORT Message {
@@ -213,6 +246,17 @@ struct VANTOR_EXPORT Message {
 struct BatchResult {
   std::vector<Message> stored;
   Error error;
+  // True when an idempotent publish found its key in the duplicate window:
+  // nothing was stored, and `stored` holds the message stored first.
+  bool duplicate = false;
+};
+
+// What an idempotent-capable Publish returns: the stored message, or for a
+// duplicate the message stored first under the key (read back from the log;
+// when it cannot be read, its ID, topic and key alone).
+struct Published {
+  Message message;
+  bool duplicate = false;
 };
 
 // Decodes one stored record into a new message whose fields start unset. A
@@ -224,6 +268,15 @@ VANTOR_EXPORT Result<Message> LoadMessage(std::string_view record);
 // bytes do not match the CRC-32C it carries. A broker's error names the
 // topic, the entry's index, its segment file and byte offset besides.
 VANTOR_EXPORT extern const Error ErrChecksumMismatch;
+
+// "invalid message headers": the kind of a publish's or put's error for
+// headers beyond the bound (MaxHeaderCount, MaxHeaderBytes) or with an empty
+// name; nothing is stored.
+VANTOR_EXPORT extern const Error ErrInvalidHeaders;
+// "last ID mismatch": the kind of a conditional publish's error when the
+// topic's last ID is not the expected one; the text names both. Nothing is
+// stored.
+VANTOR_EXPORT extern const Error ErrLastIDMismatch;
 
 // "error: subscriber buffer full". No broker operation returns it.
 VANTOR_EXPORT extern const Error ErrSubscriberBufferFull;

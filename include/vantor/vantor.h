@@ -162,6 +162,8 @@ class VANTOR_EXPORT Vantor {
   // ErrNoIDLeft.
   Message NewMessage(const TopicPtr& topic, std::shared_ptr<const std::string> payload);
   Message NewMessage(const TopicPtr& topic, std::string payload);
+  // As above, the message carrying `headers` (checked by Put).
+  Message NewMessage(const TopicPtr& topic, std::string payload, MessageHeaders headers);
 
   // Appends the message to its topic's log and syncs it, queues it and
   // offers it to the topic's subscribers. On error nothing was queued or
@@ -192,6 +194,13 @@ class VANTOR_EXPORT Vantor {
   // error, and the write errors of Put ("error writing message <id> to
   // logfile: <cause>", the ID it would have had).
   Result<Message> Publish(const TopicPtr& topic, std::string payload);
+  // As above, with headers, an idempotency key and a condition on the
+  // topic's last ID (see PublishOptions). Besides Publish's errors: headers
+  // beyond the bound (ErrInvalidHeaders), a key longer than
+  // MaxIdempotencyKeyBytes, and "error publishing message: the last ID of
+  // topic <t> is <last>, not the expected <expected>" (ErrLastIDMismatch);
+  // none stores anything. A duplicate is a success with `duplicate` set.
+  Result<Published> Publish(const TopicPtr& topic, std::string payload, const PublishOptions& options);
   // Stores the payloads as consecutive messages on `topic`, with one write
   // and one sync unless the batch crosses the log's segment size (then one
   // of each per segment). On success `stored` holds every message and
@@ -200,6 +209,12 @@ class VANTOR_EXPORT Vantor {
   // dies during the call may leave a prefix of the batch in the log, though
   // none of it was acknowledged. An empty batch stores nothing and succeeds.
   BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads);
+  // As above, every message with options.Headers, the batch stored only if
+  // the topic's last ID is options.ExpectedLastID when set. A key is taken
+  // for a batch of one message only; a duplicate's `stored` holds the
+  // message stored first.
+  BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads,
+                           const PublishOptions& options);
 
   // The oldest queued message of `topic`, or nothing when none is queued.
   // Only the broker's own topic records have queues: a record it did not
