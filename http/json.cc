@@ -1,5 +1,7 @@
 #include "http/json.h"
 
+#include <vector>
+
 #include "platform/escape.h"
 
 namespace vantor::http {
@@ -43,6 +45,40 @@ std::string MessageJSON(const Message& m) {
     AppendJSONString(out, payload);
   } else {
     out += ",\"payload_base64\":\"" + Base64(payload) + "\"";
+  }
+  if (m.Headers && !m.Headers->empty()) {
+    // Name to value; a name given more than once to the array of its values.
+    out += ",\"headers\":{";
+    const MessageHeaders& hs = *m.Headers;
+    bool first = true;
+    for (size_t i = 0; i < hs.size(); ++i) {
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; ++j) seen = hs[j].Name == hs[i].Name;
+      if (seen) continue;
+      std::vector<const std::string*> values;
+      for (size_t j = i; j < hs.size(); ++j) {
+        if (hs[j].Name == hs[i].Name) values.push_back(&hs[j].Value);
+      }
+      if (!first) out += ',';
+      first = false;
+      AppendJSONString(out, hs[i].Name);
+      out += ':';
+      if (values.size() == 1) {
+        AppendJSONString(out, *values[0]);
+        continue;
+      }
+      out += '[';
+      for (size_t k = 0; k < values.size(); ++k) {
+        if (k > 0) out += ',';
+        AppendJSONString(out, *values[k]);
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  if (!m.IdempotencyKey.empty()) {
+    out += ",\"idempotency_key\":";
+    AppendJSONString(out, m.IdempotencyKey);
   }
   out += '}';
   return out;

@@ -18,6 +18,9 @@ std::string Base64(std::string_view data);
 
 // {"id":N,"time":"<RFC 3339>","payload":"..."}; a payload that is not UTF-8
 // text is written as "payload_base64" instead, so that no byte is lost.
+// A message with headers adds "headers":{"<name>":"<value>",...} (a name
+// given more than once maps to the array of its values, in order), one with
+// an idempotency key "idempotency_key":"<key>".
 std::string MessageJSON(const Message& m);
 
 // {"error":"<text>"}

@@ -49,7 +49,7 @@ class BrokerLocal final : public Local {
     if (!msgs) return tl::unexpected(msgs.error());
     std::vector<LocalMessage> out;
     out.reserve(msgs->size());
-    for (const Message& m : *msgs) out.push_back({m.ID, m.Payload, m.Created});
+    for (const Message& m : *msgs) out.push_back({m.ID, m.Payload, m.Created, m.Headers, m.IdempotencyKey});
     return out;
   }
 
@@ -73,6 +73,8 @@ class BrokerLocal final : public Local {
     m.Topic = t;
     m.Payload = lm.payload;
     m.Created = lm.created;
+    m.Headers = lm.headers;
+    m.IdempotencyKey = lm.key;
     if (Error err = broker_.Put(m); !err.ok()) return err;
     // Keep the topic's numbering at the stored ID, as a publish does.
     int64_t seq = t->Sequence.load();
@@ -121,7 +123,7 @@ class Hook final : public ReplicationHook {
     if (r == nullptr) return;
     std::vector<LocalMessage> local;
     local.reserve(messages.size());
-    for (const Message& m : messages) local.push_back({m.ID, m.Payload, m.Created});
+    for (const Message& m : messages) local.push_back({m.ID, m.Payload, m.Created, m.Headers, m.IdempotencyKey});
     r->Appended(topic->Name, std::move(local));
   }
 

@@ -1,5 +1,6 @@
 #include "replication/nats_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/escape.h"
+#include "platform/log.h"
 #include "replication/names.h"
 
 namespace vantor::jetstream {
@@ -61,6 +64,34 @@ std::string header(natsMsg* msg, const char* key) {
   const char* v = nullptr;
   if (natsMsgHeader_Get(msg, key, &v) == NATS_OK && v != nullptr) return v;
   return "";
+}
+
+// The message's headers but the server's (Nats-*) and the ones the
+// forwarder sets for itself, names in byte order.
+MessageHeaders userHeaders(natsMsg* msg) {
+  MessageHeaders out;
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(msg, &keys, &count) != NATS_OK || keys == nullptr) return out;
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    std::string_view name = keys[i];
+    if (name.rfind("Nats-", 0) == 0 || name == kCreatedHeader || name == kKeyHeader || name == "Status" ||
+        name == "Description") {
+      continue;
+    }
+    names.emplace_back(name);
+  }
+  free(keys);  // NOLINT(cppcoreguidelines-no-malloc): the client's array
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const char** values = nullptr;
+    int n = 0;
+    if (natsMsgHeader_Values(msg, name.c_str(), &values, &n) != NATS_OK || values == nullptr) continue;
+    for (int i = 0; i < n; ++i) out.push_back(MessageHeader{name, values[i] != nullptr ? values[i] : ""});
+    free(values);  // NOLINT(cppcoreguidelines-no-malloc): the client's array
+  }
+  return out;
 }
 
 // The NATS client may call a callback after the object that registered it
@@ -339,6 +370,8 @@ Result<Delivery> Client::MessageAt(const std::string& stream, uint64_t seq) {
   Delivery d;
   d.msg_id = header(msg, "Nats-Msg-Id");
   d.created = header(msg, kCreatedHeader);
+  d.key = header(msg, kKeyHeader);
+  d.headers = userHeaders(msg);
   if (natsMsg_GetDataLength(msg) > 0)
     d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   d.stream_seq = seq;
@@ -378,11 +411,43 @@ Result<StreamTail> Client::Tail(const std::string& stream) {
 
 namespace {
 
-Result<natsMsg*> makeMsg(const std::string& subject, std::string_view data, int64_t created_ns) {
+// Whether NATS can carry the header: a name of visible ASCII without ':',
+// a value without CR, LF or NUL.
+bool carriable(const MessageHeader& h) {
+  if (h.Name.empty()) return false;
+  for (char c : h.Name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  for (char c : h.Value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+Result<natsMsg*> makeMsg(const std::string& subject, std::string_view data, int64_t created_ns,
+                         const MessageHeaders* headers, std::string_view key) {
   natsMsg* msg = nullptr;
   natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
   if (s == NATS_OK && created_ns != 0) {
     s = natsMsgHeader_Set(msg, kCreatedHeader, std::to_string(created_ns).c_str());
+  }
+  if (s == NATS_OK && !key.empty()) {
+    MessageHeader k{kKeyHeader, std::string(key)};
+    if (carriable(k)) {
+      s = natsMsgHeader_Set(msg, kKeyHeader, k.Value.c_str());
+    } else {
+      platform::log::Warnf("message for %s: its idempotency key cannot be a NATS header; left out",
+                           subject.c_str());
+    }
+  }
+  for (size_t i = 0; s == NATS_OK && headers != nullptr && i < headers->size(); ++i) {
+    const MessageHeader& h = (*headers)[i];
+    if (!carriable(h)) {
+      platform::log::Warnf("message for %s: header %s cannot be a NATS header; left out", subject.c_str(),
+                           platform::Quoted(h.Name, platform::kQuotedName).c_str());
+      continue;
+    }
+    s = natsMsgHeader_Add(msg, h.Name.c_str(), h.Value.c_str());
   }
   if (s != NATS_OK) {
     natsMsg_Destroy(msg);
@@ -394,8 +459,9 @@ Result<natsMsg*> makeMsg(const std::string& subject, std::string_view data, int6
 }  // namespace
 
 Error Client::PublishAsync(const std::string& subject, const std::string& msg_id, uint64_t expect_last_seq,
-                           std::string_view data, int64_t created_ns, std::chrono::milliseconds ack_wait) {
-  auto msg = makeMsg(subject, data, created_ns);
+                           std::string_view data, int64_t created_ns, std::chrono::milliseconds ack_wait,
+                           const MessageHeaders* headers, std::string_view key) {
+  auto msg = makeMsg(subject, data, created_ns, headers, key);
   if (!msg) return msg.error();
   jsPubOptions po;
   jsPubOptions_Init(&po);
@@ -523,6 +589,8 @@ void PullConsumer::onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void*
     d.reply = reply != nullptr ? reply : "";
     d.msg_id = header(msg, "Nats-Msg-Id");
     d.created = header(msg, kCreatedHeader);
+    d.key = header(msg, kKeyHeader);
+    d.headers = userHeaders(msg);
     if (natsMsg_GetDataLength(msg) > 0)
       d.data.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
     if (auto a = ParseAckSubject(d.reply)) {

@@ -28,6 +28,7 @@
 
 #include "platform/error.h"
 #include "platform/result.h"
+#include "vantor/record.h"
 
 namespace vantor::jetstream {
 
@@ -86,6 +87,11 @@ struct Delivery {
   std::string reply;        // where the acknowledgement goes
   std::string msg_id;       // Nats-Msg-Id
   std::string created;      // Vantor-Created header (Unix nanoseconds), may be empty
+  std::string key;          // Vantor-Idempotency-Key header, may be empty
+  // The other headers, except the Nats-* ones the server sets; grouped by
+  // name (the client keeps no order between names), each name's values in
+  // their order.
+  MessageHeaders headers;
   std::string data;
   uint64_t stream_seq = 0;  // from the reply subject; 0 if it did not parse
   uint64_t pending = 0;     // messages still to deliver after this one, from the reply subject
@@ -102,6 +108,7 @@ struct AckSubject {
 std::optional<AckSubject> ParseAckSubject(std::string_view subject);
 
 inline constexpr char kCreatedHeader[] = "Vantor-Created";
+inline constexpr char kKeyHeader[] = "Vantor-Idempotency-Key";
 
 class PullConsumer;
 
@@ -139,9 +146,13 @@ class Client {
   // unless its last sequence is that one; `ack_wait` bounds the wait for
   // the acknowledgement. Fails at once only when the client cannot take the
   // message (closed connection, too many pending).
+  // `headers` and `key` go as NATS headers (the key as
+  // Vantor-Idempotency-Key); a header NATS cannot carry (a name that is not
+  // a token, a value with CR or LF) is left out with a warning.
   platform::Error PublishAsync(const std::string& subject, const std::string& msg_id,
                                uint64_t expect_last_seq, std::string_view data, int64_t created_ns,
-                               std::chrono::milliseconds ack_wait);
+                               std::chrono::milliseconds ack_wait, const MessageHeaders* headers = nullptr,
+                               std::string_view key = {});
   // Publishes and waits for the acknowledgement (the baseline of the
   // benchmarks; the broker's path uses PublishAsync).
   platform::Result<PubAck> Publish(const std::string& subject, const std::string& msg_id,

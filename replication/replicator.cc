@@ -590,7 +590,7 @@ void Replicator::forward(Topic& t) {
       int64_t created_ns = m.created.IsUnset() ? 0 : m.created.Seconds() * 1000000000LL + m.created.Nanos();
       Error err = client_->PublishAsync(t.subject, MsgIdFor(t.name, m.id), expect,
                                         m.payload ? std::string_view(*m.payload) : std::string_view(),
-                                        created_ns, config_.ack_timeout);
+                                        created_ns, config_.ack_timeout, m.headers.get(), m.key);
       if (!err.ok()) {
         std::lock_guard l(mu_);
         t.broken = true;
@@ -728,6 +728,8 @@ void Replicator::applyDelivery(Follow& f, Delivery& d) {
     lm.payload = std::make_shared<const std::string>(m.data);
     int64_t ns = parseInt(m.created);
     if (ns != 0) lm.created = platform::Time::Unix(0, ns);
+    if (!m.headers.empty()) lm.headers = std::make_shared<const MessageHeaders>(m.headers);
+    lm.key = m.key;
     if (Error err = local_->Append(f.rule.local_topic, lm); !err.ok()) {
       f.local_last = -1;  // read the log's end again next time
       std::lock_guard l(mu_);

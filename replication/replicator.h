@@ -60,6 +60,7 @@
 #include "platform/error.h"
 #include "platform/result.h"
 #include "platform/time.h"
+#include "vantor/record.h"
 #include "replication/nats_client.h"
 #include "vantor/jetstream.h"
 
@@ -80,6 +81,10 @@ struct LocalMessage {
   int64_t id = 0;
   std::shared_ptr<const std::string> payload;
   platform::Time created;
+  // The message's headers (null: none) and idempotency key (empty: none),
+  // carried as NATS headers.
+  std::shared_ptr<const MessageHeaders> headers = nullptr;
+  std::string key = {};
 };
 
 // What the replicator needs of its broker.

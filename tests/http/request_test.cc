@@ -204,6 +204,12 @@ TEST(JSONTest, BinaryPayloadsGoAsBase64) {
   EXPECT_EQ(MessageJSON(m), R"({"id":7,"time":"1970-01-01T00:00:00.000000005Z","payload_base64":"/wA="})");
   m.Payload = std::make_shared<const std::string>("hi");
   EXPECT_EQ(MessageJSON(m), R"({"id":7,"time":"1970-01-01T00:00:00.000000005Z","payload":"hi"})");
+  // Headers by name, a repeated name with the array of its values; the key.
+  m.Headers = std::make_shared<const MessageHeaders>(
+      MessageHeaders{{"Trace", "a"}, {"Content-Type", "text/plain"}, {"Trace", "b\"c"}});
+  m.IdempotencyKey = "order-1";
+  EXPECT_EQ(MessageJSON(m), R"({"id":7,"time":"1970-01-01T00:00:00.000000005Z","payload":"hi",)"
+                            R"("headers":{"Trace":["a","b\"c"],"Content-Type":"text/plain"},"idempotency_key":"order-1"})");
 }
 
 }  // namespace

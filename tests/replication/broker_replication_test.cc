@@ -122,6 +122,60 @@ TEST_F(BrokerReplicationTest, ForwardsFourTopicsOfTenThousandMessagesOnceEachInI
   for (const auto& name : topics) ExpectStreamEqualsLog(*c, *b, name);
 }
 
+// Headers and idempotency keys travel as NATS headers, and a follower
+// stores them again: the headers grouped by name (NATS keeps no order
+// between names), a name's values in their order; a header NATS cannot
+// carry is left out.
+TEST_F(BrokerReplicationTest, HeadersAndKeysTravelAsNatsHeadersBothWays) {
+  std::string origin = dir_ / "origin", follower = dir_ / "follower";
+  std::filesystem::create_directories(origin);
+  std::filesystem::create_directories(follower);
+  auto a = Open(origin, {Replicate(js())});
+  ASSERT_NE(a, nullptr);
+  TopicPtr t = a->NewTopic("h");
+  PublishOptions with;
+  with.Headers = {{"Trace", "1"}, {"Content-Type", "text/plain"}, {"Trace", "2"}, {"Bad", "line\nbreak"}};
+  with.IdempotencyKey = "order-7";
+  ASSERT_TRUE(a->Publish(t, "first", with));
+  ASSERT_TRUE(a->Publish(t, "second"));
+  ASSERT_TRUE(a->Publish(t, "again", with));  // a duplicate: stored and forwarded once
+  ASSERT_TRUE(Eventually([&] { return ForwardedOf(*a, "h") == 2; }));
+
+  const MessageHeaders want = {{"Content-Type", "text/plain"}, {"Trace", "1"}, {"Trace", "2"}};
+  auto c = ConnectOrFail(server_.url());
+  ASSERT_NE(c, nullptr);
+  auto m1 = c->MessageAt(StreamFor("vantor_", "h"), 1);
+  ASSERT_TRUE(m1) << m1.error().Text();
+  EXPECT_EQ(m1->headers, want);
+  EXPECT_EQ(m1->key, "order-7");
+  auto m2 = c->MessageAt(StreamFor("vantor_", "h"), 2);
+  ASSERT_TRUE(m2) << m2.error().Text();
+  EXPECT_TRUE(m2->headers.empty());
+  EXPECT_TRUE(m2->key.empty());
+
+  Options fo = js();
+  fo.Forward = false;
+  fo.Name = "follower";
+  fo.Following = {{"h", "h"}};
+  auto b = Open(follower, {Replicate(fo)});
+  ASSERT_NE(b, nullptr);
+  TopicPtr ft = b->NewTopic("h");
+  ASSERT_TRUE(Eventually([&] { return ft->Sequence.load() >= 2; }));
+  auto got = ReadAll(*b, "h");
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_NE(got[0].Headers, nullptr);
+  EXPECT_EQ(*got[0].Headers, want);
+  EXPECT_EQ(got[0].IdempotencyKey, "order-7");
+  EXPECT_EQ(got[1].Headers, nullptr);
+  // The follower's own window knows the key too.
+  PublishOptions retry;
+  retry.IdempotencyKey = "order-7";
+  Result<Published> dup = b->Publish(ft, "retry", retry);
+  ASSERT_TRUE(dup) << dup.error().Text();
+  EXPECT_TRUE(dup->duplicate);
+  EXPECT_EQ(dup->message.ID, 1);
+}
+
 // A down server never fails a local publish; the publish that asks for a
 // replicated acknowledgement fails with its own error kind, and its message
 // is forwarded once the server is back. The lag gauges show the backlog.
