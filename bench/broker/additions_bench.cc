@@ -5,7 +5,12 @@
 //   - Publish with checksums vs plain Publish (one thread, one call of each
 //     in turn);
 //   - Read of 100k checksummed records vs 100k plain ones;
-//   - the CRC-32C itself, instruction vs tables, in bytes per second.
+//   - the CRC-32C itself, instruction vs tables, in bytes per second;
+//   - Publish with a 64-byte header set vs without;
+//   - with a full duplicate window (100,000 keyed messages): the restore vs
+//     the restore of as many messages without keys, the first idempotent
+//     publish after it (which rebuilds the window from the log) vs a first
+//     plain one, and idempotent publishes of new keys vs plain ones.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -132,6 +137,132 @@ void BM_Crc32c(benchmark::State& state) {
   state.SetLabel(hardware ? "sse4.2" : "tables");
 }
 BENCHMARK(BM_Crc32c)->Args({128, 1})->Args({128, 0})->Args({65536, 1})->Args({65536, 0});
+
+
+// ---- Headers, idempotency keys ---------------------------------------------
+
+// 64 bytes of names and values.
+vantor::PublishOptions SixtyFourByteHeaders() {
+  vantor::PublishOptions o;
+  o.Headers = {{"Content-Type", "application/json"}, {"Trace-Id", "0123456789abcdef0123456789ab"}};
+  size_t n = 0;
+  for (const auto& h : o.Headers) n += h.Name.size() + h.Value.size();
+  if (n != 64) std::abort();
+  return o;
+}
+
+void BM_PublishWithHeadersVsPlain(benchmark::State& state) {
+  Scratch plain_dir, headers_dir;
+  auto plain = Open(plain_dir.path(), false);
+  auto with = Open(headers_dir.path(), false);
+  vantor::TopicPtr pt = plain->NewTopic("t"), wt = with->NewTopic("t");
+  const vantor::PublishOptions opts = SixtyFourByteHeaders();
+  double plain_ns = 0, with_ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!plain->Publish(pt, kPayload)) std::abort();
+    auto t1 = Clock::now();
+    if (!with->Publish(wt, kPayload, opts)) std::abort();
+    auto t2 = Clock::now();
+    plain_ns += Nanos(t1 - t0);
+    with_ns += Nanos(t2 - t1);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["plain_us"] = plain_ns / n / 1e3;
+  state.counters["headers_us"] = with_ns / n / 1e3;
+  state.counters["ratio"] = plain_ns / with_ns;
+}
+BENCHMARK(BM_PublishWithHeadersVsPlain)->UseRealTime()->Iterations(3000);
+
+// A topic "t" under `root` of `n` messages, each with the idempotency key
+// "k<id>" when `keyed`, created now, written by hand.
+void WriteKeyedLog(const std::string& root, int64_t n, bool keyed) {
+  std::string dir = root + "/t";
+  std::filesystem::create_directories(dir);
+  std::string bytes;
+  uint64_t first = 1;
+  auto flush = [&](uint64_t next) {
+    std::ofstream(dir + "/" + vantor::seglog::segmentName(first), std::ios::binary) << bytes;
+    bytes.clear();
+    first = next;
+  };
+  auto topic = std::make_shared<vantor::Topic>("t", 0, vantor::platform::Time::Now());
+  auto payload = std::make_shared<const std::string>(kPayload);
+  for (int64_t id = 1; id <= n; ++id) {
+    vantor::Message m;
+    m.ID = id;
+    m.Topic = topic;
+    m.Payload = payload;
+    m.Created = vantor::platform::Time::Now();
+    if (keyed) m.IdempotencyKey = "k" + std::to_string(id);
+    vantor::seglog::appendBinaryEntry(bytes, vantor::EncodeRecord(m, false).value());
+    if (bytes.size() >= (size_t{8} << 20)) flush(static_cast<uint64_t>(id) + 1);
+  }
+  flush(first);
+}
+
+// With the duplicate window full (DefaultDuplicateWindowMessages keys):
+// the restore of the topic against the restore of one without keys, the
+// first idempotent publish (which rebuilds the window from the log)
+// against a first plain one, and then idempotent publishes of new keys
+// against plain ones.
+void BM_FullDuplicateWindow(benchmark::State& state) {
+  const int64_t n = vantor::DefaultDuplicateWindowMessages;
+  Scratch keyed_dir, plain_dir;
+  WriteKeyedLog(keyed_dir.path(), n, true);
+  WriteKeyedLog(plain_dir.path(), n, false);
+  double restore_keyed = 0, restore_plain = 0, first_keyed = 0, first_plain = 0;
+  int rounds = 0;
+  for (int r = 0; r < 5; ++r, ++rounds) {
+    auto t0 = Clock::now();
+    auto k = Open(keyed_dir.path(), false);
+    auto t1 = Clock::now();
+    auto p = Open(plain_dir.path(), false);
+    auto t2 = Clock::now();
+    restore_keyed += Nanos(t1 - t0);
+    restore_plain += Nanos(t2 - t1);
+    vantor::PublishOptions opts;
+    opts.IdempotencyKey = "first-" + std::to_string(r);
+    vantor::TopicPtr kt = k->NewTopic("t"), pt = p->NewTopic("t");
+    t0 = Clock::now();
+    if (!k->Publish(kt, kPayload, opts)) std::abort();
+    t1 = Clock::now();
+    if (!p->Publish(pt, kPayload)) std::abort();
+    t2 = Clock::now();
+    first_keyed += Nanos(t1 - t0);
+    first_plain += Nanos(t2 - t1);
+  }
+  auto keyed = Open(keyed_dir.path(), false);
+  auto plain = Open(plain_dir.path(), false);
+  vantor::TopicPtr kt = keyed->NewTopic("t"), pt = plain->NewTopic("t");
+  vantor::PublishOptions warm;
+  warm.IdempotencyKey = "warm";
+  if (!keyed->Publish(kt, kPayload, warm)) std::abort();  // builds the window
+  double keyed_ns = 0, plain_ns = 0;
+  int64_t i = 0;
+  for (auto _ : state) {
+    vantor::PublishOptions opts;
+    opts.IdempotencyKey = "new-" + std::to_string(i++);
+    auto t0 = Clock::now();
+    auto got = keyed->Publish(kt, kPayload, opts);
+    auto t1 = Clock::now();
+    if (!got || got->duplicate) std::abort();
+    if (!plain->Publish(pt, kPayload)) std::abort();
+    auto t2 = Clock::now();
+    keyed_ns += Nanos(t1 - t0);
+    plain_ns += Nanos(t2 - t1);
+  }
+  double it = static_cast<double>(state.iterations());
+  state.counters["restore_full_window_ms"] = restore_keyed / rounds / 1e6;
+  state.counters["restore_no_keys_ms"] = restore_plain / rounds / 1e6;
+  state.counters["restore_ratio"] = restore_keyed / restore_plain;
+  state.counters["first_idempotent_ms"] = first_keyed / rounds / 1e6;
+  state.counters["first_plain_ms"] = first_plain / rounds / 1e6;
+  state.counters["idempotent_us"] = keyed_ns / it / 1e3;
+  state.counters["plain_us"] = plain_ns / it / 1e3;
+  state.counters["ratio"] = plain_ns / keyed_ns;
+}
+BENCHMARK(BM_FullDuplicateWindow)->UseRealTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
