@@ -148,6 +148,32 @@ std::string stringOf(const py::buffer& b) {
   return std::string(static_cast<const char*>(info.ptr), n);
 }
 
+// Headers as Python gives them: a mapping or an iterable of (name, value)
+// pairs, each a str (UTF-8) or a bytes-like object.
+std::string bytesArg(const py::handle& h) {
+  if (py::isinstance<py::str>(h)) return h.cast<std::string>();
+  return stringOf(py::reinterpret_borrow<py::buffer>(h));
+}
+
+MessageHeaders headersOf(const py::object& headers) {
+  MessageHeaders out;
+  if (headers.is_none()) return out;
+  py::object items = py::hasattr(headers, "items") ? headers.attr("items")() : headers;
+  for (py::handle pair : items) {
+    py::tuple t = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
+    if (t.size() != 2) throw py::value_error("a header is a (name, value) pair");
+    out.push_back(MessageHeader{bytesArg(t[0]), bytesArg(t[1])});
+  }
+  return out;
+}
+
+py::list headersList(const Message& m) {
+  py::list out;
+  if (!m.Headers) return out;
+  for (const MessageHeader& h : *m.Headers) out.append(py::make_tuple(py::bytes(h.Name), py::bytes(h.Value)));
+  return out;
+}
+
 // The broker as Python holds it: the handle and, for each name, the topic
 // record, so that a name is looked up once.
 class PyBroker {
@@ -329,6 +355,8 @@ PYBIND11_MODULE(_vantor, m) {
       {"OutOfOrderError", &ErrOutOfOrder, "The message's ID is not its log's next index."},
       {"CorruptError", &ErrCorrupt, "A log's bytes are damaged."},
       {"NotFoundError", &ErrNotFound, "No stored message has that ID."},
+      {"InvalidHeadersError", &ErrInvalidHeaders, "A message's headers are beyond the bound or malformed."},
+      {"LastIDMismatchError", &ErrLastIDMismatch, "The topic's last ID is not the one the publish expected."},
       {"StaleAckError", &ErrStaleAck,
        "An answer for a delivery that is no longer current (its deadline passed and it went out again)."},
   };
@@ -357,6 +385,8 @@ PYBIND11_MODULE(_vantor, m) {
           "topic", [](const Message& msg) { return msg.Topic ? msg.Topic->Name : std::string(); },
           "The name of its topic.")
       .def_property_readonly("payload", &bytesOf, "The payload, as bytes (a copy).")
+      .def_property_readonly("headers", &headersList,
+                             "The headers, a list of (name, value) pairs of bytes, in order.")
       .def_property_readonly(
           "payload_view",
           [](const Message& msg) { return py::memoryview(py::cast(PayloadBuffer{msg.Payload})); },
@@ -599,18 +629,25 @@ PYBIND11_MODULE(_vantor, m) {
   py::class_<PyBroker>(m, "Broker", "A broker on one log directory.")
       .def(
           "publish",
-          [](PyBroker& b, const std::string& topic, const py::buffer& payload) {
+          [](PyBroker& b, const std::string& topic, const py::buffer& payload, const py::object& headers,
+             const std::string& idempotency_key, std::optional<int64_t> expected_last_id) {
             TopicPtr t = b.topic(topic);
             std::string p = stringOf(payload);
+            PublishOptions o;
+            o.Headers = headersOf(headers);
+            o.IdempotencyKey = idempotency_key;
+            o.ExpectedLastID = expected_last_id;
             std::shared_ptr<Vantor> v = b.get();
-            Result<Message> r = [&] {
+            Result<Published> r = [&] {
               py::gil_scoped_release release;
-              return v->Publish(t, std::move(p));
+              return v->Publish(t, std::move(p), o);
             }();
-            return take(std::move(r)).ID;
+            Published got = take(std::move(r));
+            return py::make_tuple(got.message.ID, got.duplicate);
           },
-          py::arg("topic"), py::arg("payload"),
-          "Stores the payload as a new message, synced; returns its ID.")
+          py::arg("topic"), py::arg("payload"), py::arg("headers") = py::none(),
+          py::arg("idempotency_key") = "", py::arg("expected_last_id") = py::none(),
+          "Stores the payload as a new message, synced; returns (its ID, whether it was a duplicate).")
       .def(
           "publish_batch",
           [](PyBroker& b, const std::string& topic, const py::iterable& payloads) {

@@ -181,6 +181,29 @@ class TestWorkQueue:
             broker.consumer("s", "x", ack="implicit")
 
 
+class TestPublishOptions:
+    def test_headers_round_trip_in_order(self, broker):
+        broker.publish("h", b"x", headers=[("a", "1"), (b"b", b"\x00\xff"), ("a", "2")])
+        broker.publish("h", b"y", headers={"k": "v"})
+        first, second = broker.read("h")
+        assert first.headers == [(b"a", b"1"), (b"b", b"\x00\xff"), (b"a", b"2")]
+        assert second.headers == [(b"k", b"v")]
+        with pytest.raises(vantor.InvalidHeadersError):
+            broker.publish("h", b"z", headers={"": "empty name"})
+        assert len(broker.read("h")) == 2
+
+    def test_idempotency_key_and_expected_last_id(self, logs):
+        with vantor.open(logs) as b:
+            assert b.publish_ex("o", b"order-42", idempotency_key="order-42") == (1, False)
+            assert b.publish_ex("o", b"order-42 again", idempotency_key="order-42") == (1, True)
+            assert [m.payload for m in b.read("o")] == [b"order-42"]
+            assert b.publish("o", b"next", expected_last_id=1) == 2
+            with pytest.raises(vantor.LastIDMismatchError, match="not the expected 1"):
+                b.publish("o", b"late", expected_last_id=1)
+        with vantor.open(logs) as b:  # the window outlives a restart
+            assert b.publish_ex("o", b"order-42", idempotency_key="order-42") == (1, True)
+
+
 class TestPatterns:
     def test_scan_and_subscribe_over_a_pattern(self, broker):
         broker.publish("orders.eu", b"e1")

@@ -2,7 +2,7 @@
 
 import asyncio
 import datetime
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 import vantor
 
@@ -68,3 +68,10 @@ def patterns(path: str) -> None:
             n: Optional[vantor.Message] = sub.next(0.01)
             names: List[str] = sub.topics()
             print(n, names)
+
+
+def options(path: str) -> None:
+    with vantor.open(path) as b:
+        i: int = b.publish("t", b"x", headers={"a": "b"}, idempotency_key="k", expected_last_id=0)
+        got: Tuple[int, bool] = b.publish_ex("t", b"x", idempotency_key="k")
+        print(i, got, [(n, v) for n, v in b.read("t")[0].headers])

@@ -27,7 +27,7 @@ from __future__ import annotations
 import asyncio
 import datetime as _dt
 import os
-from typing import Any, AsyncIterator, Callable, Iterable, Iterator, List, Optional, TypeVar, Union, overload
+from typing import Any, AsyncIterator, Callable, Iterable, Iterator, List, Mapping, Optional, Tuple, TypeVar, Union, overload
 
 from . import _vantor
 from ._vantor import (
@@ -38,6 +38,8 @@ from ._vantor import (
     Delivery,
     CorruptError,
     Error,
+    InvalidHeadersError,
+    LastIDMismatchError,
     Message,
     NoIDLeftError,
     NotFoundError,
@@ -62,6 +64,8 @@ __all__ = [
     "Delivery",
     "CorruptError",
     "Error",
+    "InvalidHeadersError",
+    "LastIDMismatchError",
     "Message",
     "NoIDLeftError",
     "NotFoundError",
@@ -83,6 +87,8 @@ __all__ = [
 
 Bytes = Union[bytes, bytearray, memoryview]
 Seconds = Union[float, int, _dt.timedelta]
+_HeaderPart = Union[str, bytes]
+Headers = Union[Mapping[str, _HeaderPart], Mapping[bytes, _HeaderPart], Iterable[Tuple[_HeaderPart, _HeaderPart]]]
 
 
 def _seconds(value: Optional[Seconds]) -> Optional[float]:
@@ -131,12 +137,40 @@ class Broker:
         """
         self._core.close()
 
-    def publish(self, topic: str, payload: Bytes) -> int:
+    def publish(
+        self,
+        topic: str,
+        payload: Bytes,
+        *,
+        headers: Optional[Headers] = None,
+        idempotency_key: Optional[str] = None,
+        expected_last_id: Optional[int] = None,
+    ) -> int:
         """Stores `payload` as a new message on `topic`, synced; returns its ID.
 
         The topic is created by its first publish. IDs run from 1 per topic.
+        `headers`: a mapping or (name, value) pairs, str or bytes, stored
+        with the message. `idempotency_key`: a publish repeating a key used
+        on the topic within its duplicate window (2 minutes) stores nothing
+        and returns the first message's ID (publish_ex tells which).
+        `expected_last_id`: store only if the topic's last ID is this (0: no
+        message yet), else raise LastIDMismatchError.
         """
-        return self._core.publish(topic, payload)
+        return self.publish_ex(
+            topic, payload, headers=headers, idempotency_key=idempotency_key, expected_last_id=expected_last_id
+        )[0]
+
+    def publish_ex(
+        self,
+        topic: str,
+        payload: Bytes,
+        *,
+        headers: Optional[Headers] = None,
+        idempotency_key: Optional[str] = None,
+        expected_last_id: Optional[int] = None,
+    ) -> Tuple[int, bool]:
+        """publish(), returning (the ID, True when it repeated an earlier publish's key)."""
+        return self._core.publish(topic, payload, headers, idempotency_key or "", expected_last_id)
 
     def publish_batch(self, topic: str, payloads: Iterable[Bytes]) -> List[int]:
         """Stores the payloads as consecutive messages with one write and one sync.
@@ -281,9 +315,9 @@ class Broker:
         """get() for asyncio: waits in a worker thread, never blocking the event loop."""
         return await _in_thread(self.get, topic, timeout)
 
-    async def publish_async(self, topic: str, payload: Bytes) -> int:
-        """publish() for asyncio: the sync runs in a worker thread."""
-        return await _in_thread(self.publish, topic, payload)
+    async def publish_async(self, topic: str, payload: Bytes, **options: Any) -> int:
+        """publish() for asyncio (the same options): the sync runs in a worker thread."""
+        return await _in_thread(lambda: self.publish(topic, payload, **options))
 
 
 def open(
