@@ -116,6 +116,34 @@ std::optional<T> interruptibleWait(std::chrono::nanoseconds wait, F attempt) {
   }
 }
 
+// Runs `f`, a call returning an Error that may wait on the disk, with the
+// GIL released, then raises its error.
+template <class F>
+void runReleased(F f) {
+  Error err;
+  {
+    py::gil_scoped_release release;
+    err = f();
+  }
+  check(err);
+}
+
+// A reader's Fetch as Python calls it: up to `max` items, waiting up to
+// `timeout` seconds for the first in interruptible slices; an empty list
+// when none came.
+template <class T, class C>
+std::vector<T> fetchFrom(C& c, size_t max, std::optional<double> timeout) {
+  if (max == 0) return {};
+  std::optional<std::vector<T>> got = interruptibleWait<std::vector<T>>(
+      toWait(timeout), [&](std::chrono::nanoseconds slice) -> Result<std::optional<std::vector<T>>> {
+        Result<std::vector<T>> r = c.Fetch(max, slice);
+        if (!r) return tl::make_unexpected(r.error());
+        if (r->empty()) return std::optional<std::vector<T>>();
+        return std::optional<std::vector<T>>(std::move(*r));
+      });
+  return got ? std::move(*got) : std::vector<T>();
+}
+
 py::object datetimeOf(const Time& t) {
   static py::object epoch = [] {
     py::module_ dt = py::module_::import("datetime");
@@ -228,18 +256,6 @@ struct PyServer {
   }
 };
 #endif
-
-// Runs an acknowledging consumer's answer with the GIL released, then raises
-// its error.
-template <class F>
-void answer(F f) {
-  Error err;
-  {
-    py::gil_scoped_release release;
-    err = f();
-  }
-  check(err);
-}
 
 std::chrono::nanoseconds secondsToNanos(double seconds) {
   return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
@@ -463,42 +479,17 @@ PYBIND11_MODULE(_vantor, m) {
       .def(
           "fetch",
           [](Consumer& c, size_t max, std::optional<double> timeout) {
-            if (max == 0) return std::vector<Message>();
-            std::optional<std::vector<Message>> got = interruptibleWait<std::vector<Message>>(
-                toWait(timeout),
-                [&](std::chrono::nanoseconds slice) -> Result<std::optional<std::vector<Message>>> {
-                  Result<std::vector<Message>> r = c.Fetch(max, slice);
-                  if (!r) return tl::make_unexpected(r.error());
-                  if (r->empty()) return std::optional<std::vector<Message>>();
-                  return std::optional<std::vector<Message>>(std::move(*r));
-                });
-            return got ? std::move(*got) : std::vector<Message>();
+            return fetchFrom<Message>(c, max, timeout);
           },
           py::arg("max") = 100, py::arg("timeout") = py::none(),
           "Up to `max` messages after those handed out so far, waiting up to `timeout` seconds for the first "
           "(None: no wait).")
       .def(
-          "commit",
-          [](Consumer& c, int64_t id) {
-            Error err;
-            {
-              py::gil_scoped_release release;
-              err = c.Commit(id);
-            }
-            check(err);
-          },
-          py::arg("id"), "Records that the messages up to `id` are done, durably, before returning.")
+          "commit", [](Consumer& c, int64_t id) { runReleased([&] { return c.Commit(id); }); }, py::arg("id"),
+          "Records that the messages up to `id` are done, durably, before returning.")
       .def(
-          "seek",
-          [](Consumer& c, int64_t id) {
-            Error err;
-            {
-              py::gil_scoped_release release;
-              err = c.Seek(id);
-            }
-            check(err);
-          },
-          py::arg("id"), "Moves the consumer so that its next fetch starts at message `id`.");
+          "seek", [](Consumer& c, int64_t id) { runReleased([&] { return c.Seek(id); }); }, py::arg("id"),
+          "Moves the consumer so that its next fetch starts at message `id`.");
 
   py::class_<Delivery>(m, "Delivery", "One delivery of a message by an acknowledging consumer.")
       .def_readonly("message", &Delivery::message)
@@ -537,45 +528,40 @@ PYBIND11_MODULE(_vantor, m) {
       .def(
           "fetch",
           [](AckConsumer& c, size_t max, std::optional<double> timeout) {
-            if (max == 0) return std::vector<Delivery>();
-            std::optional<std::vector<Delivery>> got = interruptibleWait<std::vector<Delivery>>(
-                toWait(timeout),
-                [&](std::chrono::nanoseconds slice) -> Result<std::optional<std::vector<Delivery>>> {
-                  Result<std::vector<Delivery>> r = c.Fetch(max, slice);
-                  if (!r) return tl::make_unexpected(r.error());
-                  if (r->empty()) return std::optional<std::vector<Delivery>>();
-                  return std::optional<std::vector<Delivery>>(std::move(*r));
-                });
-            return got ? std::move(*got) : std::vector<Delivery>();
+            return fetchFrom<Delivery>(c, max, timeout);
           },
           py::arg("max") = 100, py::arg("timeout") = py::none(),
           "Up to `max` deliveries (redeliveries first, oldest first), waiting up to `timeout` seconds for "
           "the first (None: no wait).")
       .def(
           "ack",
-          [](AckConsumer& c, int64_t id, uint32_t delivery) { answer([&] { return c.Ack(id, delivery); }); },
+          [](AckConsumer& c, int64_t id, uint32_t delivery) {
+            runReleased([&] { return c.Ack(id, delivery); });
+          },
           py::arg("id"), py::arg("delivery") = 0,
           "Acknowledges message `id`, durably; with `delivery`, only if that delivery is still current.")
       .def(
           "nak",
           [](AckConsumer& c, int64_t id, uint32_t delivery, double delay, const std::string& reason) {
-            answer([&] { return c.Nak(id, delivery, secondsToNanos(delay), reason); });
+            runReleased([&] { return c.Nak(id, delivery, secondsToNanos(delay), reason); });
           },
           py::arg("id"), py::arg("delivery") = 0, py::arg("delay") = 0.0, py::arg("reason") = "",
           "Gives message `id` back, to go again after `delay` seconds.")
       .def(
           "in_progress",
           [](AckConsumer& c, int64_t id, uint32_t delivery) {
-            answer([&] { return c.InProgress(id, delivery); });
+            runReleased([&] { return c.InProgress(id, delivery); });
           },
           py::arg("id"), py::arg("delivery") = 0,
           "Extends the delivery's deadline by the consumer's ack_wait.")
       .def(
           "term",
-          [](AckConsumer& c, int64_t id, uint32_t delivery) { answer([&] { return c.Term(id, delivery); }); },
+          [](AckConsumer& c, int64_t id, uint32_t delivery) {
+            runReleased([&] { return c.Term(id, delivery); });
+          },
           py::arg("id"), py::arg("delivery") = 0, "Never delivers message `id` again.")
       .def(
-          "seek", [](AckConsumer& c, int64_t id) { answer([&] { return c.Seek(id); }); }, py::arg("id"),
+          "seek", [](AckConsumer& c, int64_t id) { runReleased([&] { return c.Seek(id); }); }, py::arg("id"),
           "Starts delivering again from message `id`.")
       .def("pending", &AckConsumer::Pending, py::call_guard<py::gil_scoped_release>(),
            "The messages delivered and not answered yet.")
@@ -752,7 +738,7 @@ PYBIND11_MODULE(_vantor, m) {
           [](PyBroker& b, const std::string& topic, const std::string& name) {
             TopicPtr t = b.topic(topic);
             std::shared_ptr<Vantor> v = b.get();
-            answer([&] { return v->DeleteConsumer(t, name); });
+            runReleased([&] { return v->DeleteConsumer(t, name); });
           },
           py::arg("topic"), py::arg("name"), "Removes the consumer `name` of either kind and its file.")
       .def(
@@ -786,12 +772,7 @@ PYBIND11_MODULE(_vantor, m) {
             TopicPtr t = b.topic(topic);
             Retention r = retentionOf(max_messages, max_bytes, max_age);
             std::shared_ptr<Vantor> v = b.get();
-            Error err;
-            {
-              py::gil_scoped_release release;
-              err = v->SetRetention(t, r);
-            }
-            check(err);
+            runReleased([&] { return v->SetRetention(t, r); });
           },
           py::arg("topic"), py::arg("max_messages") = 0, py::arg("max_bytes") = 0, py::arg("max_age") = 0.0,
           "Sets the topic's retention and applies it at once; every limit off (0) keeps everything.")
@@ -799,12 +780,7 @@ PYBIND11_MODULE(_vantor, m) {
           "delete_topic",
           [](PyBroker& b, const std::string& topic) {
             std::shared_ptr<Vantor> v = b.get();
-            Error err;
-            {
-              py::gil_scoped_release release;
-              err = v->DeleteTopic(topic);
-            }
-            check(err);
+            runReleased([&] { return v->DeleteTopic(topic); });
           },
           py::arg("topic"), "Removes the topic and its log directory.")
       .def(
