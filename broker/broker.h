@@ -125,7 +125,10 @@ class Broker {
 
   platform::Error openLogPath() EXCLUDES(mu_);
   platform::Error readLogs() EXCLUDES(mu_);
-  platform::Error readLog(const platform::fs::DirEntry& dir) REQUIRES(mu_);
+  // `prescanned`, when given, is the scan of the log made ahead (see
+  // seglog::Prescan).
+  platform::Error readLog(const platform::fs::DirEntry& dir, seglog::Prescanned* prescanned = nullptr)
+      REQUIRES(mu_);
   // Success unless `name` was left out as damaged and still cannot be
   // restored; a repaired topic is restored here.
   platform::Error checkDamaged(const std::string& name) REQUIRES(mu_);

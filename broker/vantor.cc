@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "broker/broker.h"
@@ -41,6 +44,70 @@ constexpr size_t kMaxNameBytes = 255;
 // `s` in double quotes with backslash escapes, so that any name prints as
 // one readable token.
 std::string quote(std::string_view s) { return platform::Quoted(s, platform::kQuotedName); }
+
+// The threads that scan the topics' logs ahead of the restore, and how many
+// topics they may run ahead of it.
+constexpr unsigned kPrescanThreads = 4;
+constexpr size_t kPrescanAhead = 8;
+
+// Scans the logs at `paths` ahead of their restore, on a few threads. A
+// prescan only reads and reports nothing, so the restore, which opens,
+// prints, registers and fails in name order, does exactly what it would
+// without it, only with less to read. Stopped and joined on destruction.
+class PrescanPool {
+ public:
+  PrescanPool(std::vector<std::string> paths, const seglog::Config& config, unsigned threads)
+      : paths_(std::move(paths)), config_(config), results_(paths_.size()), done_(paths_.size(), false) {
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  }
+  ~PrescanPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  PrescanPool(const PrescanPool&) = delete;
+  PrescanPool& operator=(const PrescanPool&) = delete;
+
+  // The scan of paths[i] (nullptr: none), waiting for it. Called for every
+  // i in ascending order.
+  std::shared_ptr<seglog::Prescanned> Take(size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_[i]; });
+    taken_ = i + 1;
+    cv_.notify_all();
+    return std::move(results_[i]);
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || next_ >= paths_.size() || next_ < taken_ + kPrescanAhead; });
+      if (stop_ || next_ >= paths_.size()) return;
+      const size_t i = next_++;
+      lock.unlock();
+      std::shared_ptr<seglog::Prescanned> r = seglog::Prescan(paths_[i], config_);
+      lock.lock();
+      results_[i] = std::move(r);
+      done_[i] = true;
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<std::string> paths_;
+  const seglog::Config config_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::vector<std::shared_ptr<seglog::Prescanned>> results_;
+  std::vector<bool> done_;
+  size_t next_ = 0, taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -187,9 +254,25 @@ Error Broker::readLogs() {
   if (!entries) return Error::Wrap("error reading logs", Error::Wrap("error listing logs", entries.error()));
   // The listing describes each entry without following links, so a link to
   // a directory is skipped like any other non-directory.
+  std::vector<const fs::DirEntry*> dirs;
   for (const fs::DirEntry& entry : *entries) {
-    if (!entry.IsDir()) continue;
-    Error err = readLog(entry);
+    if (entry.IsDir()) dirs.push_back(&entry);
+  }
+  // The logs are scanned ahead on a few threads, through the broker's own
+  // file system only: a caller's file layer is not assumed to take calls
+  // from several threads, and sees them in the restore's order.
+  std::unique_ptr<PrescanPool> pool;
+  if (options_.FileSystem == nullptr && dirs.size() > 1) {
+    std::vector<std::string> paths;
+    for (const fs::DirEntry* d : dirs) paths.push_back(fs::Join(options_.LogPath, d->name));
+    unsigned threads = std::min<unsigned>(kPrescanThreads, std::max(1u, std::thread::hardware_concurrency()));
+    threads = static_cast<unsigned>(std::min<size_t>(threads, dirs.size()));
+    pool = std::make_unique<PrescanPool>(std::move(paths), logConfig(), threads);
+  }
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const fs::DirEntry& entry = *dirs[i];
+    std::shared_ptr<seglog::Prescanned> prescanned = pool ? pool->Take(i) : nullptr;
+    Error err = readLog(entry, prescanned.get());
     if (err.ok()) continue;
     if (!options_.SkipDamagedTopics) return Error::Wrap("error reading logs", err);
     log::Warnf("leaving out damaged topic %s: %s", entry.name.c_str(), err.Text().c_str());
@@ -200,11 +283,11 @@ Error Broker::readLogs() {
 
 // Restores one topic. Nothing is registered unless the whole restore of the
 // topic succeeds, so a topic left out as damaged leaves no trace.
-Error Broker::readLog(const fs::DirEntry& dir) {
+Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
   log::Debugf("reading log %s", dir.name.c_str());
   // The restore's log handle is handed to the topic's writer (adoptLog).
   Result<std::unique_ptr<seglog::Log>> opened =
-      seglog::Open(fs::Join(options_.LogPath, dir.name), logConfig());
+      seglog::Open(fs::Join(options_.LogPath, dir.name), logConfig(), prescanned);
   if (!opened) return Error::Wrap(Sprintf("error opening log %s", dir.name.c_str()), opened.error());
   seglog::Log& tlog = **opened;
   noteRepair(tlog);

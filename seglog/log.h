@@ -244,9 +244,25 @@ struct EntryRun {
   }
 };
 
+// What a look ahead at a log directory found (Prescan), for its Open.
+struct Prescanned;
+
 class Log;
 platform::Result<std::unique_ptr<Log>> Open(std::string_view path);
 platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config);
+// Scans the log directory at `path` ahead of its Open, reading only and
+// reporting nothing: it lists the directory and scans the last segment
+// (through its index file when that proves itself). Nullptr when the
+// directory needs more than reading (no segment yet, a ".START" or ".END"
+// file, a last segment whose end does not parse) or cannot be read: the
+// Open then does all of it, with its own errors. Many may run at once on
+// different directories, with a thread-safe file system.
+std::shared_ptr<Prescanned> Prescan(std::string_view path, const Config& config);
+// Open, taking the scan of the last segment from `prescanned` (which it
+// may move from) when the directory still lists the same segments and
+// index files and the last segment has the same size; otherwise, and with
+// nullptr, as Open above. Results and errors are those of Open either way.
+platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config, Prescanned* prescanned);
 
 class Log {
  public:
@@ -346,9 +362,13 @@ class Log {
   };
 
   Log(std::string path, const Config& config);
-  friend platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config);
+  friend platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config,
+                                                    Prescanned* prescanned);
+  friend std::shared_ptr<Prescanned> Prescan(std::string_view path, const Config& config);
 
-  platform::Error load(bool made_dir) REQUIRES(mu_);
+  platform::Error listSegments(int* start_pos, int* end_pos) REQUIRES(mu_);
+  platform::Error load(bool made_dir, Prescanned* prescanned) REQUIRES(mu_);
+  std::shared_ptr<Prescanned> prescan() REQUIRES(mu_);
   platform::Result<bool> makeDir();
   platform::Error createFirstSegment() REQUIRES(mu_);
   platform::Error recover(int start_pos, int end_pos) REQUIRES(mu_);

@@ -35,7 +35,52 @@ bool IsSegmentFileName(std::string_view name) { return parseSegmentName(name, fa
 
 Result<std::unique_ptr<Log>> Open(std::string_view path) { return Open(path, Config{}); }
 
-Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) {
+Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) { return Open(path, config, nullptr); }
+
+bool Prescanned::Matches(const std::vector<std::unique_ptr<Segment>>& segments, int64_t file_size) const {
+  if (segments.size() != names.size() || file_size != this->file_size) return false;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i]->path != names[i] || segments[i]->has_index != indexed[i]) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Prescanned> Prescan(std::string_view path, const Config& config) {
+  fs::FileSystem& fsys = config.fs != nullptr ? *config.fs : fs::Default();
+  Result<std::string> p = abs(path, fsys);
+  if (!p) return nullptr;
+  Log log(std::move(*p), config);
+  platform::PlainWriteLock lock(log.mu_);
+  return log.prescan();
+}
+
+// Lists the directory and scans the last segment without changing anything:
+// nullptr where Open would change something or fail.
+std::shared_ptr<Prescanned> Log::prescan() {
+  int start_pos = -1, end_pos = -1;
+  if (!listSegments(&start_pos, &end_pos).ok() || segments_.empty() || start_pos >= 0 || end_pos >= 0) {
+    return nullptr;
+  }
+  auto out = std::make_shared<Prescanned>();
+  for (const auto& s : segments_) {
+    out->names.push_back(s->path);
+    out->indexed.push_back(s->has_index);
+  }
+  Segment& last = *segments_.back();
+  Result<std::unique_ptr<fs::File>> f = openSegment(last, false, &out->file_size);
+  if (!f) return nullptr;
+  // As an older segment is scanned: bytes at the end that do not parse
+  // fail the scan, and Open then makes its own (and its repair).
+  if (!scanSegment(last, **f, out->file_size, false, &out->indexed_at_open).ok()) return nullptr;
+  if (last.size != out->file_size) return nullptr;
+  out->last.count = last.count;
+  out->last.size = last.size;
+  out->last.indexed_end = last.indexed_end;
+  out->last.checkpoints = std::move(last.checkpoints);
+  return out;
+}
+
+Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config, Prescanned* prescanned) {
   fs::FileSystem& fsys = config.fs != nullptr ? *config.fs : fs::Default();
   Result<std::string> p = abs(path, fsys);
   if (!p) return p.error();
@@ -45,7 +90,7 @@ Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) {
   {
     // Nothing else can see the log yet; the lock only satisfies the checks.
     platform::PlainWriteLock lock(log->mu_);
-    if (Error err = log->load(*made); !err.ok()) return err;
+    if (Error err = log->load(*made, prescanned); !err.ok()) return err;
   }
   return log;
 }
@@ -97,7 +142,9 @@ Result<bool> Log::makeDir() {
   return !missing.empty();
 }
 
-Error Log::load(bool made_dir) {
+// Lists the log directory into `segments_` (which must be empty), and says
+// where the last ".START" and the first ".END" file lie (-1: none).
+Error Log::listSegments(int* start_pos_out, int* end_pos_out) {
   Result<std::vector<fs::DirEntry>> entries = fs_.ReadDir(path_);
   if (!entries) return entries.error();
   int start_pos = -1, end_pos = -1;
@@ -127,6 +174,14 @@ Error Log::load(bool made_dir) {
     s->has_index = std::binary_search(indexed.begin(), indexed.end(), name->index);
     segments_.push_back(std::move(s));
   }
+  *start_pos_out = start_pos;
+  *end_pos_out = end_pos;
+  return Error();
+}
+
+Error Log::load(bool made_dir, Prescanned* prescanned) {
+  int start_pos = -1, end_pos = -1;
+  if (Error err = listSegments(&start_pos, &end_pos); !err.ok()) return err;
   if (segments_.empty()) {
     if (Error err = createFirstSegment(); !err.ok()) return err;
     // A directory that was there already may be one an earlier attempt made
@@ -145,7 +200,17 @@ Error Log::load(bool made_dir) {
   if (!f) return f.error();
   file_ = std::move(*f);
   if (Result<int64_t> end = file_->SeekEnd(); !end) return end.error();
-  if (Error err = scanSegment(last, *file_, size, true, &indexed_at_open_); !err.ok()) return err;
+  if (prescanned != nullptr && prescanned->Matches(segments_, size)) {
+    // Scanned ahead, and the directory is as it was then.
+    last.count = prescanned->last.count;
+    last.size = prescanned->last.size;
+    last.checkpoints = std::move(prescanned->last.checkpoints);
+    last.indexed_end = prescanned->last.indexed_end;
+    last.scanned = true;
+    indexed_at_open_ = prescanned->indexed_at_open;
+  } else if (Error err = scanSegment(last, *file_, size, true, &indexed_at_open_); !err.ok()) {
+    return err;
+  }
   // A segment whose entries would run past the largest index cannot have
   // been written by a log.
   if (last.count > 0 && last.count - 1 > UINT64_MAX - last.index) return ErrCorrupt;

@@ -103,6 +103,24 @@ struct Segment {
   }
 };
 
+// What a look ahead at a log directory found (Prescan, seglog/log.h): the
+// directory's segments and the scan of its last one.
+struct Prescanned {
+  std::vector<std::string> names;  // segment paths, in order
+  std::vector<bool> indexed;       // whether each had an index file
+  int64_t file_size = 0;           // the last segment's, when scanned
+  int64_t indexed_at_open = 0;
+  struct {
+    uint64_t count = 0;
+    int64_t size = 0;
+    int64_t indexed_end = 0;
+    std::vector<Checkpoint> checkpoints;
+  } last;
+  // Whether `segments`, as an Open lists them, and the last one's size are
+  // what was scanned.
+  bool Matches(const std::vector<std::unique_ptr<Segment>>& segments, int64_t file_size) const;
+};
+
 // The file name of the segment whose first entry is `index`.
 std::string segmentName(uint64_t index);
 

@@ -111,9 +111,9 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "}";
 }
 
-Outcome OpenAndRead(const std::string& dir) {
+Outcome OpenAndRead(const std::string& dir, Prescanned* prescanned = nullptr) {
   Outcome o;
-  auto log = Open(dir, IndexedConfig());
+  auto log = Open(dir, IndexedConfig(), prescanned);
   if (!log) {
     o.error = log.error().Text();
     return o;
@@ -469,6 +469,69 @@ TEST_F(SegmentIndexTest, HostileIndexIsNeverTrusted) {
     Outcome o = OpenAndRead(dir);
     EXPECT_EQ(o, scan);
     EXPECT_EQ(o.indexed, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::seglog
+
+namespace vantor::seglog {
+namespace {
+
+using testing::ReadRaw;
+using testing::WriteRaw;
+
+// Opens `dir` with what Prescan found before `change` ran, and expects the
+// outcome of a plain open of the directory as it is after the change.
+Outcome OpenPrescanned(const std::string& dir, const std::function<void()>& change, bool* used) {
+  std::shared_ptr<Prescanned> p = Prescan(dir, IndexedConfig());
+  *used = p != nullptr;
+  change();
+  return OpenAndRead(dir, p.get());
+}
+
+TEST_F(SegmentIndexTest, PrescannedOpenReadsAsAPlainOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> before;  // the directory the prescan sees
+    std::function<void(const std::string& dir)> change;  // what changes before the open
+    bool prescanned;                                     // whether the prescan gives anything
+  };
+  auto none = [](const std::string&) {};
+  const Case cases[] = {
+      {"indexed, unchanged", none, none, true},
+      {"no index, unchanged", [](const std::string& d) { sfs::remove(Last(d) + ".index"); }, none, true},
+      {"appended to meanwhile", none,
+       [](const std::string& d) { AppendRaw(Last(d), testing::Entries({Rec(301)})); }, true},
+      {"index removed meanwhile", none, [](const std::string& d) { sfs::remove(Last(d) + ".index"); }, true},
+      {"cut meanwhile", none,
+       [](const std::string& d) { sfs::resize_file(Last(d), sfs::file_size(Last(d)) - 7); }, true},
+      {"torn tail: left to the open",
+       [](const std::string& d) {
+         std::string torn;
+         appendBinaryEntry(torn, Rec(301));
+         AppendRaw(Last(d), torn.substr(0, 9));
+       },
+       none, false},
+      {".END file: left to the open",
+       [](const std::string& d) {
+         WriteRaw(Last(d) + ".END", testing::Entries({Rec(1), Rec(2)}));
+       },
+       none, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Closed(300), plain = Fresh();
+    c.before(dir);
+    // The expected outcome: the same steps on a copy, opened plainly.
+    CopyDir(dir, plain, true);
+    c.change(plain);
+    const Outcome want = OpenAndRead(plain);
+    bool used = false;
+    Outcome got = OpenPrescanned(
+        dir, [&] { c.change(dir); }, &used);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(used, c.prescanned);
   }
 }
 
