@@ -90,6 +90,9 @@ inline std::vector<Checkpoint>::const_iterator checkpointFrom(const Segment& s, 
 // into a buffer off a page boundary (as malloc gives) copies several times
 // slower than into an aligned one.
 inline constexpr size_t kReadAlign = 4096;
+// Reads at least this large are made aligned; below it the extra bytes
+// would cost more than the slower copy.
+inline constexpr size_t kAlignedReadMin = size_t{64} << 10;
 
 struct AlignedFree {
   void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kReadAlign}); }

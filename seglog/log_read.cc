@@ -91,7 +91,7 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
   // An index past the segment's entries means the segments leave a gap.
   if (k >= s.count) return ErrCorrupt;
   const Checkpoint& cp = checkpointFor(s, k, marks);
-  std::unique_ptr<char[]> buf;
+  AlignedBuffer buf;
   size_t buf_size = 0, piece = kReadBlock;
   std::string_view bytes;  // the segment's bytes from bytes_off on
   int64_t bytes_off = cp.offset, off = cp.offset;
@@ -104,13 +104,18 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
       return Error();
     }
     auto n = static_cast<size_t>(std::min<int64_t>(s.size - off, static_cast<int64_t>(piece)));
-    if (buf_size < n) {
-      buf = std::make_unique_for_overwrite<char[]>(n);
-      buf_size = n;
+    // A large piece is read from the page boundary before it, into an
+    // aligned buffer, so that the kernel copies it at full speed.
+    const size_t lead =
+        n >= kAlignedReadMin ? static_cast<size_t>(off % static_cast<int64_t>(kReadAlign)) : 0;
+    if (buf_size < n + lead) {
+      buf = alignedBuffer(n + lead);
+      buf_size = n + lead;
     }
     bytes = std::string_view();
-    if (Error err = readExactly(f, off, buf.get(), n); !err.ok()) return err;
-    bytes = std::string_view(buf.get(), n);
+    if (Error err = readExactly(f, off - static_cast<int64_t>(lead), buf.get(), n + lead); !err.ok())
+      return err;
+    bytes = std::string_view(buf.get() + lead, n);
     piece = std::min(piece * 2, kScanChunk);
     return Error();
   };

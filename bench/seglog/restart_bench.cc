@@ -1,8 +1,11 @@
 // Benchmarks of what a restart costs and what a topic holds in memory, each
 // against a baseline measured in the same run on the same disk:
 //   - construction of a broker over N topics whose last segments are full
-//     (20 MiB of 105-byte records) vs. reading those files whole, warm and
-//     cold (the files' pages dropped from the page cache before each run);
+//     (20 MiB of 105-byte records), with and without the segments' index
+//     files, vs. reading those files whole and vs. opening a SQLite store of
+//     the same records and reading the newest 1024 of each topic, warm and
+//     cold (the files' pages dropped from the page cache before each run,
+//     with posix_fadvise, which needs no root);
 //   - the first put on each restored topic vs. a later put;
 //   - anonymous memory (RssAnon) after one put on each restored topic, and
 //     how much of the segment files the page cache holds then;
@@ -15,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -78,7 +82,8 @@ struct Topics100 {
         std::string record = m.Bytes().value();
         // Full but for room for the puts below, so that none of them rolls
         // the segment over.
-        if (static_cast<int64_t>(file.size() + record.size() + 2) >= vantor::seglog::SegmentSize - (1 << 20)) break;
+        if (static_cast<int64_t>(file.size() + record.size() + 2) >= vantor::seglog::SegmentSize - (1 << 20))
+          break;
         vantor::seglog::appendBinaryEntry(file, record);
       }
       entries = id - 1;
@@ -88,14 +93,92 @@ struct Topics100 {
       bytes += static_cast<int64_t>(file.size());
     }
   }
-  // Drops the files' pages from the page cache.
+  // Drops the pages of every file of the topics (segments and their
+  // indexes) and of the SQLite store from the page cache.
   void Evict() const {
-    for (const std::string& f : files) {
+    auto evict = [](const std::string& f) {
       int fd = ::open(f.c_str(), O_RDONLY);
       ::fdatasync(fd);
       ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       ::close(fd);
+    };
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (e.is_regular_file()) evict(e.path().string());
     }
+    for (const auto& e : std::filesystem::directory_iterator(sqlite_dir.path())) {
+      if (e.is_regular_file()) evict(e.path().string());
+    }
+  }
+  // Makes every topic's last segment have an index file (a log writes one
+  // when it is closed), or none.
+  void SetIndexes(bool on) const {
+    for (const std::string& f : files) {
+      const std::string index = f + ".index";
+      if (!on) {
+        std::filesystem::remove(index);
+      } else if (!std::filesystem::exists(index)) {
+        auto log = vantor::seglog::Open(std::filesystem::path(f).parent_path().string());
+        if (!log) std::abort();
+      }
+    }
+  }
+
+  // The same records in one SQLite table keyed by topic and ID, made on
+  // first use.
+  vantor::platform::testing::ScratchDir sqlite_dir{BenchRoot()};
+  std::string SqlitePath() {
+    const std::string path = sqlite_dir.path() + "/store.db";
+    if (std::filesystem::exists(path)) return path;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+                 "CREATE TABLE m(t INTEGER, id INTEGER, rec BLOB, PRIMARY KEY(t, id)) WITHOUT ROWID; BEGIN;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO m VALUES(?, ?, ?)", -1, &ins, nullptr);
+    for (size_t t = 0; t < files.size(); ++t) {
+      std::ifstream in(files[t], std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string_view rest = bytes;
+      for (int64_t id = 1; !rest.empty(); ++id) {
+        uint64_t len = 0;
+        size_t n = vantor::seglog::decodeUvarint(rest, &len);
+        sqlite3_bind_int64(ins, 1, static_cast<int64_t>(t));
+        sqlite3_bind_int64(ins, 2, id);
+        sqlite3_bind_blob(ins, 3, rest.data() + n, static_cast<int>(len), SQLITE_STATIC);
+        if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+        sqlite3_reset(ins);
+        rest.remove_prefix(n + len);
+      }
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return path;
+  }
+  // Opens the store and reads the newest 1024 records of each topic (what
+  // a restore replays), copying each out; returns how many it read.
+  int64_t SqliteOpen(const std::string& path) const {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, rec FROM m WHERE t = ? ORDER BY id DESC LIMIT 1024", -1, &q, nullptr);
+    int64_t n = 0;
+    std::vector<std::string> recs;
+    for (size_t t = 0; t < files.size(); ++t) {
+      recs.clear();
+      sqlite3_bind_int64(q, 1, static_cast<int64_t>(t));
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        recs.emplace_back(static_cast<const char*>(sqlite3_column_blob(q, 1)),
+                          static_cast<size_t>(sqlite3_column_bytes(q, 1)));
+      }
+      n += static_cast<int64_t>(recs.size());
+      sqlite3_reset(q);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return n;
   }
   // Reads every file whole, in 1 MiB pieces: what any restore must at least
   // do with the same bytes.
@@ -151,16 +234,24 @@ vantor::Option At(const std::string& path) {
   };
 }
 
-// Construction over the topics vs. a raw read of their files; `cold` drops
-// the files' pages before each of the two.
-void Construction(benchmark::State& state, bool cold) {
+// Construction over the topics vs. a raw read of their files and vs. the
+// SQLite store's open, interleaved; `cold` drops the pages before each,
+// `indexed` gives every last segment its index file (none otherwise: the
+// broker's close writes them, so they are removed again before each round).
+void Construction(benchmark::State& state, bool cold, bool indexed) {
   Topics100& d = Data();
-  double brokerNs = 0, rawNs = 0;
+  const std::string sqlite = d.SqlitePath();
+  double brokerNs = 0, rawNs = 0, sqliteNs = 0;
   for (auto _ : state) {
+    d.SetIndexes(indexed);
     if (cold) d.Evict();
     auto t0 = Clock::now();
     d.RawRead();
     rawNs += Nanos(Clock::now() - t0);
+    if (cold) d.Evict();
+    t0 = Clock::now();
+    if (d.SqliteOpen(sqlite) == 0) std::abort();
+    sqliteNs += Nanos(Clock::now() - t0);
     if (cold) d.Evict();
     t0 = Clock::now();
     auto b = vantor::NewVantor({At(d.dir.path())});
@@ -169,17 +260,24 @@ void Construction(benchmark::State& state, bool cold) {
       return;
     }
     brokerNs += Nanos(Clock::now() - t0);
+    (*b)->Close();
   }
   double it = static_cast<double>(state.iterations());
   state.counters["topics"] = static_cast<double>(d.files.size());
   state.counters["construction_ms"] = brokerNs / it / 1e6;
   state.counters["raw_read_ms"] = rawNs / it / 1e6;
+  state.counters["sqlite_open_ms"] = sqliteNs / it / 1e6;
   state.counters["ratio"] = brokerNs / rawNs;
+  state.counters["vs_sqlite"] = brokerNs / sqliteNs;
 }
-void BM_ConstructionVsRawReadWarm(benchmark::State& state) { Construction(state, false); }
-void BM_ConstructionVsRawReadCold(benchmark::State& state) { Construction(state, true); }
-BENCHMARK(BM_ConstructionVsRawReadWarm)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConstructionVsRawReadCold)->Iterations(3)->Unit(benchmark::kMillisecond);
+void BM_ConstructionWarm(benchmark::State& state) { Construction(state, false, true); }
+void BM_ConstructionCold(benchmark::State& state) { Construction(state, true, true); }
+void BM_ConstructionWarmNoIndexes(benchmark::State& state) { Construction(state, false, false); }
+void BM_ConstructionColdNoIndexes(benchmark::State& state) { Construction(state, true, false); }
+BENCHMARK(BM_ConstructionWarm)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConstructionCold)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConstructionWarmNoIndexes)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConstructionColdNoIndexes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Opening one topic's log (its scan: counting and indexing the entries of
 // the last segment) vs. a raw read of the same file, warm, alternating; the
