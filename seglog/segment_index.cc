@@ -1,9 +1,9 @@
 #include "seglog/segment_index.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "platform/crc32c.h"
 #include "seglog/log.h"
 
 namespace vantor::seglog {
@@ -14,21 +14,6 @@ constexpr std::string_view kMagic = "VANTIDX1";
 // magic, first, entries, end, checkpoint count, two checksums.
 constexpr size_t kHeaderBytes = 8 + 4 * 8 + 2 * 4;
 constexpr size_t kTrailerBytes = 4;
-
-// Eight tables, so that the checksum takes eight bytes per step.
-constexpr std::array<std::array<uint32_t, 256>, 8> makeCrcTables() {
-  std::array<std::array<uint32_t, 256>, 8> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-    t[0][i] = c;
-  }
-  for (uint32_t i = 0; i < 256; ++i) {
-    for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-  }
-  return t;
-}
-constexpr std::array<std::array<uint32_t, 256>, 8> kCrc = makeCrcTables();
 
 void putU64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -69,34 +54,19 @@ bool proofChecksums(int64_t cp_offset, int64_t end, const SegmentReader& read, u
                     std::string* a) {
   std::string buf;
   if (!read(0, static_cast<size_t>(std::min(end, kIndexProofBytes)), &buf)) return false;
-  *head = Crc32c(buf);
+  *head = platform::Crc32c(buf);
   TailRegions r = tailRegions(cp_offset, end);
   if (!read(r.a_off, static_cast<size_t>(r.a_len), a)) return false;
-  uint32_t crc = Crc32c(*a);
+  uint32_t crc = platform::Crc32c(*a);
   if (r.b_len > 0) {
     if (!read(r.b_off, static_cast<size_t>(r.b_len), &buf)) return false;
-    crc = Crc32c(buf, crc);
+    crc = platform::Crc32c(buf, crc);
   }
   *tail = crc;
   return true;
 }
 
 }  // namespace
-
-uint32_t Crc32c(std::string_view data, uint32_t crc) {
-  crc = ~crc;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
-  while (n >= 8) {
-    uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-    crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^ kCrc[4][lo >> 24] ^
-          kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
-    p += 8;
-    n -= 8;
-  }
-  for (; n > 0; --n, ++p) crc = kCrc[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 std::optional<uint64_t> parseIndexName(std::string_view name) {
   if (name.size() != kNameDigits + kIndexSuffix.size() || !name.ends_with(kIndexSuffix)) return std::nullopt;
@@ -127,7 +97,7 @@ std::optional<std::string> EncodeSegmentIndex(uint64_t first, uint64_t entries, 
     appendUvarint(out, static_cast<uint64_t>(c.offset - prev.offset));
     prev = c;
   }
-  putU32(out, Crc32c(out));
+  putU32(out, platform::Crc32c(out));
   return out;
 }
 
@@ -135,7 +105,7 @@ std::optional<IndexedPrefix> TrustSegmentIndex(std::string_view bytes, uint64_t 
                                                const SegmentReader& read) {
   if (bytes.size() < kHeaderBytes + kTrailerBytes) return std::nullopt;
   std::string_view body = bytes.substr(0, bytes.size() - kTrailerBytes);
-  if (getU32(bytes.data() + body.size()) != Crc32c(body)) return std::nullopt;
+  if (getU32(bytes.data() + body.size()) != platform::Crc32c(body)) return std::nullopt;
   if (body.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   const char* h = body.data() + kMagic.size();
   const uint64_t idx_first = getU64(h), entries = getU64(h + 8), end = getU64(h + 16), count = getU64(h + 24);

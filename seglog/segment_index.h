@@ -40,9 +40,6 @@ inline constexpr std::string_view kIndexTempSuffix = ".index.tmp";
 // proof reads.
 inline constexpr int64_t kIndexProofBytes = 4096;
 
-// CRC-32C (Castagnoli) of `data`, continuing from `crc` (0 to begin).
-uint32_t Crc32c(std::string_view data, uint32_t crc = 0);
-
 // The first index of the segment an index file names, when `name` is one
 // (the segment's name followed by kIndexSuffix).
 std::optional<uint64_t> parseIndexName(std::string_view name);

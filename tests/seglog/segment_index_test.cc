@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crc32c.h"
 #include "seglog/log.h"
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
@@ -388,7 +389,7 @@ TEST_F(SegmentIndexTest, DamagedIndexIsPassedOver) {
 // have one.
 TEST_F(SegmentIndexTest, HostileIndexIsNeverTrusted) {
   auto reseal = [](std::string b) {
-    uint32_t crc = Crc32c(std::string_view(b).substr(0, b.size() - 4));
+    uint32_t crc = platform::Crc32c(std::string_view(b).substr(0, b.size() - 4));
     for (int i = 0; i < 4; ++i) b[b.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
     return b;
   };
