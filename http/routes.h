@@ -8,11 +8,18 @@
 // the kind of thread the route asks for. A refusal is a Response; the
 // transport answers it and closes the connection when the body was not read.
 //
-// Adding a route: Table().Add({...}) in Service's constructor, with a
-// pattern of literal segments and "{}" for a segment that is handed to the
-// handler (Request::params, in order).
+// Adding routes: a file of its own under http/routes/, NAME.cc, defining
+//   void Add<Name>Routes(RouteContext& routes)
+// in vantor::http (NAME in snake_case, <Name> its UpperCamelCase: stream_admin.cc
+// defines AddStreamAdminRoutes). The build lists every such file and the
+// service calls each one's function once, in file-name order; nothing else
+// needs editing. A route's pattern is literal segments and "{}" for a
+// segment that is handed to the handler (Request::params, in order); where
+// two patterns fit a path, the one whose first differing segment is literal
+// wins, whatever the order they were added in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,10 +31,11 @@
 
 #include "http/request.h"
 #include "http/wire.h"
+#include "vantor/http.h"
+#include "vantor/record.h"
 
 namespace vantor {
 class Vantor;
-struct HTTPOptions;
 namespace platform::metrics {
 class Registry;
 class Counter;
@@ -60,6 +68,12 @@ struct Response {
 
 Response JSONResponse(int status, std::string body);
 Response ErrorResponse(int status, std::string_view text);
+// 503: the broker is closed.
+Response ClosedResponse();
+// The registry's metrics as Prometheus' text format.
+Response MetricsResponse(const platform::metrics::Registry& registry);
+// A 400 for a topic name (the route's first "{}") that cannot name a topic.
+std::optional<Response> CheckTopicName(const Request& req);
 
 // What a long-running handler (an event stream, a wait, a replay) writes
 // through and watches. Write blocks until the bytes are handed to the
@@ -100,6 +114,7 @@ struct Route {
 class RouteTable {
  public:
   void Add(Route route) { routes_.push_back(std::move(route)); }
+  const std::vector<Route>& Routes() const { return routes_; }
 
   struct Match {
     const Route* route = nullptr;
@@ -112,6 +127,40 @@ class RouteTable {
  private:
   std::vector<Route> routes_;
 };
+
+// What a route file is handed: the broker it serves, the server's options
+// and metrics, and the table its routes go into. It outlives every route's
+// handler, so handlers may keep a reference to it.
+class RouteContext {
+ public:
+  RouteContext(Vantor& broker, const platform::metrics::Registry& registry, const HTTPOptions& options,
+               RouteTable& table)
+      : broker_(broker), registry_(registry), options_(options), table_(table) {}
+
+  void Add(Route route) { table_.Add(std::move(route)); }
+
+  Vantor& broker() const { return broker_; }
+  const platform::metrics::Registry& registry() const { return registry_; }
+  const HTTPOptions& options() const { return options_; }
+  // True once the server is stopping: waits and streams look between slices
+  // of 100 ms and end.
+  bool Stopping() const { return stopping_.load(); }
+  void SetStopping() { stopping_.store(true); }
+
+  // The broker's topic of that name, if it has one; never creates it, so
+  // that reading a name nobody wrote leaves no trace.
+  TopicPtr FindTopic(std::string_view name) const;
+
+ private:
+  Vantor& broker_;
+  const platform::metrics::Registry& registry_;
+  const HTTPOptions& options_;
+  RouteTable& table_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Calls every route file's Add<Name>Routes (the list is made by the build).
+void AddRouteFiles(RouteContext& routes);
 
 // The broker's routes, its token and its metrics.
 class Service {
@@ -130,9 +179,8 @@ class Service {
   void Stopping();
 
  private:
-  class Handlers;
   RouteTable table_;
-  std::unique_ptr<Handlers> handlers_;
+  std::unique_ptr<RouteContext> context_;  // null for the metrics-only server
   const std::string token_;
   platform::metrics::Counter* requests_ = nullptr;
   platform::metrics::Summary* latency_ = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/json.h"
+#include "http/routes.h"
 #include "platform/time.h"
 
 namespace vantor::http {
@@ -91,6 +92,62 @@ TEST(RouteTest, MethodsAndPathsMapToRoutesOrRefusals) {
       EXPECT_EQ(m.topic, c.topic);
     }
     EXPECT_EQ(m.allow, c.allow);
+  }
+}
+
+// Route files add their routes in any order: a literal segment wins over
+// "{}" wherever two patterns fit, and the refusals name the path's methods.
+TEST(RouteTableTest, TheMoreLiteralPatternWinsWhateverTheOrder) {
+  auto route = [](std::string method, std::vector<std::string> pattern) {
+    Route r;
+    r.method = std::move(method);
+    r.pattern = std::move(pattern);
+    return r;
+  };
+  const std::vector<Route> routes = {
+      route("GET", {"topics", "{}", "messages", "{}"}),
+      route("GET", {"topics", "{}", "messages", "next"}),
+      route("GET", {"topics", "{}", "messages"}),
+      route("DELETE", {"topics", "{}"}),
+      route("GET", {"{}", "x"}),
+      route("GET", {"topics", "{}"}),
+  };
+  struct Case {
+    const char* method;
+    std::vector<std::string> path;
+    int status;
+    size_t route;  // index in `routes` when status is 0
+    std::vector<std::string> params;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", {"topics", "a", "messages", "next"}, 0, 1, {"a"}, ""},
+      {"HEAD", {"topics", "a", "messages", "next"}, 0, 1, {"a"}, ""},
+      {"GET", {"topics", "a", "messages", "7"}, 0, 0, {"a", "7"}, ""},
+      {"GET", {"topics", "x"}, 0, 5, {"x"}, ""},  // literal first segment beats {"{}","x"}
+      {"GET", {"other", "x"}, 0, 4, {"other"}, ""},
+      {"POST", {"topics", "a"}, 405, 0, {}, "DELETE, GET, HEAD"},
+      {"GET", {"topics", "a", "events"}, 404, 0, {}, ""},
+  };
+  for (bool reversed : {false, true}) {
+    RouteTable table;
+    std::vector<size_t> order(routes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = reversed ? order.size() - 1 - i : i;
+    for (size_t i : order) table.Add(routes[i]);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + ::testing::PrintToString(c.path) + (reversed ? " reversed" : ""));
+      RouteTable::Match m = table.Find(c.method, c.path);
+      EXPECT_EQ(m.status, c.status);
+      EXPECT_EQ(m.allow, c.allow);
+      if (c.status != 0) {
+        EXPECT_EQ(m.route, nullptr);
+        continue;
+      }
+      ASSERT_NE(m.route, nullptr);
+      EXPECT_EQ(m.route->method, routes[c.route].method);
+      EXPECT_EQ(m.route->pattern, routes[c.route].pattern);
+      EXPECT_EQ(m.params, c.params);
+    }
   }
 }
 

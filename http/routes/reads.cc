@@ -1,0 +1,166 @@
+// Reading a topic: taking the oldest queued message (waiting for one if
+// asked) and replaying the log from an ID.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "broker/broker.h"
+#include "http/json.h"
+#include "http/routes.h"
+#include "vantor/vantor.h"
+
+namespace vantor::http {
+
+namespace {
+
+using platform::Result;
+using namespace std::chrono_literals;
+
+std::optional<Response> checkNext(const RouteContext& routes, const Request& req) {
+  if (auto refused = CheckTopicName(req)) return refused;
+  if (std::optional<std::string_view> w = req.target.Param("wait")) {
+    if (Result<std::chrono::nanoseconds> d = ParseWait(*w, routes.options().RequestTimeout); !d) {
+      return ErrorResponse(400, "wait: " + d.error().Text());
+    }
+  }
+  return std::nullopt;
+}
+
+Response next(RouteContext& routes, Request& req, Exchange& ex) {
+  Vantor& broker = routes.broker();
+  const std::string& name = req.params[0];
+  std::chrono::nanoseconds wait{0};
+  if (std::optional<std::string_view> w = req.target.Param("wait")) {
+    wait = *ParseWait(*w, routes.options().RequestTimeout);
+  }
+  if (req.head_only) {
+    // HEAD takes nothing: it says whether a GET would find a message now.
+    for (const TopicStats& s : broker.Stats()) {
+      if (s.name == name && s.queue_length > 0) return JSONResponse(200, "");
+    }
+    Response r;
+    r.status = 204;
+    return r;
+  }
+  // The wait is taken in slices, so that a client that goes away, or a
+  // server that stops, is noticed before a message is taken for nobody;
+  // a put wakes the slice at once. A topic that does not exist yet is
+  // looked for in each slice and never created here.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<Message> m;
+  TopicPtr topic;
+  for (;;) {
+    if (ex.Gone() || routes.Stopping()) break;
+    if (!topic) topic = routes.FindTopic(name);
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto slice = std::max<std::chrono::nanoseconds>(0ns, std::min<std::chrono::nanoseconds>(left, 100ms));
+    if (topic) {
+      m = broker.Get(topic, slice);
+    } else if (slice > 0ns) {
+      std::this_thread::sleep_for(slice);
+    }
+    if (m || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (m && ex.Gone()) {
+    BrokerOf(broker).GiveBack(*m);
+    m.reset();
+  }
+  if (!m) {
+    Response r;
+    r.status = 204;
+    return r;
+  }
+  Response r = JSONResponse(200, MessageJSON(*m) + "\n");
+  // A response that never reached the client hands its message back.
+  Vantor* owner = &broker;
+  Message taken = *m;
+  r.on_sent = [owner, taken](bool written) {
+    if (!written) BrokerOf(*owner).GiveBack(taken);
+  };
+  return r;
+}
+
+std::optional<Response> checkReplay(const RouteContext& routes, const Request& req) {
+  if (auto refused = CheckTopicName(req)) return refused;
+  if (std::optional<std::string_view> f = req.target.Param("from")) {
+    if (Result<int64_t> id = ParseID(*f); !id) return ErrorResponse(400, "from: " + id.error().Text());
+  }
+  if (std::optional<std::string_view> l = req.target.Param("limit")) {
+    if (Result<size_t> n = ParseLimit(*l, routes.options().MaxReplay); !n) {
+      return ErrorResponse(400, "limit: " + n.error().Text());
+    }
+  }
+  return std::nullopt;
+}
+
+// The replay is written as it is read, a budget of bytes at a time, so
+// that its memory follows the budget and not the number of messages.
+Response replay(RouteContext& routes, Request& req, Exchange& ex) {
+  const HTTPOptions& options = routes.options();
+  int64_t from = 0;
+  size_t limit = std::min<size_t>(100, options.MaxReplay);
+  if (std::optional<std::string_view> f = req.target.Param("from")) from = *ParseID(*f);
+  if (std::optional<std::string_view> l = req.target.Param("limit")) limit = *ParseLimit(*l, options.MaxReplay);
+  int64_t next = std::max<int64_t>(from, 1);
+  TopicPtr topic = routes.FindTopic(req.params[0]);
+  std::unique_ptr<MessageIterator> it;
+  std::optional<Message> first;
+  if (topic) {
+    Result<std::unique_ptr<MessageIterator>> scan = routes.broker().Scan(topic, from);
+    if (!scan) return ErrorResponse(500, scan.error().Text());
+    it = std::move(*scan);
+    // The first read decides the status: an error before anything is
+    // sent is still a 500.
+    Result<std::optional<Message>> m = it->Next();
+    if (!m) return ErrorResponse(500, m.error().Text());
+    first = std::move(*m);
+  }
+  std::string out = "{\"messages\":[";
+  if (!first || req.head_only) {
+    // Nothing to stream (or HEAD: the length is not known without the
+    // read, so HEAD answers the status and type alone).
+    if (req.head_only) return JSONResponse(200, "");
+    out += "],\"next\":" + std::to_string(next) + "}\n";
+    return JSONResponse(200, out);
+  }
+  Response head;
+  if (!ex.Begin(head)) return head;
+  size_t sent = 0;
+  std::optional<Message> m = std::move(first);
+  while (m) {
+    if (sent > 0) out += ',';
+    out += MessageJSON(*m);
+    next = m->ID + 1;
+    if (++sent == limit) break;
+    if (out.size() >= options.ReplayBudgetBytes) {
+      if (!ex.Write(out)) return head;
+      out.clear();
+    }
+    Result<std::optional<Message>> got = it->Next();
+    if (!got) {
+      // The status is sent: the body is cut short, which the client sees
+      // as a truncated response, never as a complete one.
+      head.close = true;
+      return head;
+    }
+    m = std::move(*got);
+  }
+  out += "],\"next\":" + std::to_string(next) + "}\n";
+  ex.Write(out);
+  return head;
+}
+
+}  // namespace
+
+void AddReadsRoutes(RouteContext& routes) {
+  RouteContext* r = &routes;
+  routes.Add({"GET", {"topics", "{}", "messages"}, Work::kLong, false,
+              [r](const Request& req) { return checkReplay(*r, req); },
+              [r](Request& req, Exchange& ex) { return replay(*r, req, ex); }});
+  routes.Add({"GET", {"topics", "{}", "messages", "next"}, Work::kLong, false,
+              [r](const Request& req) { return checkNext(*r, req); },
+              [r](Request& req, Exchange& ex) { return next(*r, req, ex); }});
+}
+
+}  // namespace vantor::http
