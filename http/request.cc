@@ -75,26 +75,104 @@ class JSONStrings {
   Result<std::vector<std::string>> Parse() {
     std::vector<std::string> out;
     skipSpace();
+    if (Error err = parseArray(out, max_); !err.ok()) return err;
+    if (Error err = finish("array"); !err.ok()) return err;
+    return out;
+  }
+
+  // The array form, or the object form {"messages":[...],"headers":{...}}.
+  Result<JSONBatch> ParseBatch() {
+    JSONBatch b;
+    skipSpace();
+    if (pos_ < in_.size() && in_[pos_] == '[') {
+      if (Error err = parseArray(b.payloads, max_); !err.ok()) return err;
+      if (Error err = finish("array"); !err.ok()) return err;
+      return b;
+    }
+    if (!take('{')) return fail("a JSON array of strings or an object with \"messages\" was expected");
+    bool messages = false, headers = false;
+    skipSpace();
+    if (!take('}')) {
+      for (;;) {
+        skipSpace();
+        std::string key;
+        if (Error err = parseString(key); !err.ok()) return err;
+        skipSpace();
+        if (!take(':')) return fail("':' was expected");
+        skipSpace();
+        if (key == "messages" && !messages) {
+          messages = true;
+          if (Error err = parseArray(b.payloads, max_); !err.ok()) return err;
+        } else if (key == "headers" && !headers) {
+          headers = true;
+          if (Error err = parseHeaders(b.headers); !err.ok()) return err;
+        } else if (key == "messages" || key == "headers") {
+          return fail("\"" + key + "\" given twice");
+        } else {
+          return fail("unknown member \"" + key + "\" (a batch has \"messages\" and \"headers\")");
+        }
+        skipSpace();
+        if (take('}')) break;
+        if (!take(',')) return fail("',' or '}' was expected");
+      }
+    }
+    if (!messages) return fail("the object has no \"messages\"");
+    if (Error err = finish("object"); !err.ok()) return err;
+    return b;
+  }
+
+ private:
+  Error finish(const char* what) {
+    skipSpace();
+    if (pos_ != in_.size()) return fail(std::string("unexpected bytes after the ") + what);
+    return Error();
+  }
+
+  // An array of strings, at most `max` of them.
+  Error parseArray(std::vector<std::string>& out, size_t max) {
     if (!take('[')) return fail("a JSON array of strings was expected");
     skipSpace();
-    if (take(']')) return finish(std::move(out));
+    if (take(']')) return Error();
     for (;;) {
-      if (out.size() == max_) return tooMany(max_);
+      if (out.size() == max) return tooMany(max);
       skipSpace();
       std::string s;
       if (Error err = parseString(s); !err.ok()) return err;
       out.push_back(std::move(s));
       skipSpace();
-      if (take(']')) return finish(std::move(out));
+      if (take(']')) return Error();
       if (!take(',')) return fail("',' or ']' was expected");
     }
   }
 
- private:
-  Result<std::vector<std::string>> finish(std::vector<std::string> out) {
+  // {"name":"value","name2":["v1","v2"]}: a name with an array of values
+  // is that header once per value, in order (the form messages are
+  // written in). The count is bounded here only loosely, so that a huge
+  // object costs no more than the body; the message bound is the broker's.
+  Error parseHeaders(std::vector<std::pair<std::string, std::string>>& out) {
+    if (!take('{')) return fail("\"headers\" must be an object of names to strings or arrays of strings");
     skipSpace();
-    if (pos_ != in_.size()) return fail("unexpected bytes after the array");
-    return out;
+    if (take('}')) return Error();
+    for (;;) {
+      skipSpace();
+      std::string name;
+      if (Error err = parseString(name); !err.ok()) return err;
+      skipSpace();
+      if (!take(':')) return fail("':' was expected");
+      skipSpace();
+      if (pos_ < in_.size() && in_[pos_] == '[') {
+        std::vector<std::string> values;
+        if (Error err = parseArray(values, SIZE_MAX); !err.ok()) return err;
+        for (std::string& v : values) out.emplace_back(name, std::move(v));
+      } else {
+        std::string value;
+        if (Error err = parseString(value); !err.ok()) return err;
+        out.emplace_back(std::move(name), std::move(value));
+      }
+      skipSpace();
+      if (take('}')) return Error();
+      if (!take(',')) return fail("',' or '}' was expected");
+    }
   }
 
   Error fail(const std::string& why) const { return Error::New(why + " at byte " + std::to_string(pos_)); }
@@ -339,6 +417,10 @@ Result<BatchForm> ParseBatchForm(std::string_view text) {
   if (text == "lines") return BatchForm::kLines;
   if (text == "json") return BatchForm::kJSON;
   return Error::New("must be lines or json");
+}
+
+Result<JSONBatch> ParseJSONBatch(std::string_view body, size_t max_messages) {
+  return JSONStrings(body, max_messages).ParseBatch();
 }
 
 Result<std::vector<std::string>> ParseBatch(std::string_view body, BatchForm form, size_t max_messages) {

@@ -79,6 +79,18 @@ platform::Result<BatchForm> ParseBatchForm(std::string_view text);
 platform::Result<std::vector<std::string>> ParseBatch(std::string_view body, BatchForm form,
                                                       size_t max_messages = SIZE_MAX);
 
+// The JSON form of a batch with headers: either the array of strings above,
+// or an object {"messages":[<strings>],"headers":{...}} whose headers every
+// message of the batch carries. A header's value is a string, or an array
+// of strings for a name given more than once (as messages are written);
+// the headers keep the order given. Members other than "messages" and
+// "headers", and either one twice, are refused.
+struct JSONBatch {
+  std::vector<std::string> payloads;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+platform::Result<JSONBatch> ParseJSONBatch(std::string_view body, size_t max_messages = SIZE_MAX);
+
 // The token of an "Authorization: Bearer <token>" header value; the scheme's
 // case is ignored. Nothing for any other value.
 std::optional<std::string_view> BearerToken(std::string_view header);

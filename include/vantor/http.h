@@ -16,6 +16,13 @@
 //   GET  /topics/{name}/events               Server-Sent Events, resumable with Last-Event-ID
 //   GET  /topics  GET /healthz  GET /metrics  GET / (the dashboard page)
 //
+// A publish's request headers: Vantor-Header-<name> (a message header
+// <name>; a ?batch=json body may also be {"messages":[...],"headers":{...}}),
+// Idempotency-Key (a repeat within the topic's duplicate window stores
+// nothing: 200 {"id":N,"duplicate":true}) and Vantor-Expected-Last-Id (409
+// when the topic's last ID is another). Messages in JSON and events carry
+// "headers" and "idempotency_key" when they have them.
+//
 // Ownership: the server refers to the broker, which must outlive it, and
 // owns its listening socket and threads; Stop (or the destructor) ends every
 // open stream, closes the socket and joins the threads.

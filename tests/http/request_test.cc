@@ -234,6 +234,38 @@ TEST(BatchTest, JSONArrayOfStrings) {
   EXPECT_FALSE(ParseBatchForm("csv"));
 }
 
+TEST(BatchTest, JSONBatchWithHeaders) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* body;
+    std::vector<std::string> payloads;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {R"(["a","b"])", {"a", "b"}, {}},
+      {R"({"messages":[]})", {}, {}},
+      {R"( { "headers" : { "T" : "1" , "U":["2","3"] } , "messages" : ["x"] } )",
+       {"x"},
+       {{"T", "1"}, {"U", "2"}, {"U", "3"}}},
+      {R"({"messages":["x"],"headers":{"T":"1","T":"2","E":[]}})", {"x"}, {{"T", "1"}, {"T", "2"}}},
+      {R"({"messages":["x"],"headers":{"caf\u00e9":"\n"}})", {"x"}, {{"caf\xC3\xA9", "\n"}}},
+  };
+  for (const Case& c : cases) {
+    platform::Result<JSONBatch> got = ParseJSONBatch(c.body);
+    ASSERT_TRUE(got) << c.body << ": " << got.error().Text();
+    EXPECT_EQ(got->payloads, c.payloads) << c.body;
+    EXPECT_EQ(got->headers, c.headers) << c.body;
+  }
+  for (const char* bad : {"{}", R"({"headers":{}})", R"({"messages":["a"],"messages":["b"]})",
+                          R"({"messages":["a"],"headers":{},"headers":{}})", R"({"messages":["a"],"x":1})",
+                          R"({"messages":"a"})", R"({"messages":["a"],"headers":["a"]})",
+                          R"({"messages":["a"],"headers":{"a":1}})", R"({"messages":["a"],"headers":{"a":[1]}})",
+                          R"({"messages":["a"]} x)", R"({"messages":["a"],})", R"({"messages":["a"])", "1"}) {
+    EXPECT_FALSE(ParseJSONBatch(bad)) << bad;
+  }
+  EXPECT_FALSE(ParseJSONBatch(R"({"messages":["a","b","c"]})", 2));
+}
+
 TEST(AuthTest, BearerTokenAndComparison) {
   EXPECT_EQ(BearerToken("Bearer abc"), "abc");
   EXPECT_EQ(BearerToken("bearer  abc "), "abc");
