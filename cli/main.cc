@@ -1,26 +1,33 @@
-// vantor: the command-line tool. Serves a log path over HTTP, and inspects,
-// verifies and repairs topic logs offline.
+// vantor: the command-line tool. Serves a log path over HTTP; inspects,
+// verifies and repairs topic logs offline; and lists, reads, publishes to
+// and follows topics either in a log path or on a running server
+// (--server URL).
 //
 // Every command prints --help; a failure is one line on stderr and exit
 // status 1, a mistake in the command line exit status 64 (EX_USAGE in
 // sysexits.h). Output goes to stdout, one record per line, JSON with
-// --json.
+// --json; progress, on a terminal only, goes to stderr.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/broker.h"
+#include "cli/http_client.h"
 #include "cli/offline_log.h"
+#include "cli/remote.h"
 #include "http/json.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -234,6 +241,186 @@ Result<bool> checksumsFlag(const Args& a) {
   return Error::New("--checksums " + *v + ": want on or off");
 }
 
+// The topic a command names: "DIR TOPIC", or the older single "DIR/TOPIC".
+Result<TopicPath> topicArgs(const std::vector<std::string>& pos) {
+  if (pos.size() == 1) return topicPath(pos[0]);
+  const std::string& log_path = pos[0];
+  const std::string& topic = pos[1];
+  const std::string shown = fs::Join(log_path, topic);
+  if (topic.empty() || topic == "." || topic == ".." || topic.find('/') != std::string::npos) {
+    return Error::New(topic + ": not a topic name");
+  }
+  Result<inspect::Dir> log = inspect::Dir::Open(log_path);
+  if (!log) return log.error();
+  Result<inspect::Dir> dir = log->Sub(topic);
+  if (!dir) return dir.error();
+  Result<std::vector<inspect::SegmentFile>> segs = inspect::ListSegments(*dir);
+  if (!segs) return segs.error();
+  if (segs->empty()) return Error::New(shown + ": not a topic log (no segment files)");
+  return TopicPath{std::move(*log), std::move(*dir), topic};
+}
+
+// --server URL [--token-file F]: the client of a running server, or none
+// for the commands' directory forms. `status` is non-zero when the flags
+// were refused (64 for a malformed URL or a token file without a server,
+// 1 for a token file that cannot be read), the line already printed.
+struct ServerChoice {
+  std::optional<vantor::client::Client> client;
+  int status = 0;
+};
+ServerChoice serverFlag(const std::string& cmd, const Args& a) {
+  ServerChoice out;
+  std::optional<std::string> url = a.Flag("server");
+  std::optional<std::string> token_file = a.Flag("token-file");
+  if (!url) {
+    if (token_file) out.status = usageError(cmd, "--token-file goes with --server");
+    return out;
+  }
+  Result<vantor::client::ServerURL> u = vantor::client::ParseServerURL(*url);
+  if (!u) {
+    out.status = usageError(cmd, u.error().Text());
+    return out;
+  }
+  std::string token;
+  if (token_file) {
+    Result<std::string> t = vantor::client::ReadTokenFile(*token_file);
+    if (!t) {
+      out.status = fail(cmd, t.error().Text());
+      return out;
+    }
+    token = std::move(*t);
+  }
+  out.client.emplace(std::move(*u), std::move(token));
+  return out;
+}
+
+// A progress line on stderr for a long run, drawn only when stderr is a
+// terminal (never into a pipe or a file) and only once the run has taken a
+// second, redrawn at most five times a second and wiped at the end.
+class Progress {
+ public:
+  // `total` in the unit counted; 0 when it is not known.
+  Progress(std::string what, int64_t total, bool bytes)
+      : what_(std::move(what)),
+        total_(total),
+        bytes_(bytes),
+        on_(isatty(STDERR_FILENO) == 1),
+        start_(std::chrono::steady_clock::now()) {}
+  ~Progress() { Done(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Update(int64_t done, int64_t messages) {
+    if (!on_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    std::string line = "\r\033[K" + what_ + " " + amount(done);
+    if (total_ > 0) {
+      line +=
+          " of " + amount(total_) + " (" + std::to_string(std::min<int64_t>(done * 100 / total_, 100)) + "%)";
+    }
+    if (bytes_) line += ", " + std::to_string(messages) + " messages";
+    double secs = std::chrono::duration<double>(now - start_).count();
+    char rate[64];
+    std::snprintf(rate, sizeof rate, ", %.0f messages/s", static_cast<double>(messages) / secs);
+    line += rate;
+    std::fputs(line.c_str(), stderr);
+    drawn_ = true;
+  }
+  void Done() {
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+ private:
+  std::string amount(int64_t n) const {
+    if (!bytes_) return std::to_string(n);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1e6);
+    return buf;
+  }
+  std::string what_;
+  int64_t total_;
+  bool bytes_;
+  bool on_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// One message as dump and tail print it: ID, time and payload (escaped for
+// a terminal), or the message's JSON object.
+void printMessage(bool json, int64_t id, const std::string& time, const std::string& payload,
+                  const std::string& json_text) {
+  if (json) {
+    std::printf("%s\n", terminalSafeJSON(json_text).c_str());
+  } else {
+    std::printf("%lld\t%s\t%s\n", static_cast<long long>(id), time.c_str(),
+                inspect::TerminalEscape(payload).c_str());
+  }
+}
+
+// Lines of stdin, taken in batches: a batch ends when it is full, at the
+// end of input, or when no more input is ready at once, so that a writer
+// who types a line sees it published as it is typed, while a file or a fast
+// pipe goes in large batches (one write and one sync each).
+class LineInput {
+ public:
+  explicit LineInput(int fd) : fd_(fd) {}
+
+  Error Take(std::vector<std::string>& out, size_t max_lines, size_t max_bytes) {
+    size_t bytes = 0;
+    for (;;) {
+      while (out.size() < max_lines && bytes < max_bytes) {
+        size_t nl = buf_.find('\n', pos_);
+        if (nl == std::string::npos) break;
+        out.emplace_back(buf_, pos_, nl - pos_);
+        bytes += nl - pos_ + 1;
+        pos_ = nl + 1;
+      }
+      if (out.size() >= max_lines || bytes >= max_bytes) return Error();
+      if (eof_) {
+        if (pos_ < buf_.size()) out.emplace_back(buf_, pos_);
+        pos_ = buf_.size();
+        return Error();
+      }
+      if (!out.empty() && !ready()) return Error();
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      size_t old = buf_.size();
+      buf_.resize(old + kRead);
+      ssize_t n = ::read(fd_, buf_.data() + old, kRead);
+      buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::New("reading stdin: " + vantor::platform::ErrnoText(errno));
+      if (n == 0) eof_ = true;
+      consumed_ += n;
+    }
+  }
+  bool Done() const { return eof_ && pos_ == buf_.size(); }
+  int64_t Consumed() const { return consumed_; }
+
+ private:
+  bool ready() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  static constexpr size_t kRead = 1 << 20;
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  int64_t consumed_ = 0;
+};
+
+// The size of stdin when it is a regular file (for progress), else 0.
+int64_t stdinSize() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+  return 0;
+}
+
 // serve
 
 int runServe(const Args& a) {
@@ -290,8 +477,32 @@ int runServe(const Args& a) {
 
 // topics
 
+int topicsOnServer(const Args& a, vantor::client::Client& c) {
+  Result<std::vector<vantor::client::RemoteTopic>> topics = vantor::client::ListTopics(c);
+  if (!topics) return fail("topics", topics.error().Text());
+  if (a.json) {
+    std::string json = "{\"topics\":[";
+    for (size_t i = 0; i < topics->size(); ++i) json += (i ? "," : "") + (*topics)[i].json;
+    std::printf("%s]}\n", terminalSafeJSON(std::move(json)).c_str());
+    return 0;
+  }
+  std::printf("%s\t%s\t%s\t%s\n", "TOPIC", "FIRST", "LAST", "QUEUED");
+  for (const vantor::client::RemoteTopic& t : *topics) {
+    std::printf("%s\t%lld\t%lld\t%lld\n", inspect::TerminalEscape(t.name).c_str(),
+                static_cast<long long>(t.first_id), static_cast<long long>(t.last_id),
+                static_cast<long long>(t.queue_length));
+  }
+  return 0;
+}
+
 int runTopics(const Args& a) {
-  if (a.positional.size() != 1) return usageError("topics", "usage: vantor topics DIR [--json]");
+  ServerChoice server = serverFlag("topics", a);
+  if (server.status != 0) return server.status;
+  if (server.client) {
+    if (!a.positional.empty()) return usageError("topics", "usage: vantor topics --server URL [--json]");
+    return topicsOnServer(a, *server.client);
+  }
+  if (a.positional.size() != 1) return usageError("topics", "usage: vantor topics DIR|--server URL [--json]");
   const std::string& dir = a.positional[0];
   Result<inspect::Dir> log = inspect::Dir::Open(dir);
   if (!log) return fail("topics", log.error().Text());
@@ -324,16 +535,59 @@ int runTopics(const Args& a) {
 
 // dump
 
-int runDump(const Args& a) {
+// Whether a dump draws progress: into a file or a pipe while a person
+// watches the terminal.
+bool dumpProgress() { return isatty(STDOUT_FILENO) != 1 && isatty(STDERR_FILENO) == 1; }
+
+int dumpFromServer(const Args& a, vantor::client::Client& c, uint64_t from, uint64_t limit) {
   if (a.positional.size() != 1) {
-    return usageError("dump", "usage: vantor dump DIR/TOPIC [--from ID] [--limit N] [--json]");
+    return usageError("dump", "usage: vantor dump --server URL TOPIC [--from ID] [--limit N] [--json]");
   }
-  Result<TopicPath> tp = topicPath(a.positional[0]);
-  if (!tp) return fail("dump", tp.error().Text());
+  const std::string& topic = a.positional[0];
+  int64_t total = 0;
+  if (dumpProgress()) {
+    if (Result<std::vector<vantor::client::RemoteTopic>> ts = vantor::client::ListTopics(c); ts) {
+      for (const vantor::client::RemoteTopic& t : *ts) {
+        if (t.name == topic)
+          total = t.last_id - std::max<int64_t>(static_cast<int64_t>(from), t.first_id) + 1;
+      }
+    }
+  }
+  Progress progress("dumping", std::max<int64_t>(total, 0), false);
+  int64_t shown = 0;
+  Error err = vantor::client::Replay(c, topic, static_cast<int64_t>(from), limit,
+                                     [&](const vantor::client::RemoteMessage& m) {
+                                       printMessage(a.json, m.id, m.time, m.payload, m.json);
+                                       ++shown;
+                                       progress.Update(shown, shown);
+                                       return true;
+                                     });
+  progress.Done();
+  if (!err.ok()) return fail("dump", err.Text());
+  return 0;
+}
+
+int runDump(const Args& a) {
+  ServerChoice server = serverFlag("dump", a);
+  if (server.status != 0) return server.status;
   Result<uint64_t> from = numberFlag(a, "from", 0);
   if (!from) return usageError("dump", from.error().Text());
   Result<uint64_t> limit = numberFlag(a, "limit", UINT64_MAX);
   if (!limit) return usageError("dump", limit.error().Text());
+  if (server.client) return dumpFromServer(a, *server.client, *from, *limit);
+  if (a.positional.empty() || a.positional.size() > 2) {
+    return usageError("dump", "usage: vantor dump DIR TOPIC [--from ID] [--limit N] [--json]");
+  }
+  Result<TopicPath> tp = topicArgs(a.positional);
+  if (!tp) return fail("dump", tp.error().Text());
+  int64_t total = 0;
+  if (dumpProgress()) {
+    if (Result<inspect::Bounds> b = inspect::LogBounds(tp->dir); b && b->last_id > 0) {
+      total =
+          static_cast<int64_t>(b->last_id) - static_cast<int64_t>(std::max<uint64_t>(*from, b->first_id)) + 1;
+    }
+  }
+  Progress progress("dumping", std::max<int64_t>(total, 0), false);
   Result<inspect::LogScan> scan = inspect::LogScan::Open(tp->dir, *from);
   if (!scan) return fail("dump", scan.error().Text());
   uint64_t shown = 0;
@@ -347,15 +601,12 @@ int runDump(const Args& a) {
       return fail("dump", (*e)->file->path + " at byte " + std::to_string((*e)->offset) + ": entry " +
                               std::to_string((*e)->index) + " is not a message record: " + m.error().Text());
     }
-    if (a.json) {
-      std::printf("%s\n", terminalSafeJSON(vantor::http::MessageJSON(*m)).c_str());
-    } else {
-      std::string payload = m->Payload ? inspect::TerminalEscape(*m->Payload) : "";
-      std::printf("%lld\t%s\t%s\n", static_cast<long long>(m->ID), m->Created.RFC3339().c_str(),
-                  payload.c_str());
-    }
+    printMessage(a.json, m->ID, m->Created.RFC3339(), m->Payload ? *m->Payload : std::string(),
+                 a.json ? vantor::http::MessageJSON(*m) : std::string());
     ++shown;
+    progress.Update(static_cast<int64_t>(shown), static_cast<int64_t>(shown));
   }
+  progress.Done();
   if (const std::optional<inspect::Damage>& d = scan->damage(); d && shown < *limit) {
     return fail("dump", d->file + " at byte " + std::to_string(d->offset) + ": " + d->what +
                             (d->torn_tail ? " (a torn final entry; vantor repair cuts it)" : ""));
@@ -365,7 +616,68 @@ int runDump(const Args& a) {
 
 // publish
 
+// Batches of stdin's lines: at most this many lines and bytes go into one
+// write and one sync.
+constexpr size_t kPublishBatchLines = 10000;
+constexpr size_t kPublishBatchBytes = 4 << 20;
+
+// Prints the IDs of one batch as soon as it is stored, so that a pipe that
+// stays open sees them as they go (or keeps them for --json's one object).
+void printIDs(bool json, const std::vector<int64_t>& ids, std::string& all) {
+  for (int64_t id : ids) {
+    if (json) {
+      if (!all.empty()) all += ',';
+      all += std::to_string(id);
+    } else {
+      std::printf("%lld\n", static_cast<long long>(id));
+    }
+  }
+  if (!json) std::fflush(stdout);
+}
+
+int publishToServer(const Args& a, vantor::client::Client& c) {
+  if (a.positional.size() != 1) {
+    return usageError("publish", "usage: vantor publish --server URL TOPIC [--json] < payloads");
+  }
+  if (a.Flag("checksums"))
+    return usageError("publish", "--checksums is the server's choice (vantor serve --checksums)");
+  const std::string& topic = a.positional[0];
+  LineInput in(STDIN_FILENO);
+  Progress progress("publishing", stdinSize(), true);
+  std::string ids;
+  int64_t published = 0;
+  bool warned = false;
+  while (!in.Done()) {
+    std::vector<std::string> lines;
+    if (Error err = in.Take(lines, vantor::client::kMaxBatchLines, vantor::client::kMaxBatchBody);
+        !err.ok()) {
+      return fail("publish", err.Text());
+    }
+    if (lines.empty()) continue;
+    std::vector<std::string_view> views(lines.begin(), lines.end());
+    vantor::client::PublishResult r = vantor::client::PublishLines(c, topic, views);
+    printIDs(a.json, r.ids, ids);
+    published += static_cast<int64_t>(r.ids.size());
+    if (r.not_replicated && !warned) {
+      warn("publish",
+           "the server stored messages that its replica has not confirmed yet (they are forwarded later)");
+      warned = true;
+    }
+    if (!r.error.ok()) {
+      progress.Done();
+      return fail("publish", r.error.Text());
+    }
+    progress.Update(in.Consumed(), published);
+  }
+  progress.Done();
+  if (a.json) std::printf("{\"ids\":[%s]}\n", ids.c_str());
+  return 0;
+}
+
 int runPublish(const Args& a) {
+  ServerChoice server = serverFlag("publish", a);
+  if (server.status != 0) return server.status;
+  if (server.client) return publishToServer(a, *server.client);
   if (a.positional.size() != 2)
     return usageError("publish", "usage: vantor publish DIR TOPIC [--json] < payloads");
   const std::string& dir = a.positional[0];
@@ -383,30 +695,161 @@ int runPublish(const Args& a) {
   }});
   if (!broker) return fail("publish", broker.error().Text());
   vantor::TopicPtr topic = (*broker)->NewTopic(a.positional[1]);
-  std::string line;
+  LineInput in(STDIN_FILENO);
+  Progress progress("publishing", stdinSize(), true);
   std::string ids;
-  while (std::getline(std::cin, line)) {
-    Result<vantor::Message> m = (*broker)->Publish(topic, line);
-    if (!m) return fail("publish", m.error().Text());
-    if (a.json) {
-      if (!ids.empty()) ids += ',';
-      ids += std::to_string(m->ID);
-    } else {
-      // Each ID as soon as its message is stored, so that a pipe that
-      // stays open sees them as they go.
-      std::printf("%lld\n", static_cast<long long>(m->ID));
-      std::fflush(stdout);
+  int64_t published = 0;
+  while (!in.Done()) {
+    std::vector<std::string> lines;
+    if (Error err = in.Take(lines, kPublishBatchLines, kPublishBatchBytes); !err.ok()) {
+      return fail("publish", err.Text());
     }
+    if (lines.empty()) continue;
+    vantor::BatchResult stored = (*broker)->PublishBatch(topic, std::move(lines));
+    std::vector<int64_t> got;
+    got.reserve(stored.stored.size());
+    for (const vantor::Message& m : stored.stored) got.push_back(m.ID);
+    printIDs(a.json, got, ids);
+    published += static_cast<int64_t>(got.size());
+    if (!stored.error.ok()) {
+      progress.Done();
+      return fail("publish", stored.error.Text());
+    }
+    progress.Update(in.Consumed(), published);
   }
+  progress.Done();
   if (a.json) std::printf("{\"ids\":[%s]}\n", ids.c_str());
   return 0;
+}
+
+// tail
+
+// Where a tail starts: --from ID, or the last N messages (--last, 10 by
+// default, as tail(1) shows), given the log's bounds.
+Result<int64_t> tailStart(const Args& a, int64_t first_id, int64_t last_id) {
+  if (a.Flag("from")) {
+    Result<uint64_t> from = numberFlag(a, "from", 1);
+    if (!from) return from.error();
+    return std::max<int64_t>(static_cast<int64_t>(*from), 1);
+  }
+  Result<uint64_t> last = numberFlag(a, "last", 10);
+  if (!last) return last.error();
+  if (last_id <= 0) return int64_t{1};
+  int64_t n = static_cast<int64_t>(std::min<uint64_t>(*last, static_cast<uint64_t>(INT64_MAX / 2)));
+  return std::max<int64_t>({last_id - n + 1, first_id, int64_t{1}});
+}
+
+int tailOnServer(const Args& a, vantor::client::Client& c) {
+  if (a.positional.size() != 1)
+    return usageError("tail", "usage: vantor tail --server URL TOPIC [--from ID | --last N] [--json]");
+  const std::string& topic = a.positional[0];
+  if (Error err = vantor::ValidTopicName(topic); !err.ok()) return usageError("tail", err.Text());
+  int64_t first_id = 0, last_id = 0;
+  if (!a.Flag("from")) {
+    Result<std::vector<vantor::client::RemoteTopic>> ts = vantor::client::ListTopics(c);
+    if (!ts) return fail("tail", ts.error().Text());
+    for (const vantor::client::RemoteTopic& t : *ts) {
+      if (t.name == topic) first_id = t.first_id, last_id = t.last_id;
+    }
+  }
+  Result<int64_t> start = tailStart(a, first_id, last_id);
+  if (!start) return usageError("tail", start.error().Text());
+  Error err = vantor::client::Follow(
+      c, topic, *start,
+      [&](const vantor::client::RemoteMessage& m) {
+        printMessage(a.json, m.id, m.time, m.payload, m.json);
+        std::fflush(stdout);
+        return true;
+      },
+      [](const std::string& text) { warn("tail", text); });
+  if (!err.ok()) return fail("tail", err.Text());
+  return 0;
+}
+
+// What tells that a log has changed: its segment names and the newest
+// one's size.
+std::string logShape(const inspect::Dir& dir) {
+  Result<std::vector<inspect::SegmentFile>> segs = inspect::ListSegments(dir);
+  if (!segs) return "!" + segs.error().Text();
+  std::string shape;
+  for (const inspect::SegmentFile& s : *segs) shape += s.name + "/";
+  if (!segs->empty()) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), segs->back().name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      shape += std::to_string(st.st_size);
+    }
+  }
+  return shape;
+}
+
+int runTail(const Args& a) {
+  ServerChoice server = serverFlag("tail", a);
+  if (server.status != 0) return server.status;
+  if (a.Flag("from") && a.Flag("last")) return usageError("tail", "--from and --last exclude each other");
+  if (server.client) return tailOnServer(a, *server.client);
+  if (a.positional.empty() || a.positional.size() > 2) {
+    return usageError("tail", "usage: vantor tail DIR TOPIC [--from ID | --last N] [--json]");
+  }
+  Result<TopicPath> tp = topicArgs(a.positional);
+  if (!tp) return fail("tail", tp.error().Text());
+  int64_t first_id = 0, last_id = 0;
+  if (!a.Flag("from")) {
+    Result<inspect::Bounds> b = inspect::LogBounds(tp->dir);
+    if (!b) return fail("tail", b.error().Text());
+    first_id = static_cast<int64_t>(b->first_id);
+    last_id = static_cast<int64_t>(b->last_id);
+  }
+  Result<int64_t> start = tailStart(a, first_id, last_id);
+  if (!start) return usageError("tail", start.error().Text());
+  // The log is read from the segment holding the next message each time it
+  // changes, as a broker appends to it; a broker syncs a message before it
+  // acknowledges it, so what is read here was acknowledged or is about to
+  // be. A final entry still being written reads as a tear, and is waited
+  // for rather than reported.
+  uint64_t next = static_cast<uint64_t>(*start);
+  std::string shape;
+  for (;;) {
+    std::string now = logShape(tp->dir);
+    if (now != shape) {
+      shape = now;
+      Result<inspect::LogScan> scan = inspect::LogScan::Open(tp->dir, next);
+      if (!scan) return fail("tail", scan.error().Text());
+      for (;;) {
+        Result<std::optional<inspect::Entry>> e = scan->Next();
+        if (!e) return fail("tail", e.error().Text());
+        if (!*e || (*e)->data.empty()) break;
+        if ((*e)->index < next) continue;
+        Result<vantor::Message> m = vantor::LoadMessage((*e)->data);
+        if (!m) {
+          return fail("tail", (*e)->file->path + " at byte " + std::to_string((*e)->offset) + ": entry " +
+                                  std::to_string((*e)->index) +
+                                  " is not a message record: " + m.error().Text());
+        }
+        printMessage(a.json, m->ID, m->Created.RFC3339(), m->Payload ? *m->Payload : std::string(),
+                     a.json ? vantor::http::MessageJSON(*m) : std::string());
+        next = (*e)->index + 1;
+      }
+      std::fflush(stdout);
+      if (const std::optional<inspect::Damage>& d = scan->damage(); d && !d->torn_tail) {
+        return fail("tail", d->file + " at byte " + std::to_string(d->offset) + ": " + d->what);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // verify
 
 int runVerify(const Args& a) {
-  if (a.positional.size() != 1) return usageError("verify", "usage: vantor verify DIR [--deep] [--json]");
-  const std::string& arg = a.positional[0];
+  if (a.positional.empty() || a.positional.size() > 2) {
+    return usageError("verify", "usage: vantor verify DIR [TOPIC] [--deep] [--json]");
+  }
+  // DIR TOPIC is the topic's directory, which must be a topic log.
+  std::string arg = a.positional[0];
+  if (a.positional.size() == 2) {
+    if (Result<TopicPath> tp = topicArgs(a.positional); !tp) return fail("verify", tp.error().Text());
+    arg = fs::Join(a.positional[0], a.positional[1]);
+  }
   Result<inspect::Dir> opened = inspect::Dir::Open(arg);
   if (!opened) return fail("verify", opened.error().Text());
   // A topic directory given directly (it holds segment files) is verified
@@ -523,8 +966,9 @@ int runVerify(const Args& a) {
 // repair
 
 int runRepair(const Args& a) {
-  if (a.positional.size() != 1) return usageError("repair", "usage: vantor repair DIR/TOPIC");
-  Result<TopicPath> tp = topicPath(a.positional[0]);
+  if (a.positional.empty() || a.positional.size() > 2)
+    return usageError("repair", "usage: vantor repair DIR TOPIC");
+  Result<TopicPath> tp = topicArgs(a.positional);
   if (!tp) return fail("repair", tp.error().Text());
   // The broker's own lock: no cut while a broker has the log open.
   Result<std::unique_ptr<inspect::LogPathLock>> lock = inspect::LogPathLock::Take(tp->log_path);
@@ -564,34 +1008,64 @@ const std::vector<Command>& commands() {
        false,
        runServe},
       {"topics",
-       "vantor topics DIR [--json]",
-       "Lists the topics under the log path DIR with their first and last message ID, offline.\n"
+       "vantor topics DIR [--json]\n"
+       "       vantor topics --server URL [--token-file F] [--json]",
+       "Lists the topics under the log path DIR with their first and last message ID and segment count,\n"
+       "offline; with --server, the topics of a running server with their first and last ID and queue\n"
+       "length.\n"
+       "  --server URL           a running vantor serve (http://HOST:PORT) instead of a directory\n"
+       "  --token-file F         the bearer token the server wants, held in file F\n"
        "  --json                 one JSON object\n",
-       {},
+       {"server", "token-file"},
        true,
        runTopics},
       {"dump",
-       "vantor dump DIR/TOPIC [--from ID] [--limit N] [--json]",
-       "Prints a topic's messages, offline: ID, time and payload, one per line, payloads escaped for a\n"
-       "terminal.\n"
+       "vantor dump DIR TOPIC [--from ID] [--limit N] [--json]\n"
+       "       vantor dump --server URL [--token-file F] TOPIC [--from ID] [--limit N] [--json]",
+       "Prints a topic's messages: ID, time and payload, one per line, payloads escaped for a terminal;\n"
+       "offline from the log path DIR (DIR/TOPIC is taken too), or from a running server. Into a file\n"
+       "or a pipe, with a terminal on stderr, it shows its progress there.\n"
+       "  --server URL           a running vantor serve (http://HOST:PORT) instead of a directory\n"
+       "  --token-file F         the bearer token the server wants, held in file F\n"
        "  --from ID              start at message ID (default: the first)\n"
        "  --limit N              print at most N messages\n"
        "  --json                 one JSON object per message\n",
-       {"from", "limit"},
+       {"server", "token-file", "from", "limit"},
        true,
        runDump},
       {"publish",
-       "vantor publish DIR TOPIC [--json] [--checksums on|off] < payloads",
-       "Publishes each line of stdin as one message and prints its ID. Takes the log path like a broker.\n"
+       "vantor publish DIR TOPIC [--json] [--checksums on|off] < payloads\n"
+       "       vantor publish --server URL [--token-file F] TOPIC [--json] < payloads",
+       "Publishes each line of stdin as one message and prints its ID once it is stored; into the log\n"
+       "path DIR (taken like a broker), or on a running server. Lines that arrive together are stored\n"
+       "together, in batches of one write and one sync. A long run shows its progress on a terminal.\n"
+       "  --server URL           a running vantor serve (http://HOST:PORT) instead of a directory\n"
+       "  --token-file F         the bearer token the server wants, held in file F\n"
        "  --json                 the IDs as one JSON object at the end\n"
-       "  --checksums on|off     whether the records carry a CRC-32C (default on)\n",
-       {"checksums"},
+       "  --checksums on|off     whether the records carry a CRC-32C (default on; offline only)\n",
+       {"server", "token-file", "checksums"},
        true,
        runPublish},
+      {"tail",
+       "vantor tail DIR TOPIC [--from ID | --last N] [--json]\n"
+       "       vantor tail --server URL [--token-file F] TOPIC [--from ID | --last N] [--json]",
+       "Prints a topic's last messages, then each new one as it is stored, until interrupted, as\n"
+       "tail -f does; from the log path DIR (even while a broker has it open), or from a running server,\n"
+       "where a lost connection is retried and resumed after the last message shown, so that none is\n"
+       "missed or shown twice.\n"
+       "  --server URL           a running vantor serve (http://HOST:PORT) instead of a directory\n"
+       "  --token-file F         the bearer token the server wants, held in file F\n"
+       "  --from ID              start at message ID\n"
+       "  --last N               start with the last N messages (default 10)\n"
+       "  --json                 one JSON object per message\n",
+       {"server", "token-file", "from", "last"},
+       true,
+       runTail},
       {"verify",
-       "vantor verify DIR [--deep] [--json]",
-       "Reads every topic log under the log path DIR offline (or the one topic, when DIR is a topic's\n"
-       "directory) and reports per topic its entries, first and last ID and any damage with its file and\n"
+       "vantor verify DIR [TOPIC] [--deep] [--json]",
+       "Reads every topic log under the log path DIR offline (or the one topic TOPIC, or DIR when it is\n"
+       "a topic's directory) and reports per topic its entries, first and last ID and any damage with its "
+       "file and\n"
        "byte offset, a record whose CRC-32C does not match its bytes included. Exit status 1 when damage\n"
        "is found, or when DIR holds no topic log.\n"
        "  --deep                 also check each record without a checksum as far as its structure\n"
@@ -601,9 +1075,9 @@ const std::vector<Command>& commands() {
        true,
        runVerify},
       {"repair",
-       "vantor repair DIR/TOPIC",
+       "vantor repair DIR TOPIC",
        "Cuts a torn final entry (left by a crash during a write) off the topic's newest segment, after\n"
-       "saying what it cuts. Refuses any other damage, which needs a person.\n",
+       "saying what it cuts (DIR/TOPIC is taken too). Refuses any other damage, which needs a person.\n",
        {},
        false,
        runRepair},
@@ -614,9 +1088,11 @@ const std::vector<Command>& commands() {
 void usage(FILE* out) {
   std::fprintf(out, "usage: vantor COMMAND [ARGS]\n       vantor --version\n\ncommands:\n");
   for (const Command& c : commands()) std::fprintf(out, "  %s\n", c.usage);
-  std::fprintf(out,
-               "\nvantor COMMAND --help describes one. Exit status: 0 done, 1 failed, 64 a mistake in the\n"
-               "command line.\n");
+  std::fprintf(
+      out,
+      "\nvantor COMMAND --help describes one.\n"
+      "\nExit status: 0 done; 1 failed (one line on stderr says why); 64 a mistake in the command line\n"
+      "(EX_USAGE); 2 the lock watchdog ended a process whose lock was held too long.\n");
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// The tool's commands against a running `vantor serve`, over its HTTP
+// routes: the topic list, a replay of a topic's log, publishing lines in
+// batches, and following a topic's event stream across reconnects.
+//
+// Thread-safety: plain functions over a Client, which one thread uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/http_client.h"
+#include "platform/error.h"
+#include "platform/result.h"
+
+namespace vantor::client {
+
+// A message as the server writes it: {"id":N,"time":"...","payload":"..."}
+// (or "payload_base64"), with `json` the object's text as sent.
+struct RemoteMessage {
+  int64_t id = 0;
+  std::string time;
+  std::string payload;
+  std::string topic;  // when the server names it (readers over a pattern)
+  std::string json;
+};
+platform::Result<RemoteMessage> ReadMessage(const struct JSONValue& v, std::string_view source);
+
+// A topic name (or pattern) as one path segment: bytes outside
+// [A-Za-z0-9._~-] percent-encoded.
+std::string PathSegment(std::string_view name);
+
+struct RemoteTopic {
+  std::string name;
+  int64_t first_id = 0;
+  int64_t last_id = 0;
+  int64_t queue_length = 0;
+  std::string json;  // the object as sent
+};
+platform::Result<std::vector<RemoteTopic>> ListTopics(Client& c);
+
+// Reads `topic` from message `from` on, at most `limit` messages, a page
+// at a time, calling `each` in ID order until it returns false.
+platform::Error Replay(Client& c, const std::string& topic, int64_t from, uint64_t limit,
+                       const std::function<bool(const RemoteMessage&)>& each);
+
+// Publishes `lines` as one batch of messages (a line each). `ids` holds the
+// IDs of what was stored, also when `error` says the rest was not;
+// `not_replicated` says the server stored them without the replica's
+// confirmation.
+struct PublishResult {
+  std::vector<int64_t> ids;
+  platform::Error error;
+  bool not_replicated = false;
+};
+PublishResult PublishLines(Client& c, const std::string& topic, const std::vector<std::string_view>& lines);
+// The largest batch body sent at once (a server's default body bound);
+// a bigger batch is sent in parts, and a refusal as too large halves it.
+inline constexpr size_t kMaxBatchBody = 1 << 20;
+inline constexpr size_t kMaxBatchLines = 10000;
+
+// Reads a text/event-stream body fed in any pieces into events.
+class EventStreamReader {
+ public:
+  struct Event {
+    std::string id;
+    std::string data;
+  };
+  // Takes the next bytes and calls `on_event` for each event they end;
+  // fails on a line over the bound (a message is at most a few MiB).
+  platform::Error Feed(std::string_view bytes, const std::function<bool(const Event&)>& on_event, bool* stop);
+
+ private:
+  std::string line_;
+  Event ev_;
+  bool has_data_ = false;
+  static constexpr size_t kMaxLine = 64 << 20;
+};
+
+// Follows `topic` live from message `from` on (1 for the whole log),
+// calling `each` for every message in order. When the connection drops
+// (the server restarts, say) it warns through `warn` and reconnects,
+// resuming after the last message seen (Last-Event-ID), so that nothing is
+// missed or repeated; it retries until `each` returns false. Fails at once
+// when the first connection fails, or on an answer that retrying cannot
+// mend (401, 404, 400).
+platform::Error Follow(Client& c, const std::string& topic, int64_t from,
+                       const std::function<bool(const RemoteMessage&)>& each,
+                       const std::function<void(const std::string&)>& warn);
+
+}  // namespace vantor::client
