@@ -43,27 +43,6 @@ TopicFeed::Clock::time_point steadyAt(int64_t due, int64_t now_wall) {
   return now + std::chrono::nanoseconds(std::min<int64_t>(due - now_wall, int64_t{3600} * 1000000000));
 }
 
-// The state file's contents, read as position files are: a regular file
-// only, no larger than the bound.
-Result<std::optional<std::string>> readState(fs::FileSystem& fsys, const std::string& path) {
-  Result<std::unique_ptr<fs::File>> f = fsys.OpenRegular(path, false);
-  if (!f) {
-    if (f.error().Errno() == ENOENT) return std::optional<std::string>();
-    return f.error();
-  }
-  Result<fs::FileInfo> info = (*f)->Info();
-  if (!info) return info.error();
-  if (info->size > kMaxAckStateBytes) {
-    return Error::New(Sprintf("larger than %lld bytes", static_cast<long long>(kMaxAckStateBytes)));
-  }
-  std::string data(static_cast<size_t>(info->size), '\0');
-  Result<size_t> n = (*f)->ReadAt(0, data.data(), data.size());
-  if (!n) return n.error();
-  data.resize(*n);
-  (void)(*f)->Close();
-  return std::optional<std::string>(std::move(data));
-}
-
 }  // namespace
 
 Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed> feed, std::string name,
@@ -88,7 +67,7 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed
   auto state = std::make_unique<AckState>();
   state->next = bounds->first;
   Error damaged;
-  Result<std::optional<std::string>> data = readState(fsys, path);
+  Result<std::optional<std::string>> data = ReadAckStateFile(fsys, path);
   if (!data) {
     damaged = data.error();
   } else if (data->has_value()) {

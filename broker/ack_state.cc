@@ -327,3 +327,26 @@ Result<LoadedAckState> ParseAckState(std::string_view contents, int64_t last) {
 }
 
 }  // namespace vantor
+
+namespace vantor {
+
+Result<std::optional<std::string>> ReadAckStateFile(platform::fs::FileSystem& fsys, const std::string& path) {
+  Result<std::unique_ptr<platform::fs::File>> f = fsys.OpenRegular(path, false);
+  if (!f) {
+    if (f.error().Errno() == ENOENT) return std::optional<std::string>();
+    return f.error();
+  }
+  Result<platform::fs::FileInfo> info = (*f)->Info();
+  if (!info) return info.error();
+  if (info->size > kMaxAckStateBytes) {
+    return Error::New(Sprintf("larger than %lld bytes", static_cast<long long>(kMaxAckStateBytes)));
+  }
+  std::string data(static_cast<size_t>(info->size), '\0');
+  Result<size_t> n = (*f)->ReadAt(0, data.data(), data.size());
+  if (!n) return n.error();
+  data.resize(*n);
+  (void)(*f)->Close();
+  return std::optional<std::string>(std::move(data));
+}
+
+}  // namespace vantor

@@ -19,11 +19,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/result.h"
 
 namespace vantor {
@@ -113,5 +115,9 @@ struct LoadedAckState {
   size_t torn = 0;
 };
 platform::Result<LoadedAckState> ParseAckState(std::string_view contents, int64_t last);
+
+// The state file's contents, read as position files are: a regular file
+// only, no larger than kMaxAckStateBytes; nothing when there is no file.
+platform::Result<std::optional<std::string>> ReadAckStateFile(platform::fs::FileSystem& fs, const std::string& path);
 
 }  // namespace vantor

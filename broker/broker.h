@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "broker/consumer_inspect.h"
 #include "broker/feed.h"
 #include "broker/metrics.h"
 #include "broker/queue.h"
@@ -114,6 +115,17 @@ class Broker {
                                                                      const ConsumerOptions& options)
       EXCLUDES(mu_);
   platform::Error DeleteConsumer(const TopicPtr& topic, const std::string& name) EXCLUDES(mu_);
+  // The topic's consumers of both kinds in name order: those this broker has
+  // open as they are now, the others as their files say (nothing is opened
+  // or written). With `only`, that consumer alone, or none. `with_pending`
+  // fills the acknowledging consumers' pending lists. A damaged file is an
+  // error naming it.
+  platform::Result<std::vector<ConsumerView>> ConsumerViews(const TopicPtr& topic, const std::string* only,
+                                                            bool with_pending) EXCLUDES(mu_);
+  // The kind of the topic's consumer `name`, open here or only a file;
+  // nothing when it has none of that name.
+  platform::Result<std::optional<AckMode>> ConsumerKind(const TopicPtr& topic, const std::string& name)
+      EXCLUDES(mu_);
   platform::Result<std::shared_ptr<Subscription>> SubscribeFrom(const TopicPtr& topic, int64_t from_id)
       EXCLUDES(mu_);
   platform::Error SetRetention(const TopicPtr& topic, const Retention& retention) EXCLUDES(mu_);

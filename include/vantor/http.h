@@ -15,6 +15,11 @@
 //   GET  /topics/{name}/messages?from=ID&limit=N replay from the log
 //   GET  /topics/{name}/events               Server-Sent Events, resumable with Last-Event-ID
 //   GET  /topics  GET /healthz  GET /metrics  GET / (the dashboard page)
+//   POST /topics/{name}/consumers/{c}/fetch?max=N&wait=D  an acknowledging
+//        consumer's deliveries (made on first use); .../ack, .../nak,
+//        .../progress, .../term {"ids":[...]}; .../seek {"id":N};
+//   GET  /topics/{name}/consumers[/{c}]  DELETE /topics/{name}/consumers/{c}
+//        (README.md, "Work queues over HTTP")
 //
 // A publish's request headers: Vantor-Header-<name> (a message header
 // <name>; a ?batch=json body may also be {"messages":[...],"headers":{...}}),
