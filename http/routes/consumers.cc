@@ -114,11 +114,13 @@ class ConsumerHandlers {
   // Parses a POST body, refusing names the route does not take. `fields`
   // are the route's own (a term's "dead_letter" is its flag, not the
   // option); the options' names are taken by every other route.
-  static Result<Body> parseBody(const std::string& text, std::initializer_list<std::string_view> fields) {
+  static Result<Body> parseBody(const std::string& text, const std::vector<std::string_view>& fields) {
     Result<JSONObject> obj = ParseJSONObject(text, kMaxAnswerIDs);
     if (!obj) return Error::Wrap("body", obj.error());
     Body b;
-    for (const auto& [name, v] : obj->fields) {
+    for (const auto& field : obj->fields) {
+      const std::string& name = field.first;
+      const JSONValue& v = field.second;
       auto wrong = [&](const char* want) { return Error::New("body: \"" + name + "\" must be " + want); };
       if (std::find(fields.begin(), fields.end(), name) != fields.end()) {
         // The route's own fields; those other than the IDs and delivery
@@ -253,19 +255,10 @@ class ConsumerHandlers {
   enum class Kind { kAck, kNak, kProgress, kTerm };
 
   Response answer(Request& req, Kind kind) {
-    Result<Body> body = Error();
-    switch (kind) {
-      case Kind::kAck:
-      case Kind::kProgress:
-        body = parseBody(req.body, {"ids", "deliveries"});
-        break;
-      case Kind::kNak:
-        body = parseBody(req.body, {"ids", "deliveries", "delay", "reason"});
-        break;
-      case Kind::kTerm:
-        body = parseBody(req.body, {"ids", "deliveries", "dead_letter"});
-        break;
-    }
+    std::vector<std::string_view> fields = {"ids", "deliveries"};
+    if (kind == Kind::kNak) fields = {"ids", "deliveries", "delay", "reason"};
+    if (kind == Kind::kTerm) fields = {"ids", "deliveries", "dead_letter"};
+    Result<Body> body = parseBody(req.body, fields);
     if (!body) return ErrorResponse(400, body.error().Text());
     if (body->ids.empty()) return ErrorResponse(400, "body: \"ids\" is required");
     std::chrono::nanoseconds delay{0};
