@@ -23,6 +23,7 @@
 #include "broker/metrics.h"
 #include "broker/queue.h"
 #include "broker/retention.h"
+#include "broker/sublist.h"
 #include "broker/subscribers.h"
 #include "broker/topic_writer.h"
 #include "platform/error.h"
@@ -103,6 +104,21 @@ class Broker {
   std::vector<TopicPtr> Topics() EXCLUDES(mu_);
   uint64_t TopicsGeneration() const { return topics_generation_.load(std::memory_order_acquire); }
   std::vector<TopicStats> Stats() EXCLUDES(mu_);
+
+  // For the readers over patterns (broker/subjects.cc, broker/patterns.cc).
+  // The live patterns, which every commit is offered through.
+  const std::shared_ptr<Sublist>& Patterns() const { return patterns_; }
+  // The capacity of a pattern reader's inbox.
+  size_t PatternInboxCapacity() const;
+  // The feed of `topic`, which must be the broker's record of its name, with
+  // its log open; null when nothing was ever stored on it (its Sequence is
+  // 0 and it has no log), so that following a topic never makes its
+  // directory. "topic <name> was deleted" once the record is not the
+  // broker's any more; ErrClosed.
+  platform::Result<std::shared_ptr<TopicFeed>> PatternFeed(const TopicPtr& topic) EXCLUDES(mu_);
+  // True when `topic` is the broker's record of its name.
+  bool IsCurrentTopic(const TopicPtr& topic) EXCLUDES(mu_);
+
   std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
   platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)
       EXCLUDES(mu_);
@@ -164,6 +180,8 @@ class Broker {
   // counts the messages its publishes created.
   void committed(std::span<const Message> messages, size_t created) EXCLUDES(mu_);
   void publish(const TopicPtr& topic, const Message& message) REQUIRES_SHARED(mu_);
+  // Offers a committed group to the pattern readers whose patterns match.
+  void offerToPatterns(std::span<const Message> messages) REQUIRES_SHARED(mu_);
   platform::metrics::Gauge* queueLen(const std::string& topic_name) REQUIRES_SHARED(mu_);
   void countBus(std::string_view name, double amount = 1);
   seglog::Config logConfig() const;
@@ -259,6 +277,9 @@ class Broker {
   // following a set of topics (a pattern subscription) lists them again only
   // when they changed.
   std::atomic<uint64_t> topics_generation_{0};
+  // The pattern readers' inboxes by pattern. Offered to by commits under the
+  // shared lock; told of removed topics under the exclusive one.
+  const std::shared_ptr<Sublist> patterns_ = std::make_shared<Sublist>();
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
   // Shared with lossless subscriptions, which take themselves out on Close.

@@ -539,8 +539,14 @@ Error Broker::DeleteTopic(std::string_view name) {
   writer.reset();
   deleting_.erase(n);
   if (!removed.ok()) return fail(removed);
+  TopicPtr gone;
+  if (auto it = topics_.find(n); it != topics_.end()) gone = it->second;
   topics_.erase(n);
   topics_generation_.fetch_add(1, std::memory_order_acq_rel);
+  // Pattern readers are told under the lock, after the topic's last commit
+  // was offered to them (commits offer under the shared lock, while the
+  // topic is still listed), so no message of it follows the notice.
+  if (gone) patterns_->Gone(gone);
   return Error();
 }
 

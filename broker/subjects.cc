@@ -1,20 +1,25 @@
 // Patterns over dotted topic names, and the readers over them (see
-// vantor/subjects.h). The readers stand on the broker's public readers: a
-// scan merges one MessageIterator per matching topic, a subscription takes
-// one lossless Subscription per matching topic in turns. Matching happens
-// when a reader is made or the broker's topic list changes, never per
-// message.
+// vantor/subjects.h). A scan merges one MessageIterator per matching topic.
+// A subscription registers an inbox under its pattern with the broker,
+// whose commits offer it every group of a matching topic (broker/sublist.h),
+// and reads the topics' logs itself where the inbox cannot tell it all:
+// when it starts behind, and after a group did not fit.
 #include "vantor/subjects.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <set>
-#include <thread>
 
+#include "broker/broker.h"
+#include "broker/sublist.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
+
+using platform::Sprintf;
 
 namespace {
 
@@ -157,120 +162,229 @@ Result<std::vector<Message>> ReadPattern(Vantor& broker, std::string_view patter
 
 // --- subscriptions -------------------------------------------------------
 
-PatternSubscription::PatternSubscription(Vantor& broker, std::string pattern)
-    : broker_(broker), pattern_(std::move(pattern)) {}
+namespace {
+// The most messages one turn reads from a topic's log, and the most a turn
+// of the inbox hands out while topics wait to be caught up.
+constexpr size_t kReadBatch = 512;
+constexpr int kInboxRun = 512;
+}  // namespace
+
+struct PatternSubscription::State {
+  State(Broker& b, std::string p) : broker(b), pattern(std::move(p)), sublist(b.Patterns()) {}
+
+  // Where the subscription stands in one topic.
+  struct Cursor {
+    TopicPtr topic;                    // the broker's record
+    std::shared_ptr<TopicFeed> feed;   // opened when the log is first read
+    int64_t next = 1;                  // the next ID to hand out
+    bool behind = false;               // the log holds messages not seen yet
+  };
+
+  Broker& broker;
+  const std::string pattern;
+  const std::shared_ptr<Sublist> sublist;
+  std::shared_ptr<PatternInbox> inbox;
+  std::map<std::string, Cursor> cursors;  // by topic name; nodes stay put
+  std::deque<std::string> behind;         // the cursors behind, in turns
+  std::deque<Message> batch;              // read from batch_cursor's log
+  Cursor* batch_cursor = nullptr;
+  PatternInbox::Taken taken;  // from the inbox, not handled yet
+  int inbox_run = 0;          // inbox messages handed out since a log turn
+
+  void markBehind(Cursor& c) {
+    if (c.behind) return;
+    c.behind = true;
+    behind.push_back(c.topic->Name);
+  }
+
+  // Stops following the cursor's topic, with one warning line.
+  void drop(std::map<std::string, Cursor>::iterator c, const Error& why) {
+    platform::log::Warnf("topic %s left the subscription to %s: %s", quoted(c->first).c_str(),
+                         quoted(pattern).c_str(), why.Text().c_str());
+    if (batch_cursor == &c->second) {
+      batch.clear();
+      batch_cursor = nullptr;
+    }
+    cursors.erase(c);
+  }
+
+  // The cursor of `topic`, the record of an offer or notice: made (from the
+  // first message, read from the log) for a topic it does not follow yet,
+  // and in place of one whose topic was deleted and created again. Null
+  // when `topic` itself is no longer the broker's.
+  Cursor* cursorFor(const TopicPtr& topic) {
+    auto c = cursors.find(topic->Name);
+    if (c != cursors.end() && c->second.topic == topic) return &c->second;
+    if (!broker.IsCurrentTopic(topic)) return nullptr;
+    if (c != cursors.end()) drop(c, Error::New(Sprintf("topic %s was deleted", topic->Name.c_str())));
+    Cursor& made = cursors[topic->Name];
+    made.topic = topic;
+    markBehind(made);
+    return &made;
+  }
+
+  // The inbox's notices: removed topics leave, topics whose groups did not
+  // fit are read from their logs.
+  void handleNotices() {
+    for (const TopicPtr& t : taken.gone) {
+      if (auto c = cursors.find(t->Name); c != cursors.end() && c->second.topic == t) {
+        drop(c, Error::New(Sprintf("topic %s was deleted", t->Name.c_str())));
+      }
+    }
+    taken.gone.clear();
+    for (const TopicPtr& t : taken.missed) {
+      if (Cursor* c = cursorFor(t)) markBehind(*c);
+    }
+    taken.missed.clear();
+  }
+
+  // The offered message to hand out, or nothing when it was handed out
+  // already or comes after a gap (the log is read for it then).
+  std::optional<Message> accept(PatternInbox::Item& item) {
+    Cursor* c = cursorFor(item.topic);
+    if (c == nullptr || (c->behind && item.message.ID != c->next)) return std::nullopt;
+    if (item.message.ID < c->next) return std::nullopt;
+    if (item.message.ID > c->next) {
+      markBehind(*c);
+      return std::nullopt;
+    }
+    c->next = item.message.ID + 1;
+    return std::move(item.message);
+  }
+
+  // One turn of the topic first in line to be caught up: reads a batch of
+  // its log. An error other than the topic's deletion is returned.
+  Error readTurn() {
+    std::string name = std::move(behind.front());
+    behind.pop_front();
+    auto it = cursors.find(name);
+    if (it == cursors.end() || !it->second.behind) return Error();
+    Cursor& c = it->second;
+    if (!c.feed) {
+      Result<std::shared_ptr<TopicFeed>> feed = broker.PatternFeed(c.topic);
+      if (!feed) {
+        if (feed.error() == ErrClosed) return feed.error();
+        if (!isDeleted(feed.error())) return feed.error();
+        drop(it, feed.error());
+        return Error();
+      }
+      if (!*feed) {  // nothing stored on it yet
+        c.behind = false;
+        return Error();
+      }
+      c.feed = std::move(*feed);
+    }
+    Result<std::vector<Message>> read = c.feed->Read(c.next, kReadBatch);
+    if (!read) {
+      if (c.feed->Closed()) {
+        Error end = c.feed->EndError();
+        if (end.ok()) return ErrClosed;  // the broker closed
+        drop(it, end);
+        return Error();
+      }
+      return read.error();
+    }
+    if (read->empty()) {
+      c.behind = false;
+      return Error();
+    }
+    if (read->front().ID > c.next) c.feed->ReportSkip("pattern subscription", c.next, read->front().ID);
+    batch.assign(std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+    batch_cursor = &c;
+    behind.push_back(std::move(name));  // its next turn comes after the others'
+    inbox_run = 0;
+    return Error();
+  }
+};
+
+PatternSubscription::PatternSubscription(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 PatternSubscription::~PatternSubscription() {
   closed_.store(true, std::memory_order_release);
-  for (Member& m : members_) m.sub->Close();
-}
-
-// Joins the matching topics it does not follow yet, from `from_id` (0: from
-// now on; 1: from the first kept message).
-Error PatternSubscription::refresh(int64_t from_id) {
-  generation_ = broker_.TopicsGeneration();
-  std::set<std::string> have;
-  for (const Member& m : members_) have.insert(m.topic);
-  for (const TopicPtr& t : broker_.Topics()) {
-    if (have.count(t->Name) != 0 || !SubjectMatches(pattern_, t->Name)) continue;
-    Result<std::shared_ptr<Subscription>> s = broker_.SubscribeFrom(t, from_id);
-    if (!s) {
-      if (isDeleted(s.error())) continue;
-      return s.error();
-    }
-    gone_.erase(t->Name);
-    members_.push_back(Member{t->Name, std::move(*s)});
-  }
-  return Error();
+  state_->sublist->Remove(state_->pattern, state_->inbox.get());
+  state_->inbox->Close();
 }
 
 Result<std::optional<Message>> PatternSubscription::Next(std::chrono::nanoseconds wait) {
-  // The common case first, with no clock read: the member whose turn it is
-  // has a message.
-  if (!closed_.load(std::memory_order_acquire) && broker_.TopicsGeneration() == generation_ &&
-      members_.size() > 1 && turn_ < members_.size() && run_ > 0) {
-    Result<std::optional<Message>> m = members_[turn_].sub->Next(std::chrono::nanoseconds(0));
-    if (m && *m) {
-      if (++run_ >= 64) {
-        run_ = 0;
-        turn_ = (turn_ + 1) % members_.size();
-      }
-      return m;
-    }
-    if (!m && !isDeleted(m.error())) return m.error();
-    // Nothing there (or the topic is gone): the full round below sees to it.
-  }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  // A member that has messages gives up to kRun in a row before the next
-  // one's turn, so that a busy topic is read in runs and none starves. An
-  // idle subscription looks again after a short sleep that grows while
-  // nothing comes, up to kMaxIdle; a single topic is waited on directly.
-  constexpr int kRun = 64;
-  constexpr auto kMinIdle = std::chrono::microseconds(200);
-  constexpr auto kMaxIdle = std::chrono::milliseconds(10);
-  std::chrono::nanoseconds idle = kMinIdle;
+  State& s = *state_;
+  std::optional<TopicFeed::Clock::time_point> deadline;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return std::optional<Message>();
-    // Topics created since the last look join from their first message.
-    if (broker_.TopicsGeneration() != generation_) {
-      if (Error err = refresh(1); !err.ok()) return err;
+    // The batch read from a log, in ID order.
+    while (!s.batch.empty()) {
+      Message m = std::move(s.batch.front());
+      s.batch.pop_front();
+      if (m.ID < s.batch_cursor->next) continue;
+      s.batch_cursor->next = m.ID + 1;
+      return std::optional<Message>(std::move(m));
     }
-    auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
-    for (size_t tried = 0; tried < members_.size();) {
-      if (turn_ >= members_.size()) turn_ = 0;
-      Member& member = members_[turn_];
-      std::chrono::nanoseconds member_wait = members_.size() == 1
-                                                 ? std::min<std::chrono::nanoseconds>(left, kMaxIdle * 10)
-                                                 : std::chrono::nanoseconds(0);
-      Result<std::optional<Message>> m = member.sub->Next(member_wait);
-      if (!m) {
-        if (!isDeleted(m.error())) return m.error();
-        if (gone_.emplace(member.topic, true).second) {
-          platform::log::Warnf("topic %s left the subscription to %s: %s", quoted(member.topic).c_str(),
-                               quoted(pattern_).c_str(), m.error().Text().c_str());
-        }
-        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(turn_));
-        run_ = 0;
-        continue;
-      }
-      if (*m) {
-        if (++run_ >= kRun) {
-          run_ = 0;
-          turn_ = (turn_ + 1) % members_.size();
-        }
+    if (!s.taken.gone.empty() || !s.taken.missed.empty()) s.handleNotices();
+    // Turns: the inbox hands out a run, then a topic behind reads a batch.
+    if (!s.taken.items.empty() && (s.behind.empty() || s.inbox_run < kInboxRun)) {
+      PatternInbox::Item item = std::move(s.taken.items.front());
+      s.taken.items.pop_front();
+      if (std::optional<Message> m = s.accept(item)) {
+        ++s.inbox_run;
         return m;
       }
-      run_ = 0;
-      turn_ = (turn_ + 1) % members_.size();
-      ++tried;
+      continue;
     }
-    if (left.count() == 0) return std::optional<Message>();
-    if (members_.size() != 1) {
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(idle, left));
-      idle = std::min<std::chrono::nanoseconds>(idle * 2, kMaxIdle);
+    if (!s.behind.empty()) {
+      // What the inbox holds comes in first, without waiting: a removed
+      // topic's notice leaves before its log is read again.
+      if (s.inbox->Take(s.taken, TopicFeed::Clock::time_point::min())) continue;
+      Error err = s.readTurn();
+      if (err == ErrClosed) return std::optional<Message>();
+      if (!err.ok()) return err;
+      continue;
     }
+    s.inbox_run = 0;
+    if (!deadline) deadline = DeadlineAfter(wait);
+    if (!s.inbox->Take(s.taken, *deadline)) return std::optional<Message>();
   }
 }
 
-// Only flags it: the members belong to the thread in Next, which sees the
-// flag within one member wait (at most 100 ms).
-void PatternSubscription::Close() { closed_.store(true, std::memory_order_release); }
+void PatternSubscription::Close() {
+  closed_.store(true, std::memory_order_release);
+  state_->inbox->Close();
+}
 
 std::vector<std::string> PatternSubscription::Topics() const {
   std::vector<std::string> out;
-  for (const Member& m : members_) out.push_back(m.topic);
-  std::sort(out.begin(), out.end());
+  for (const auto& [name, c] : state_->cursors) out.push_back(name);
   return out;
 }
 
 Result<std::shared_ptr<PatternSubscription>> SubscribePattern(Vantor& broker, std::string_view pattern,
                                                               PatternStart start) {
   if (Error err = ValidPattern(pattern); !err.ok()) return err;
-  std::shared_ptr<PatternSubscription> s(new PatternSubscription(broker, std::string(pattern)));
-  if (Error err = s->refresh(start == PatternStart::kStart ? 1 : 0); !err.ok()) return err;
-  return s;
+  Broker& b = BrokerOf(broker);
+  auto state = std::make_unique<PatternSubscription::State>(b, std::string(pattern));
+  state->inbox = std::make_shared<PatternInbox>(b.PatternInboxCapacity());
+  // Registered before the topics are listed: a group committed after this
+  // is offered, one committed before is in the log the cursor reads.
+  b.Patterns()->Insert(pattern, state->inbox);
+  std::shared_ptr<PatternSubscription> sub(new PatternSubscription(std::move(state)));
+  PatternSubscription::State& s = *sub->state_;
+  if (s.inbox->Closed()) return ErrClosed;
+  for (const TopicPtr& t : b.Topics()) {
+    if (!SubjectMatches(pattern, t->Name)) continue;
+    Result<std::shared_ptr<TopicFeed>> feed = b.PatternFeed(t);
+    if (!feed) {
+      if (isDeleted(feed.error())) continue;
+      return feed.error();
+    }
+    PatternSubscription::State::Cursor& c = s.cursors[t->Name];
+    c.topic = t;
+    if (!*feed) continue;  // nothing stored yet: from its first message
+    c.feed = std::move(*feed);
+    // From the first kept message, or after the last stored one.
+    Result<TopicFeed::Bounds> bounds = c.feed->GetBounds();
+    if (!bounds) return bounds.error();
+    c.next = start == PatternStart::kNow ? bounds->last + 1 : bounds->first;
+    s.markBehind(c);
+  }
+  return sub;
 }
 
 }  // namespace vantor

@@ -778,6 +778,10 @@ void Broker::committed(std::span<const Message> messages, size_t created) {
       }
       publish(topic, m);
     }
+    // Pattern readers get the group through their inboxes, one offer per
+    // run of messages of one topic name (names that share a log through a
+    // link may share a group).
+    if (patterns_->Size() > 0) offerToPatterns(messages);
     // Once per group: the replication component, retention, then the
     // readers waiting for these messages. The group's messages are all of
     // one log.
@@ -837,6 +841,7 @@ void Broker::Close() {
   // flight, which may be waiting on the disk.
   for (const auto& f : feeds) f->Close(ErrClosed);
   feeds.clear();
+  patterns_->CloseAll();
   // Each writer finishes the group it is writing (whose commit finds the
   // broker closed) and fails the waiting ones; not under the broker's lock,
   // which a commit takes. Every acknowledged entry is on disk already;

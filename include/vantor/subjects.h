@@ -99,10 +99,15 @@ VANTOR_EXPORT Result<std::vector<Message>> ReadPattern(Vantor& broker, std::stri
 // message either way.
 enum class PatternStart { kNow, kStart };
 
-// A lossless subscription to every topic matching a pattern: one lossless
-// subscription (Vantor::SubscribeFrom) per matching topic, taken in turns,
-// and new matching topics joined as they are created. A topic deleted
-// meanwhile leaves it with one warning line.
+// A lossless subscription to every topic matching a pattern. It is fed
+// through one inbox of its own, which the broker offers every committed
+// group of a matching topic to (matching once per group, through a token
+// trie with a cache of results by topic name). It reads a topic from its
+// log when it starts behind, and again whenever its inbox was full when a
+// group of that topic came, so it never misses a message; catching up, it
+// takes the topics behind in turns of one log read each, between turns of
+// its inbox. A topic created later that matches joins from its first
+// message. A topic deleted meanwhile leaves it with one warning line.
 //
 // Thread-safety: Next from one thread at a time; Close from any thread.
 class VANTOR_EXPORT PatternSubscription {
@@ -123,20 +128,10 @@ class VANTOR_EXPORT PatternSubscription {
  private:
   friend Result<std::shared_ptr<PatternSubscription>> SubscribePattern(Vantor&, std::string_view,
                                                                        PatternStart);
-  PatternSubscription(Vantor& broker, std::string pattern);
-  Error refresh(int64_t from_id);
+  struct State;
+  explicit PatternSubscription(std::unique_ptr<State> state);
 
-  Vantor& broker_;
-  const std::string pattern_;
-  uint64_t generation_ = 0;
-  struct Member {
-    std::string topic;
-    std::shared_ptr<Subscription> sub;
-  };
-  std::vector<Member> members_;       // in turns; the one at turn_ is read first
-  std::map<std::string, bool> gone_;  // topics that left, so they are warned of once
-  size_t turn_ = 0;
-  int run_ = 0;  // messages taken in a row from the member at turn_
+  std::unique_ptr<State> state_;
   std::atomic<bool> closed_{false};
 };
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <tuple>
 
+#include "broker/sublist.h"
 #include "tests/broker/broker_testutil.h"
 
 namespace vantor::testing {
@@ -96,6 +97,71 @@ TEST(SubjectMatch, InvalidPatternsSayWhy) {
       {"a/b.*", "invalid pattern \"a/b.*\": a token no topic name can hold (\"/\" or a NUL byte)"},
   };
   for (const auto& [pattern, text] : cases) EXPECT_EQ(ValidPattern(pattern).Text(), text);
+}
+
+// The broker's matcher against a scan of every live pattern with
+// SubjectMatches, while patterns come and go: a stale cached result or a
+// branch the trie loses on removal shows as a difference.
+TEST(Sublist, MatchesWhatAScanOfTheLivePatternsMatchesWhilePatternsComeAndGo) {
+  std::mt19937 rng(20270103);
+  const std::vector<std::string> name_tokens = {"a", "b", "orders", "eu"};
+  const std::vector<std::string> pattern_tokens = {"a", "b", "orders", "eu", "*", ">"};
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto randomName = [&] {
+    std::string name = pick(name_tokens);
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) name += "." + pick(name_tokens);
+    return name;
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) names.push_back(randomName());
+
+  Sublist sublist;
+  struct Live {
+    std::string pattern;
+    std::shared_ptr<PatternInbox> inbox;
+  };
+  std::vector<Live> live;
+  int nonempty = 0, checks = 0;
+  for (int step = 0; step < 1500; ++step) {
+    if (live.empty() || rng() % 3 != 0) {
+      std::string pattern;
+      int len = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < len; ++i) {
+        std::string tok = pick(pattern_tokens);
+        if (tok == ">" && i + 1 != len) tok = "*";
+        pattern += (i ? "." : "") + tok;
+      }
+      live.push_back(Live{pattern, std::make_shared<PatternInbox>(1)});
+      sublist.Insert(pattern, live.back().inbox);
+    } else {
+      size_t k = rng() % live.size();
+      sublist.Remove(live[k].pattern, live[k].inbox.get());
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    ASSERT_EQ(sublist.Size(), live.size());
+    // A few names each step, some looked up again (cached) and some new.
+    for (int q = 0; q < 4; ++q) {
+      const std::string& name = names[rng() % names.size()];
+      std::set<const PatternInbox*> want, got;
+      for (const Live& l : live) {
+        if (SubjectMatches(l.pattern, name)) want.insert(l.inbox.get());
+      }
+      auto result = sublist.Match(name);
+      if (result) {
+        for (const auto& inbox : *result) ASSERT_TRUE(got.insert(inbox.get()).second) << "twice: " << name;
+      }
+      ASSERT_EQ(got, want) << "name " << name << " after step " << step;
+      nonempty += want.empty() ? 0 : 1;
+      ++checks;
+    }
+  }
+  // Both kinds of answer are common.
+  EXPECT_GT(nonempty, checks / 10);
+  EXPECT_LT(nonempty, checks);
+  // Removing everything leaves no match at all.
+  for (const Live& l : live) sublist.Remove(l.pattern, l.inbox.get());
+  EXPECT_EQ(sublist.Size(), 0u);
+  for (const std::string& name : names) EXPECT_EQ(sublist.Match(name), nullptr) << name;
 }
 
 class PatternTest : public ::testing::Test {
@@ -221,6 +287,36 @@ TEST_F(PatternTest, SubscriptionFromTheStartAndADeletedTopicLeavingIt) {
   auto after = (*sub)->Next(10s);
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->has_value());
+}
+
+// Groups that found the inbox full are read from the logs: the last of them
+// leaves nothing behind it in the inbox to show the gap, so only the notice
+// of the miss brings them.
+TEST(PatternSubscriptionInbox, GroupsThatDidNotFitAreReadFromTheLog) {
+  TempDir dir;
+  auto broker = MustOpen({At(dir.sub("")), [](Options& o) {
+                            o.BufferLength = 2;  // an inbox of 32 messages
+                            return Error();
+                          }});
+  ASSERT_NE(broker, nullptr);
+  auto sub = SubscribePattern(*broker, "q.*", PatternStart::kNow);
+  ASSERT_TRUE(sub.has_value());
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(broker->Publish(broker->NewTopic("q.a"), std::to_string(i)));
+  ASSERT_TRUE(broker->PublishBatch(broker->NewTopic("q.b"), {"1", "2", "3"}).error.ok());
+  std::map<std::string, std::vector<std::string>> got;
+  for (int n = 0; n < 103; ++n) {
+    auto m = (*sub)->Next(10s);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    ASSERT_TRUE(m->has_value()) << "after " << n;
+    got[(*m)->Topic->Name].push_back(*(*m)->Payload);
+  }
+  std::vector<std::string> want_a;
+  for (int i = 1; i <= 100; ++i) want_a.push_back(std::to_string(i));
+  EXPECT_EQ(got["q.a"], want_a);
+  EXPECT_EQ(got["q.b"], (std::vector<std::string>{"1", "2", "3"}));
+  auto more = (*sub)->Next(20ms);
+  ASSERT_TRUE(more.has_value());
+  EXPECT_FALSE(more->has_value());
 }
 
 }  // namespace
