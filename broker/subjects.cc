@@ -7,12 +7,10 @@
 #include "vantor/subjects.h"
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <set>
 
 #include "broker/broker.h"
-#include "broker/sublist.h"
+#include "broker/pattern_reader.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "vantor/vantor.h"
@@ -162,229 +160,33 @@ Result<std::vector<Message>> ReadPattern(Vantor& broker, std::string_view patter
 
 // --- subscriptions -------------------------------------------------------
 
-namespace {
-// The most messages one turn reads from a topic's log, and the most a turn
-// of the inbox hands out while topics wait to be caught up.
-constexpr size_t kReadBatch = 512;
-constexpr int kInboxRun = 512;
-}  // namespace
-
 struct PatternSubscription::State {
-  State(Broker& b, std::string p) : broker(b), pattern(std::move(p)), sublist(b.Patterns()) {}
-
-  // Where the subscription stands in one topic.
-  struct Cursor {
-    TopicPtr topic;                    // the broker's record
-    std::shared_ptr<TopicFeed> feed;   // opened when the log is first read
-    int64_t next = 1;                  // the next ID to hand out
-    bool behind = false;               // the log holds messages not seen yet
-  };
-
-  Broker& broker;
-  const std::string pattern;
-  const std::shared_ptr<Sublist> sublist;
-  std::shared_ptr<PatternInbox> inbox;
-  std::map<std::string, Cursor> cursors;  // by topic name; nodes stay put
-  std::deque<std::string> behind;         // the cursors behind, in turns
-  std::deque<Message> batch;              // read from batch_cursor's log
-  Cursor* batch_cursor = nullptr;
-  PatternInbox::Taken taken;  // from the inbox, not handled yet
-  int inbox_run = 0;          // inbox messages handed out since a log turn
-
-  void markBehind(Cursor& c) {
-    if (c.behind) return;
-    c.behind = true;
-    behind.push_back(c.topic->Name);
-  }
-
-  // Stops following the cursor's topic, with one warning line.
-  void drop(std::map<std::string, Cursor>::iterator c, const Error& why) {
-    platform::log::Warnf("topic %s left the subscription to %s: %s", quoted(c->first).c_str(),
-                         quoted(pattern).c_str(), why.Text().c_str());
-    if (batch_cursor == &c->second) {
-      batch.clear();
-      batch_cursor = nullptr;
-    }
-    cursors.erase(c);
-  }
-
-  // The cursor of `topic`, the record of an offer or notice: made (from the
-  // first message, read from the log) for a topic it does not follow yet,
-  // and in place of one whose topic was deleted and created again. Null
-  // when `topic` itself is no longer the broker's.
-  Cursor* cursorFor(const TopicPtr& topic) {
-    auto c = cursors.find(topic->Name);
-    if (c != cursors.end() && c->second.topic == topic) return &c->second;
-    if (!broker.IsCurrentTopic(topic)) return nullptr;
-    if (c != cursors.end()) drop(c, Error::New(Sprintf("topic %s was deleted", topic->Name.c_str())));
-    Cursor& made = cursors[topic->Name];
-    made.topic = topic;
-    markBehind(made);
-    return &made;
-  }
-
-  // The inbox's notices: removed topics leave, topics whose groups did not
-  // fit are read from their logs.
-  void handleNotices() {
-    for (const TopicPtr& t : taken.gone) {
-      if (auto c = cursors.find(t->Name); c != cursors.end() && c->second.topic == t) {
-        drop(c, Error::New(Sprintf("topic %s was deleted", t->Name.c_str())));
-      }
-    }
-    taken.gone.clear();
-    for (const TopicPtr& t : taken.missed) {
-      if (Cursor* c = cursorFor(t)) markBehind(*c);
-    }
-    taken.missed.clear();
-  }
-
-  // The offered message to hand out, or nothing when it was handed out
-  // already or comes after a gap (the log is read for it then).
-  std::optional<Message> accept(PatternInbox::Item& item) {
-    Cursor* c = cursorFor(item.topic);
-    if (c == nullptr || (c->behind && item.message.ID != c->next)) return std::nullopt;
-    if (item.message.ID < c->next) return std::nullopt;
-    if (item.message.ID > c->next) {
-      markBehind(*c);
-      return std::nullopt;
-    }
-    c->next = item.message.ID + 1;
-    return std::move(item.message);
-  }
-
-  // One turn of the topic first in line to be caught up: reads a batch of
-  // its log. An error other than the topic's deletion is returned.
-  Error readTurn() {
-    std::string name = std::move(behind.front());
-    behind.pop_front();
-    auto it = cursors.find(name);
-    if (it == cursors.end() || !it->second.behind) return Error();
-    Cursor& c = it->second;
-    if (!c.feed) {
-      Result<std::shared_ptr<TopicFeed>> feed = broker.PatternFeed(c.topic);
-      if (!feed) {
-        if (feed.error() == ErrClosed) return feed.error();
-        if (!isDeleted(feed.error())) return feed.error();
-        drop(it, feed.error());
-        return Error();
-      }
-      if (!*feed) {  // nothing stored on it yet
-        c.behind = false;
-        return Error();
-      }
-      c.feed = std::move(*feed);
-    }
-    Result<std::vector<Message>> read = c.feed->Read(c.next, kReadBatch);
-    if (!read) {
-      if (c.feed->Closed()) {
-        Error end = c.feed->EndError();
-        if (end.ok()) return ErrClosed;  // the broker closed
-        drop(it, end);
-        return Error();
-      }
-      return read.error();
-    }
-    if (read->empty()) {
-      c.behind = false;
-      return Error();
-    }
-    if (read->front().ID > c.next) c.feed->ReportSkip("pattern subscription", c.next, read->front().ID);
-    batch.assign(std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
-    batch_cursor = &c;
-    behind.push_back(std::move(name));  // its next turn comes after the others'
-    inbox_run = 0;
-    return Error();
-  }
+  State(Broker& b, std::string p) : reader(b, std::move(p)) {}
+  PatternReader reader;
 };
 
 PatternSubscription::PatternSubscription(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-PatternSubscription::~PatternSubscription() {
-  closed_.store(true, std::memory_order_release);
-  state_->sublist->Remove(state_->pattern, state_->inbox.get());
-  state_->inbox->Close();
-}
+PatternSubscription::~PatternSubscription() = default;
 
 Result<std::optional<Message>> PatternSubscription::Next(std::chrono::nanoseconds wait) {
-  State& s = *state_;
-  std::optional<TopicFeed::Clock::time_point> deadline;
-  for (;;) {
-    if (closed_.load(std::memory_order_acquire)) return std::optional<Message>();
-    // The batch read from a log, in ID order.
-    while (!s.batch.empty()) {
-      Message m = std::move(s.batch.front());
-      s.batch.pop_front();
-      if (m.ID < s.batch_cursor->next) continue;
-      s.batch_cursor->next = m.ID + 1;
-      return std::optional<Message>(std::move(m));
-    }
-    if (!s.taken.gone.empty() || !s.taken.missed.empty()) s.handleNotices();
-    // Turns: the inbox hands out a run, then a topic behind reads a batch.
-    if (!s.taken.items.empty() && (s.behind.empty() || s.inbox_run < kInboxRun)) {
-      PatternInbox::Item item = std::move(s.taken.items.front());
-      s.taken.items.pop_front();
-      if (std::optional<Message> m = s.accept(item)) {
-        ++s.inbox_run;
-        return m;
-      }
-      continue;
-    }
-    if (!s.behind.empty()) {
-      // What the inbox holds comes in first, without waiting: a removed
-      // topic's notice leaves before its log is read again.
-      if (s.inbox->Take(s.taken, TopicFeed::Clock::time_point::min())) continue;
-      Error err = s.readTurn();
-      if (err == ErrClosed) return std::optional<Message>();
-      if (!err.ok()) return err;
-      continue;
-    }
-    s.inbox_run = 0;
-    if (!deadline) deadline = DeadlineAfter(wait);
-    if (!s.inbox->Take(s.taken, *deadline)) return std::optional<Message>();
-  }
+  return state_->reader.Next(DeadlineAfter(wait));
 }
 
-void PatternSubscription::Close() {
-  closed_.store(true, std::memory_order_release);
-  state_->inbox->Close();
-}
+void PatternSubscription::Close() { state_->reader.Close(); }
 
-std::vector<std::string> PatternSubscription::Topics() const {
-  std::vector<std::string> out;
-  for (const auto& [name, c] : state_->cursors) out.push_back(name);
-  return out;
-}
+std::vector<std::string> PatternSubscription::Topics() const { return state_->reader.Topics(); }
 
 Result<std::shared_ptr<PatternSubscription>> SubscribePattern(Vantor& broker, std::string_view pattern,
                                                               PatternStart start) {
   if (Error err = ValidPattern(pattern); !err.ok()) return err;
-  Broker& b = BrokerOf(broker);
-  auto state = std::make_unique<PatternSubscription::State>(b, std::string(pattern));
-  state->inbox = std::make_shared<PatternInbox>(b.PatternInboxCapacity());
-  // Registered before the topics are listed: a group committed after this
-  // is offered, one committed before is in the log the cursor reads.
-  b.Patterns()->Insert(pattern, state->inbox);
-  std::shared_ptr<PatternSubscription> sub(new PatternSubscription(std::move(state)));
-  PatternSubscription::State& s = *sub->state_;
-  if (s.inbox->Closed()) return ErrClosed;
-  for (const TopicPtr& t : b.Topics()) {
-    if (!SubjectMatches(pattern, t->Name)) continue;
-    Result<std::shared_ptr<TopicFeed>> feed = b.PatternFeed(t);
-    if (!feed) {
-      if (isDeleted(feed.error())) continue;
-      return feed.error();
-    }
-    PatternSubscription::State::Cursor& c = s.cursors[t->Name];
-    c.topic = t;
-    if (!*feed) continue;  // nothing stored yet: from its first message
-    c.feed = std::move(*feed);
-    // From the first kept message, or after the last stored one.
-    Result<TopicFeed::Bounds> bounds = c.feed->GetBounds();
-    if (!bounds) return bounds.error();
-    c.next = start == PatternStart::kNow ? bounds->last + 1 : bounds->first;
-    s.markBehind(c);
-  }
-  return sub;
+  auto state = std::make_unique<PatternSubscription::State>(BrokerOf(broker), std::string(pattern));
+  // From the first kept message, or after the last stored one.
+  Error err = state->reader.Start([start](const TopicPtr&, const TopicFeed::Bounds& bounds) {
+    return start == PatternStart::kNow ? bounds.last + 1 : bounds.first;
+  });
+  if (!err.ok()) return err;
+  return std::shared_ptr<PatternSubscription>(new PatternSubscription(std::move(state)));
 }
 
 }  // namespace vantor

@@ -132,7 +132,6 @@ class VANTOR_EXPORT PatternSubscription {
   explicit PatternSubscription(std::unique_ptr<State> state);
 
   std::unique_ptr<State> state_;
-  std::atomic<bool> closed_{false};
 };
 
 // Subscribes to every topic matching `pattern`. The broker must outlive the
