@@ -460,6 +460,7 @@ int runServe(const Args& a) {
   if (std::optional<std::string> v = a.Flag("listen")) opts.Listen = *v;
   if (std::optional<std::string> v = a.Flag("token-file")) opts.TokenFile = *v;
   if (std::optional<std::string> v = a.Flag("token-env")) opts.TokenEnv = *v;
+  if (std::optional<std::string> v = a.Flag("access-log")) opts.AccessLog = *v;
   opts.MaxBodyBytes = *max_body_flag;
   opts.MaxConnections = *max_conn_flag;
   Result<std::unique_ptr<vantor::HTTPServer>> server = vantor::ServeHTTP(**broker, opts);
@@ -993,7 +994,7 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"serve",
        "vantor serve --logs DIR [--listen ADDR] [--token-file F | --token-env VAR] [--max-body BYTES]\n"
-       "             [--max-connections N] [--checksums on|off]",
+       "             [--max-connections N] [--checksums on|off] [--access-log FILE|-]",
        "Serves the broker over HTTP on ADDR (default 127.0.0.1:8080; port 0 picks a free one, and the\n"
        "line \"listening on http://HOST:PORT\" on stdout tells which). SIGINT or SIGTERM stop it cleanly.\n"
        "Refuses a DIR that is not a log path (a directory under it holds files but no segment).\n"
@@ -1003,8 +1004,10 @@ const std::vector<Command>& commands() {
        "  --token-env VAR        require the bearer token held in environment variable VAR\n"
        "  --max-body BYTES       largest request body (default 1048576)\n"
        "  --max-connections N    connections served at once (default 256)\n"
-       "  --checksums on|off     whether new records carry a CRC-32C (default on)\n",
-       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "checksums"},
+       "  --checksums on|off     whether new records carry a CRC-32C (default on)\n"
+       "  --access-log FILE|-    a line per request (time, client, method, target, status, bytes,\n"
+       "                         duration) appended to FILE, or written to stdout for -\n",
+       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "checksums", "access-log"},
        false,
        runServe},
       {"topics",

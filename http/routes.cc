@@ -5,6 +5,7 @@
 #include "broker/broker.h"
 #include "http/json.h"
 #include "http/server.h"
+#include "platform/escape.h"
 #include "platform/metrics/registry.h"
 #include "vantor/vantor.h"
 
@@ -33,8 +34,17 @@ Response MetricsResponse(const pm::Registry& registry) {
 }
 
 std::optional<Response> CheckTopicName(const Request& req) {
-  if (Error err = ValidTopicName(req.params.at(0)); !err.ok()) return ErrorResponse(400, err.Text());
+  const std::string& name = req.params.at(0);
+  if (Error err = ValidTopicName(name); !err.ok()) return ErrorResponse(400, err.Text());
+  if (!platform::ValidUTF8(name)) {
+    return ErrorResponse(400, "invalid topic name " + platform::Quoted(name, platform::kQuotedName) +
+                                  ": not UTF-8 text");
+  }
   return std::nullopt;
+}
+
+Response NoTopicResponse(std::string_view name) {
+  return ErrorResponse(404, "no such topic " + platform::Quoted(name, platform::kQuotedName));
 }
 
 RouteTable::Match RouteTable::Find(std::string_view method, const std::vector<std::string>& segments) const {

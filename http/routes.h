@@ -72,8 +72,14 @@ Response ErrorResponse(int status, std::string_view text);
 Response ClosedResponse();
 // The registry's metrics as Prometheus' text format.
 Response MetricsResponse(const platform::metrics::Registry& registry);
-// A 400 for a topic name (the route's first "{}") that cannot name a topic.
+// A 400 for a topic name (the route's first "{}") that cannot name a topic,
+// or that is not UTF-8 text (the broker takes any bytes; over HTTP a name
+// is text, so that every client can spell it and no directory gets a name
+// a terminal garbles).
 std::optional<Response> CheckTopicName(const Request& req);
+// 404 for a topic the broker does not have: read routes answer it rather
+// than make the topic or wait for it (topics are made by publishing).
+Response NoTopicResponse(std::string_view name);
 
 // What a long-running handler (an event stream, a wait, a replay) writes
 // through and watches. Write blocks until the bytes are handed to the

@@ -4,6 +4,7 @@
 // the loop, on the worker pool or on a thread of their own.
 #include "http/server.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <boost/asio.hpp>
@@ -20,10 +21,12 @@
 #include <list>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "broker/broker.h"
+#include "http/access_log.h"
 #include "http/json.h"
 #include "http/request.h"
 #include "http/routes.h"
@@ -69,15 +72,24 @@ Result<std::string> readToken(const HTTPOptions& o) {
     return Error::New("token: set a token file or a token variable, not both");
   }
   std::string token;
+  // Where the token came from, for its errors.
+  std::string source;
   if (!o.TokenFile.empty()) {
+    source = "token file " + o.TokenFile;
+    errno = 0;
     std::ifstream in(o.TokenFile, std::ios::binary);
-    if (!in) return Error::New("token file " + o.TokenFile + ": cannot be read");
+    if (!in) {
+      std::string why = errno != 0 ? std::error_code(errno, std::generic_category()).message() : "cannot be read";
+      return Error::New(source + ": " + why);
+    }
     std::ostringstream ss;
     ss << in.rdbuf();
+    if (in.bad()) return Error::New(source + ": cannot be read");
     token = ss.str();
   } else if (!o.TokenEnv.empty()) {
+    source = "token variable " + o.TokenEnv;
     const char* v = getenv(o.TokenEnv.c_str());
-    if (v == nullptr) return Error::New("token variable " + o.TokenEnv + " is not set");
+    if (v == nullptr) return Error::New(source + " is not set");
     token = v;
   } else {
     return std::string();
@@ -87,7 +99,7 @@ Result<std::string> readToken(const HTTPOptions& o) {
   size_t lead = 0;
   while (lead < token.size() && space(token[lead])) ++lead;
   token.erase(0, lead);
-  if (token.empty()) return Error::New("the token is empty");
+  if (token.empty()) return Error::New(source + ": the token is empty");
   return token;
 }
 
@@ -167,8 +179,11 @@ class WorkerPool {
 
 class HTTPServer::Impl {
  public:
-  Impl(Vantor* broker, const pm::Registry& registry, HTTPOptions options, std::string token)
+  Impl(Vantor* broker, const pm::Registry& registry, HTTPOptions options, std::string token,
+       std::unique_ptr<http::AccessLog> access_log = nullptr)
       : options_(std::move(options)),
+        access_log_(std::move(access_log)),
+        warn_open_(broker != nullptr && token.empty()),
         service_(broker, registry, options_, std::move(token)),
         limits_{options_.MaxRequestLine, options_.MaxHeaderBytes, options_.MaxHeaderFields},
         acceptor_(io_),
@@ -197,6 +212,12 @@ class HTTPServer::Impl {
     if (!ec) acceptor_.listen(kListenBacklog, ec);
     if (ec) return Error::New("cannot listen on " + where + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
+    if (warn_open_ && !ip.is_loopback()) {
+      platform::log::Warnf(
+          "http: listening on %s, beyond this machine, without a token: anyone who can reach it can publish, "
+          "read and delete topics (set a token file or variable)",
+          where.c_str());
+    }
     accept();
     io_thread_ = std::thread([this] { io_.run(); });
     return Error();
@@ -282,6 +303,9 @@ class HTTPServer::Impl {
   };
 
   const HTTPOptions options_;
+  // Before everything that serves requests, so that it is the last to go.
+  const std::unique_ptr<http::AccessLog> access_log_;
+  const bool warn_open_;  // a broker served without a token
   http::Service service_;
   const http::HeadLimits limits_;
   std::string host_;
@@ -322,6 +346,11 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
   void Start() {
     boost::system::error_code ignored;
     sock_.set_option(tcp::no_delay(true), ignored);
+    if (s_.access_log_) {
+      boost::system::error_code ec;
+      tcp::endpoint peer = sock_.remote_endpoint(ec);
+      if (!ec) client_ = peer.address().to_string();
+    }
     waitForRequest();
   }
 
@@ -347,11 +376,13 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
     out += chunked_ ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
     out += "\r\n";
     began_ = true;
+    status_.store(head.status);
     return sendFromThread(std::move(out));
   }
 
   bool Write(std::string_view bytes) override {
     if (bytes.empty()) return !Gone();
+    sent_.fetch_add(bytes.size());
     std::string out;
     if (chunked_) {
       char size[24];
@@ -440,6 +471,10 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
   void onBytes() {
     if (phase_ == Phase::kIdle) {
       phase_ = Phase::kHead;
+      first_byte_ = Clock::now();
+      first_byte_wall_ = std::chrono::system_clock::now();
+      status_.store(0);
+      sent_.store(0);
       arm(s_.options_.HeaderTimeout);
     }
     if (phase_ == Phase::kHead) {
@@ -616,6 +651,8 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
       return done(true, false);
     }
     bool close = r.close || !head_.keep_alive || s_.stopping_.load();
+    status_.store(r.status);
+    if (!req_.head_only && r.status != 204) sent_.store(r.body.size());
     auto out = std::make_shared<std::string>(statusLine(r));
     if (r.status != 204) *out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     if (close) *out += "Connection: close\r\n";
@@ -637,6 +674,10 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
 
   // The request is over: the next one, or the end of the connection.
   void done(bool close, bool failed) {
+    if (s_.access_log_) {
+      s_.access_log_->Write({first_byte_wall_, client_, head_.method, head_.target, status_.load(), sent_.load(),
+                             Clock::now() - first_byte_});
+    }
     s_.busyAdd(-1);
     route_ = nullptr;
     if (phase_ == Phase::kClosed) return;
@@ -703,6 +744,14 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
   bool began_ = false;    // a long request answered through Begin
   bool chunked_ = false;  // its body is chunked
   Clock::time_point started_ = Clock::now();
+  // For the access log: the client, when the request's first byte came,
+  // the status answered and the body's bytes sent (a stream's writes
+  // count from its thread).
+  std::string client_;
+  Clock::time_point first_byte_ = Clock::now();
+  std::chrono::system_clock::time_point first_byte_wall_ = std::chrono::system_clock::now();
+  std::atomic<int> status_{0};
+  std::atomic<uint64_t> sent_{0};
 };
 
 void HTTPServer::Impl::onAccept(tcp::socket sock) {
@@ -775,9 +824,16 @@ Result<std::unique_ptr<HTTPServer>> ServeHTTP(Vantor& broker, HTTPOptions option
   if (!address) return address.error();
   Result<std::string> token = readToken(options);
   if (!token) return token.error();
+  std::unique_ptr<http::AccessLog> access_log;
+  if (!options.AccessLog.empty()) {
+    Result<std::unique_ptr<http::AccessLog>> opened = http::AccessLog::Open(options.AccessLog);
+    if (!opened) return opened.error();
+    access_log = std::move(*opened);
+  }
   const pm::Registry& registry =
       broker.options().Registry != nullptr ? *broker.options().Registry : pm::Registry::Default();
-  auto impl = std::make_unique<HTTPServer::Impl>(&broker, registry, std::move(options), std::move(*token));
+  auto impl = std::make_unique<HTTPServer::Impl>(&broker, registry, std::move(options), std::move(*token),
+                                                 std::move(access_log));
   if (Error err = impl->Start(*address); !err.ok()) return err;
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }

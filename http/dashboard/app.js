@@ -297,6 +297,12 @@
       try {
         const r = await api("topics/" + encodeURIComponent(name) + "/events?from=" + next,
           { signal: abort.signal, headers: { Accept: "text/event-stream" } });
+        if (r.status === 404) {
+          // Not published to yet: looked for again each second.
+          status.textContent = "waiting for the topic";
+          await new Promise((res) => setTimeout(res, 1000));
+          continue;
+        }
         if (!r.ok || !r.body) throw new Error("stream refused: " + r.status);
         status.textContent = "live";
         const reader = r.body.getReader();

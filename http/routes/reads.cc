@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "broker/broker.h"
 #include "http/json.h"
@@ -34,6 +33,8 @@ Response next(RouteContext& routes, Request& req, Exchange& ex) {
   if (std::optional<std::string_view> w = req.target.Param("wait")) {
     wait = *ParseWait(*w, routes.options().RequestTimeout);
   }
+  TopicPtr topic = routes.FindTopic(name);
+  if (!topic) return NoTopicResponse(name);
   if (req.head_only) {
     // HEAD takes nothing: it says whether a GET would find a message now.
     for (const TopicStats& s : broker.Stats()) {
@@ -45,21 +46,14 @@ Response next(RouteContext& routes, Request& req, Exchange& ex) {
   }
   // The wait is taken in slices, so that a client that goes away, or a
   // server that stops, is noticed before a message is taken for nobody;
-  // a put wakes the slice at once. A topic that does not exist yet is
-  // looked for in each slice and never created here.
+  // a put wakes the slice at once.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::optional<Message> m;
-  TopicPtr topic;
   for (;;) {
     if (ex.Gone() || routes.Stopping()) break;
-    if (!topic) topic = routes.FindTopic(name);
     auto left = deadline - std::chrono::steady_clock::now();
     auto slice = std::max<std::chrono::nanoseconds>(0ns, std::min<std::chrono::nanoseconds>(left, 100ms));
-    if (topic) {
-      m = broker.Get(topic, slice);
-    } else if (slice > 0ns) {
-      std::this_thread::sleep_for(slice);
-    }
+    m = broker.Get(topic, slice);
     if (m || std::chrono::steady_clock::now() >= deadline) break;
   }
   if (m && ex.Gone()) {
@@ -104,18 +98,15 @@ Response replay(RouteContext& routes, Request& req, Exchange& ex) {
   if (std::optional<std::string_view> l = req.target.Param("limit")) limit = *ParseLimit(*l, options.MaxReplay);
   int64_t next = std::max<int64_t>(from, 1);
   TopicPtr topic = routes.FindTopic(req.params[0]);
-  std::unique_ptr<MessageIterator> it;
-  std::optional<Message> first;
-  if (topic) {
-    Result<std::unique_ptr<MessageIterator>> scan = routes.broker().Scan(topic, from);
-    if (!scan) return ErrorResponse(500, scan.error().Text());
-    it = std::move(*scan);
-    // The first read decides the status: an error before anything is
-    // sent is still a 500.
-    Result<std::optional<Message>> m = it->Next();
-    if (!m) return ErrorResponse(500, m.error().Text());
-    first = std::move(*m);
-  }
+  if (!topic) return NoTopicResponse(req.params[0]);
+  Result<std::unique_ptr<MessageIterator>> scan = routes.broker().Scan(topic, from);
+  if (!scan) return ErrorResponse(500, scan.error().Text());
+  std::unique_ptr<MessageIterator> it = std::move(*scan);
+  // The first read decides the status: an error before anything is sent
+  // is still a 500.
+  Result<std::optional<Message>> read = it->Next();
+  if (!read) return ErrorResponse(500, read.error().Text());
+  std::optional<Message> first = std::move(*read);
   std::string out = "{\"messages\":[";
   if (!first || req.head_only) {
     // Nothing to stream (or HEAD: the length is not known without the

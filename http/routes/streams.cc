@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "http/json.h"
 #include "http/routes.h"
@@ -38,6 +37,8 @@ Response events(RouteContext& routes, Request& req, Exchange& ex) {
     // from=0 would mean "only new ones"; as a query it means the first.
     from = std::max<int64_t>(*ParseID(*f), 1);
   }
+  TopicPtr topic = routes.FindTopic(req.params[0]);
+  if (!topic) return NoTopicResponse(req.params[0]);
   Response head;
   head.content_type = "text/event-stream";
   head.headers.emplace_back("Cache-Control", "no-cache");
@@ -54,15 +55,6 @@ Response events(RouteContext& routes, Request& req, Exchange& ex) {
     static constexpr std::string_view kBeat = ": heartbeat\n\n";
     return ex.Write(kBeat);
   };
-  // A topic nobody has written yet is waited for, not created; all its
-  // messages are then new to this stream.
-  TopicPtr topic = routes.FindTopic(req.params[0]);
-  while (!topic) {
-    if (ex.Gone() || routes.Stopping() || !beat()) return head;
-    std::this_thread::sleep_for(100ms);
-    topic = routes.FindTopic(req.params[0]);
-    if (topic && from == 0) from = 1;
-  }
   Result<std::shared_ptr<Subscription>> sub = routes.broker().SubscribeFrom(topic, from);
   if (!sub) return head;  // the broker closed or the topic went: the client reconnects
   std::shared_ptr<Subscription> subscription = std::move(*sub);

@@ -1,5 +1,5 @@
-// The topics and publishing: the list of topics and a topic's publish, one
-// message or a batch.
+// The topics and publishing: the list of topics, a topic's publish (one
+// message or a batch) and its deletion.
 #include <cctype>
 #include <string>
 #include <vector>
@@ -171,6 +171,23 @@ Response publish(RouteContext& routes, Request& req) {
   return answer(500, stored.error);
 }
 
+// Removes the topic, its log and its consumers; its readers and streams
+// end. 204, or 404 when the broker has no topic of the name.
+Response deleteTopic(RouteContext& routes, const Request& req) {
+  const std::string& name = req.params[0];
+  if (!routes.FindTopic(name)) return NoTopicResponse(name);
+  Error err = routes.broker().DeleteTopic(name);
+  if (err.ok()) {
+    Response r;
+    r.status = 204;
+    return r;
+  }
+  if (err.Is(ErrClosed)) return ClosedResponse();
+  // Deleted by another request meanwhile.
+  if (!routes.FindTopic(name)) return NoTopicResponse(name);
+  return ErrorResponse(500, err.Text());
+}
+
 Response topics(RouteContext& routes) {
   std::string out = "{\"topics\":[";
   bool first = true;
@@ -191,6 +208,9 @@ Response topics(RouteContext& routes) {
 void AddTopicsRoutes(RouteContext& routes) {
   RouteContext* r = &routes;
   routes.Add({"GET", {"topics"}, Work::kPool, false, nullptr, [r](Request&, Exchange&) { return topics(*r); }});
+  routes.Add({"DELETE", {"topics", "{}"}, Work::kPool, false,
+              [](const Request& req) { return CheckTopicName(req); },
+              [r](Request& req, Exchange&) { return deleteTopic(*r, req); }});
   routes.Add({"POST", {"topics", "{}", "messages"}, Work::kPool, false,
               [](const Request& req) { return checkPublish(req); },
               [r](Request& req, Exchange&) { return publish(*r, req); }});

@@ -68,6 +68,16 @@ struct HTTPOptions {
   // every route but /healthz requires "Authorization: Bearer <token>".
   std::string TokenFile;
   std::string TokenEnv;
+  // Where a line per request goes, if anywhere: a file's path (created if
+  // needed, appended to) or "-" for standard output. A line reads
+  //   2027-01-02T05:49:12.345Z 127.0.0.1 GET /topics/foo/messages 201 9 0.412ms
+  // the time of the request's first byte (UTC), the client's address, the
+  // method and target as sent (escaped for a terminal), the status, the
+  // body's bytes sent and the time to the end of the response (a stream's
+  // whole life). Headers, the token's included, are never logged. Lines are
+  // written by a thread of their own; when the file falls more than 65,536
+  // lines behind, the rest are counted and the log says how many it dropped.
+  std::string AccessLog;
   // The largest request body; a larger one is refused with 413.
   size_t MaxBodyBytes = 1 << 20;
   // Connections held open at once, idle ones included; one beyond it is

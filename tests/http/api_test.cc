@@ -1,11 +1,22 @@
 // The HTTP API's contract as a client meets it, driven by curl against a
 // real server: message headers, idempotency keys and conditions on
-// publish, and refusals that store nothing.
+// publish, refusals that store nothing, 404s for topics that do not exist,
+// deleting a topic, the access log, and errors that keep their cause.
+#include <sys/socket.h>
+#include <netinet/in.h>
+
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "http/access_log.h"
 #include "tests/http/harness.h"
+#include "tests/http/raw.h"
+#include "vantor/log.h"
 
 namespace vantor::testing {
 namespace {
@@ -178,6 +189,286 @@ TEST_F(APITest, BadPublishInputIsRefusedAndStoresNothing) {
   // The connection's refusals cost nothing either: a good publish after
   // them gets the first ID.
   EXPECT_EQ(Post("/topics/bad0/messages", "ok", {"Vantor-Header-A: b"}).body, "{\"id\":1}\n");
+}
+
+TEST_F(APITest, ReadRoutesOfATopicThatDoesNotExistAre404AndMakeNothing) {
+  const std::vector<std::vector<std::string>> requests = {
+      {"/topics/ghost/messages"},
+      {"/topics/ghost/messages?from=1&limit=5"},
+      {"/topics/ghost/messages/next"},
+      {"/topics/ghost/messages/next?wait=5s"},  // answered at once, not after the wait
+      {"/topics/ghost/events"},
+      {"-H", "Last-Event-ID: 3", "/topics/ghost/events"},
+  };
+  for (std::vector<std::string> args : requests) {
+    std::string path = args.back();
+    args.back() = served.URL(path);
+    SCOPED_TRACE(path);
+    for (bool head : {false, true}) {
+      std::vector<std::string> a = args;
+      if (head) a.insert(a.begin(), "-I");
+      HTTPResult r = Curl(a);
+      EXPECT_EQ(r.status, 404) << r.body << r.curl_error;
+      EXPECT_EQ(Header(r.headers, "Content-Type"), "application/json");
+      if (!head) {
+        EXPECT_EQ(r.body, "{\"error\":\"no such topic \\\"ghost\\\"\"}\n");
+      }
+    }
+  }
+  EXPECT_FALSE(Exists("ghost"));
+  EXPECT_EQ(Get("/topics").body, "{\"topics\":[]}\n");
+}
+
+TEST_F(APITest, DeleteRemovesATopicAndEndsItsStreams) {
+  ASSERT_EQ(Post("/topics/gone/messages?batch=lines", "a\nb\n").status, 201);
+  Child stream;
+  ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/gone/events?from=1")}));
+  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find("id: 2\n") != std::string::npos; }, 30s))
+      << stream.Out();
+
+  HTTPResult del = Curl({"-X", "DELETE", served.URL("/topics/gone")});
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_EQ(del.body, "");
+  // The stream ends: curl sees the end of a complete response.
+  EXPECT_EQ(stream.Wait(), 0) << stream.Err();
+  EXPECT_FALSE(Exists("gone"));
+  EXPECT_EQ(Get("/topics/gone/messages").status, 404);
+  HTTPResult again = Curl({"-X", "DELETE", served.URL("/topics/gone")});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "{\"error\":\"no such topic \\\"gone\\\"\"}\n");
+  // Published to again, the name starts afresh.
+  EXPECT_EQ(Post("/topics/gone/messages", "new").body, "{\"id\":1}\n");
+
+  EXPECT_EQ(Curl({"-X", "DELETE", served.URL("/topics/never")}).status, 404);
+  EXPECT_EQ(Curl({"-X", "DELETE", "--path-as-is", served.URL("/topics/%2E%2E")}).status, 400);
+  HTTPResult wrong = Curl({"-X", "PUT", served.URL("/topics/gone")});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(Header(wrong.headers, "Allow"), "DELETE");
+}
+
+// Over HTTP a topic name is text: a name whose bytes are not UTF-8 is
+// refused on every route, before anything is made.
+TEST_F(APITest, TopicNamesThatAreNotUTF8AreRefused) {
+  for (const char* name : {"%FF", "caf%C3", "%C0%AF", "%ED%A0%80", "a%80b"}) {
+    SCOPED_TRACE(name);
+    const std::string base = std::string("/topics/") + name;
+    const HTTPResult results[] = {
+        Post(base + "/messages", "x"),
+        Get(base + "/messages"),
+        Get(base + "/messages/next"),
+        Get(base + "/events"),
+        Curl({"-X", "DELETE", served.URL(base)}),
+    };
+    for (const HTTPResult& r : results) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.body.find("not UTF-8 text"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(Post("/topics/caf%C3%A9/messages", "x").status, 201);
+  EXPECT_TRUE(Exists("café"));
+}
+
+TEST(AccessLineTest, FieldsAndEscapes) {
+  http::AccessRecord r;
+  r.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798868952345));
+  r.client = "127.0.0.1";
+  r.method = "GET";
+  r.target = "/topics/a/messages?from=1";
+  r.status = 200;
+  r.bytes = 1234;
+  r.took = std::chrono::microseconds(812);
+  EXPECT_EQ(http::AccessLine(r), "2027-01-02T05:49:12.345Z 127.0.0.1 GET /topics/a/messages?from=1 200 1234 0.812ms\n");
+  // A target is written so that no byte of it can drive a terminal.
+  r.target = "/\x1b[2J\xff\n";
+  r.method = "";
+  r.client = "";
+  EXPECT_EQ(http::AccessLine(r), "2027-01-02T05:49:12.345Z - - /\\x1b[2J\\xff\\n 200 1234 0.812ms\n");
+}
+
+TEST(AccessLogTest, OneLinePerRequestAndNoToken) {
+  platform::testing::ScratchDir dir;
+  ServedBroker served(dir / "logs");
+  std::filesystem::create_directory(dir / "logs");
+  std::ofstream(dir / "token") << "s3cret\n";
+  HTTPOptions o;
+  o.AccessLog = dir / "access.log";
+  o.TokenFile = dir / "token";
+  ASSERT_TRUE(served.Start(o));
+  const std::vector<std::string> auth = {"-H", "Authorization: Bearer s3cret"};
+  auto curl = [&](std::vector<std::string> args, const std::string& body = "") {
+    args.insert(args.begin(), auth.begin(), auth.end());
+    return Curl(args, body);
+  };
+  ASSERT_EQ(curl({"-X", "POST", "--data-binary", "@-", served.URL("/topics/a/messages")}, "hello").status, 201);
+  ASSERT_EQ(curl({served.URL("/topics/a/messages?from=1")}).status, 200);
+  ASSERT_EQ(curl({served.URL("/topics/nope/messages/next")}).status, 404);
+  ASSERT_EQ(Curl({served.URL("/topics")}).status, 401);  // no token
+  ASSERT_EQ(curl({"-N", "--max-time", "1", served.URL("/topics/a/events?from=1")}).status, 200);
+  {
+    // A head the reader refuses has no method or target to log.
+    RawConnection raw(served.server().Port());
+    ASSERT_TRUE(raw.Send("GARBAGE\r\n\r\n"));
+    raw.ReadToClose();
+  }
+  served.Stop();  // writes out what is queued
+
+  std::ifstream in(dir / "access.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  const std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 (\S+) (\S+) (\d{3}) (\d+) \d+\.\d{3}ms$)");
+  struct Want {
+    const char* method;
+    const char* target;
+    const char* status;
+  };
+  const Want want[] = {
+      {"POST", "/topics/a/messages", "201"},     {"GET", "/topics/a/messages?from=1", "200"},
+      {"GET", "/topics/nope/messages/next", "404"}, {"GET", "/topics", "401"},
+      {"GET", "/topics/a/events?from=1", "200"},  {"-", "-", "400"},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, form));
+    EXPECT_EQ(m[1], want[i].method);
+    EXPECT_EQ(m[2], want[i].target);
+    EXPECT_EQ(m[3], want[i].status);
+    EXPECT_EQ(lines[i].find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(std::regex_replace(lines[0], form, "$4"), "9");  // {"id":1}\n
+  // The stream's bytes are what it wrote: the greeting and the message.
+  EXPECT_GT(std::stoul(std::regex_replace(lines[4], form, "$4")), 60u);
+}
+
+TEST_F(APITest, SubscriberGaugeDropsAsSoonAsAStreamClientGoes) {
+  served.Stop();
+  HTTPOptions o;
+  o.Heartbeat = std::chrono::minutes(5);  // the drop must not wait for a heartbeat write to fail
+  ASSERT_TRUE(served.Start(o));
+  served.broker().NewTopic("g");
+  auto gauge = [&] {
+    std::string body = Get("/metrics").body;
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex("\nvantor_bus_subscribers (\\d+)\n"))) return -1;
+    return std::stoi(m[1]);
+  };
+  auto await = [&](int want) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (gauge() != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return gauge() == want;
+  };
+  Child a, b;
+  ASSERT_TRUE(a.Start({"curl", "-sS", "-N", served.URL("/topics/g/events")}));
+  ASSERT_TRUE(b.Start({"curl", "-sS", "-N", served.URL("/topics/g/events")}));
+  ASSERT_TRUE(await(2)) << gauge();
+  a.Kill();
+  a.Wait();
+  EXPECT_TRUE(await(1)) << gauge();
+  b.Signal(SIGTERM);
+  b.Wait();
+  EXPECT_TRUE(await(0)) << gauge();
+}
+
+// Errors name what failed and why.
+TEST(StartErrorTest, ErrorsKeepTheirCause) {
+  platform::testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "logs");
+  platform::Result<std::unique_ptr<Vantor>> broker = NewVantor({[&](Options& o) {
+    o.LogPath = dir / "logs";
+    return platform::Error();
+  }});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  // A port another socket holds.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  std::ofstream(dir / "empty") << " \n";
+  unsetenv("VANTOR_TEST_EMPTY");             // NOLINT(concurrency-mt-unsafe)
+  setenv("VANTOR_TEST_EMPTY", " ", 1);       // NOLINT(concurrency-mt-unsafe)
+  struct Case {
+    const char* what;
+    HTTPOptions options;
+    std::string error;
+  };
+  auto with = [](auto set) {
+    HTTPOptions o;
+    o.Listen = "127.0.0.1:0";
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"port in use", with([&](HTTPOptions& o) { o.Listen = "127.0.0.1:" + port; }),
+       "cannot listen on 127.0.0.1:" + port + ": Address already in use"},
+      {"missing token file", with([&](HTTPOptions& o) { o.TokenFile = dir / "none"; }),
+       "token file " + (dir / "none") + ": No such file or directory"},
+      {"empty token file", with([&](HTTPOptions& o) { o.TokenFile = dir / "empty"; }),
+       "token file " + (dir / "empty") + ": the token is empty"},
+      {"empty token variable", with([](HTTPOptions& o) { o.TokenEnv = "VANTOR_TEST_EMPTY"; }),
+       "token variable VANTOR_TEST_EMPTY: the token is empty"},
+      {"unwritable access log", with([&](HTTPOptions& o) { o.AccessLog = dir / "none/access.log"; }),
+       "access log " + (dir / "none/access.log") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::Result<std::unique_ptr<HTTPServer>> s = ServeHTTP(**broker, c.options);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.error);
+  }
+  unsetenv("VANTOR_TEST_EMPTY");  // NOLINT(concurrency-mt-unsafe)
+  ::close(held);
+}
+
+// Serving a broker beyond this machine without a token is allowed, and
+// said at start. (Binding the wildcard address takes no traffic: nothing
+// connects.)
+TEST(StartWarningTest, ListeningBeyondLoopbackWithoutATokenWarns) {
+  platform::testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "logs");
+  std::ofstream(dir / "token") << "t\n";
+  platform::Result<std::unique_ptr<Vantor>> broker = NewVantor({[&](Options& o) {
+    o.LogPath = dir / "logs";
+    return platform::Error();
+  }});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  SetLogSink([&](LogLevel level, std::string_view line) {
+    std::lock_guard lock(mu);
+    if (level == LogLevel::Warning) warnings.emplace_back(line);
+  });
+  struct Case {
+    const char* listen;
+    bool token;
+    bool warns;
+  };
+  for (const Case& c : {Case{"127.0.0.1:0", false, false}, Case{"localhost:0", false, false},
+                        Case{"0.0.0.0:0", false, true}, Case{"0.0.0.0:0", true, false}}) {
+    SCOPED_TRACE(std::string(c.listen) + (c.token ? " with a token" : ""));
+    {
+      std::lock_guard lock(mu);
+      warnings.clear();
+    }
+    HTTPOptions o;
+    o.Listen = c.listen;
+    if (c.token) o.TokenFile = dir / "token";
+    platform::Result<std::unique_ptr<HTTPServer>> s = ServeHTTP(**broker, o);
+    ASSERT_TRUE(s) << s.error().Text();
+    (*s)->Stop();
+    std::lock_guard lock(mu);
+    bool warned = false;
+    for (const std::string& w : warnings) warned = warned || w.find("without a token") != std::string::npos;
+    EXPECT_EQ(warned, c.warns) << ::testing::PrintToString(warnings);
+  }
+  SetLogSink(nullptr);
 }
 
 }  // namespace

@@ -275,6 +275,9 @@ class DashboardTest : public ::testing::Test {
   }
   // Opens the dashboard on `topic` and waits for its event stream.
   void Open(const std::string& topic) {
+    // Read routes answer 404 for a topic the broker does not have; the
+    // tests open topics before their first message, made here in-process.
+    served.broker().NewTopic(topic);
     ASSERT_TRUE(browser.OpenPage(served.URL("/?topic=" + topic)));
     ASSERT_TRUE(browser.WaitFor("document.getElementById('status').textContent === 'live'"))
         << browser.Eval("document.body.innerText");

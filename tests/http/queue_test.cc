@@ -77,13 +77,14 @@ TEST_F(QueueTest, AWaitingGetWhoseClientLeftLeavesTheMessage) {
 
 TEST_F(QueueTest, ReadRoutesNeverCreateATopic) {
   ASSERT_TRUE(served.Start());
-  EXPECT_EQ(Curl({served.URL("/topics/r1/messages/next?wait=200ms")}).status, 204);
-  EXPECT_EQ(Curl({"-I", served.URL("/topics/r2/messages/next")}).status, 204);
-  EXPECT_EQ(Curl({served.URL("/topics/r3/messages?from=1")}).body, "{\"messages\":[],\"next\":1}\n");
-  EXPECT_EQ(Curl({"-I", served.URL("/topics/r4/events")}).status, 200);
-  // A stream on a name nobody wrote waits for it without making it.
+  // A name nobody wrote is 404 on every read route, HEAD included.
+  EXPECT_EQ(Curl({served.URL("/topics/r1/messages/next?wait=200ms")}).status, 404);
+  EXPECT_EQ(Curl({"-I", served.URL("/topics/r2/messages/next")}).status, 404);
+  EXPECT_EQ(Curl({served.URL("/topics/r3/messages?from=1")}).status, 404);
+  EXPECT_EQ(Curl({"-I", served.URL("/topics/r4/events")}).status, 404);
   HTTPResult stream = Curl({"-N", "--max-time", "1", served.URL("/topics/r5/events")});
-  EXPECT_NE(stream.body.find(": connected"), std::string::npos) << stream.body << stream.curl_error;
+  EXPECT_EQ(stream.status, 404) << stream.body << stream.curl_error;
+  EXPECT_EQ(stream.body, "{\"error\":\"no such topic \\\"r5\\\"\"}\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{});
   EXPECT_EQ(Curl({served.URL("/topics")}).body, "{\"topics\":[]}\n");
 }
@@ -91,6 +92,9 @@ TEST_F(QueueTest, ReadRoutesNeverCreateATopic) {
 // A stream opened before its topic's first message gets that message.
 TEST_F(QueueTest, AStreamOnANewNameSeesItsFirstMessages) {
   ASSERT_TRUE(served.Start());
+  // A topic is made by publishing (here, in-process); reads of a name the
+  // broker does not have are 404.
+  served.broker().NewTopic("fresh");
   Child stream;
   ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/fresh/events")}));
   ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 30s));

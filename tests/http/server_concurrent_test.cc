@@ -15,6 +15,9 @@ TEST(ServerConcurrentTest, ParallelPublishersGetEveryIDOnce) {
   ServedBroker served(dir.path());
   ASSERT_TRUE(served.Start());
   constexpr int kThreads = 8, kEach = 10;
+  // A topic is made by publishing (here, in-process); reads of a name the
+  // broker does not have are 404.
+  served.broker().NewTopic("p");
   Child stream;
   ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/p/events")}));
   ASSERT_TRUE(

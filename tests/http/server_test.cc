@@ -57,7 +57,7 @@ TEST_F(ServerTest, PublishThenNextHandsOutTheMessage) {
   HTTPResult empty = Get("/topics/foo/messages/next");
   EXPECT_EQ(empty.status, 204);
   EXPECT_EQ(empty.body, "");
-  EXPECT_EQ(Get("/topics/never/messages/next").status, 204);
+  EXPECT_EQ(Get("/topics/never/messages/next").status, 404);
   // Only the topic put to has a directory.
   EXPECT_EQ(Entries(), std::vector<std::string>{"foo"});
 }
@@ -76,6 +76,9 @@ TEST_F(ServerTest, PayloadBytesArriveUnchanged) {
 
 TEST_F(ServerTest, NextWaitsForAMessage) {
   ASSERT_TRUE(served.Start());
+  // A topic is made by publishing (here, in-process); reads of a name the
+  // broker does not have are 404.
+  served.broker().NewTopic("w");
   Child waiting;
   ASSERT_TRUE(waiting.Start({"curl", "-sS", "-i", served.URL("/topics/w/messages/next?wait=20s")}));
   // Nothing is queued, so the request is still open.
@@ -385,7 +388,7 @@ TEST_F(ServerTest, ReplayReadsTheLog) {
         << r.body;
     EXPECT_NE(r.body.find("],\"next\":" + std::to_string(c.next) + "}"), std::string::npos) << r.body;
   }
-  EXPECT_EQ(Get("/topics/none/messages").body, "{\"messages\":[],\"next\":1}\n");
+  EXPECT_EQ(Get("/topics/none/messages").status, 404);
   for (const char* bad : {"?from=x", "?from=-1", "?limit=0", "?limit=1001", "?limit=ten"}) {
     HTTPResult r = Get(std::string("/topics/r/messages") + bad);
     EXPECT_EQ(r.status, 400) << bad;
@@ -437,6 +440,9 @@ TEST_F(ServerTest, EventsStreamLiveMessages) {
   HTTPOptions o;
   o.Heartbeat = 100ms;
   ASSERT_TRUE(served.Start(o));
+  // A topic is made by publishing (here, in-process); reads of a name the
+  // broker does not have are 404.
+  served.broker().NewTopic("live");
   Child stream;
   ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/live/events")}));
   ASSERT_TRUE(
@@ -507,6 +513,9 @@ class RawStream {
 
 TEST_F(ServerTest, AHundredStreamsFit) {
   ASSERT_TRUE(served.Start());
+  // A topic is made by publishing (here, in-process); reads of a name the
+  // broker does not have are 404.
+  served.broker().NewTopic("fan");
   std::vector<std::unique_ptr<RawStream>> streams;
   for (int i = 0; i < 100; ++i) {
     streams.push_back(std::make_unique<RawStream>(served.server().Port(), "/topics/fan/events"));
@@ -555,6 +564,9 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefused) {
   o.MaxConnections = 2;
   o.Heartbeat = 50ms;
   ASSERT_TRUE(served.Start(o));
+  // A topic is made by publishing (here, in-process); reads of a name the
+  // broker does not have are 404.
+  served.broker().NewTopic("x");
   auto a = std::make_unique<RawStream>(served.server().Port(), "/topics/x/events");
   RawStream b(served.server().Port(), "/topics/x/events");
   ASSERT_TRUE(a->ReadUntil(": connected", 30s));
