@@ -14,12 +14,17 @@
 //   GET  /topics/{name}/messages/next[?wait=2s]  the oldest queued message; 204 when none
 //   GET  /topics/{name}/messages?from=ID&limit=N replay from the log
 //   GET  /topics/{name}/events               Server-Sent Events, resumable with Last-Event-ID
+//   DELETE /topics/{name}                    remove the topic; 204, 404 when absent
 //   GET  /topics  GET /healthz  GET /metrics  GET / (the dashboard page)
 //   POST /topics/{name}/consumers/{c}/fetch?max=N&wait=D  an acknowledging
 //        consumer's deliveries (made on first use); .../ack, .../nak,
 //        .../progress, .../term {"ids":[...]}; .../seek {"id":N};
 //   GET  /topics/{name}/consumers[/{c}]  DELETE /topics/{name}/consumers/{c}
 //        (README.md, "Work queues over HTTP")
+//
+// The read routes answer 404 for a topic the broker does not have, and
+// create nothing: topics are made by publishing. Over HTTP a topic name
+// must be UTF-8 text (400 otherwise).
 //
 // A publish's request headers: Vantor-Header-<name> (a message header
 // <name>; a ?batch=json body may also be {"messages":[...],"headers":{...}}),

@@ -66,6 +66,9 @@ TEST(SlowClientsConcurrentTest, OthersAreAnsweredWhileManyConnectionsDribbleOrId
   o.HeaderTimeout = std::chrono::seconds(seconds + 60);
   o.IdleTimeout = std::chrono::seconds(seconds + 60);
   ASSERT_TRUE(served.Start(o));
+  // A topic is made by publishing (here, in-process); reads of a name the
+  // broker does not have are 404.
+  served.broker().NewTopic("s");
   const int port = served.server().Port();
 
   std::vector<std::unique_ptr<RawConnection>> idle, dribbling, streams;
