@@ -328,18 +328,26 @@ TEST(AccessLogTest, OneLinePerRequestAndNoToken) {
       {"GET", "/topics/nope/messages/next", "404"}, {"GET", "/topics", "401"},
       {"GET", "/topics/a/events?from=1", "200"},  {"-", "-", "400"},
   };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(lines[i]);
+  // Lines are written as requests end, so the stream's may come after a
+  // later request's: each request is looked for by its method and target.
+  auto line = [&](const Want& w) -> std::string {
+    for (const std::string& l : lines) {
+      std::smatch m;
+      if (std::regex_match(l, m, form) && m[1] == w.method && m[2] == w.target) return l;
+    }
+    return "";
+  };
+  for (const Want& w : want) {
+    SCOPED_TRACE(std::string(w.method) + " " + w.target);
+    std::string l = line(w);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, form));
-    EXPECT_EQ(m[1], want[i].method);
-    EXPECT_EQ(m[2], want[i].target);
-    EXPECT_EQ(m[3], want[i].status);
-    EXPECT_EQ(lines[i].find("s3cret"), std::string::npos);
+    ASSERT_TRUE(std::regex_match(l, m, form)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(m[3], w.status);
   }
-  EXPECT_EQ(std::regex_replace(lines[0], form, "$4"), "9");  // {"id":1}\n
+  for (const std::string& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  EXPECT_EQ(std::regex_replace(line(want[0]), form, "$4"), "9");  // {"id":1}\n
   // The stream's bytes are what it wrote: the greeting and the message.
-  EXPECT_GT(std::stoul(std::regex_replace(lines[4], form, "$4")), 60u);
+  EXPECT_GT(std::stoul(std::regex_replace(line(want[4]), form, "$4")), 60u);
 }
 
 TEST_F(APITest, SubscriberGaugeDropsAsSoonAsAStreamClientGoes) {
