@@ -73,10 +73,13 @@ TEST_F(APITest, RequestHeadersBecomeMessageHeadersInOrderAndComeBackEverywhere) 
   EXPECT_NE(replay.body.find(want), std::string::npos) << replay.body;
   HTTPResult next = Get("/topics/h/messages/next");
   EXPECT_NE(next.body.find(want), std::string::npos) << next.body;
-  // The event stream from the first message: curl ends at its time bound,
-  // with what the stream sent by then.
-  HTTPResult events = Get("/topics/h/events?from=1", {"--max-time", "1"});
-  EXPECT_NE(events.body.find(want), std::string::npos) << events.body;
+  // The event stream from the first message.
+  Child events;
+  ASSERT_TRUE(events.Start({"curl", "-sS", "-N", served.URL("/topics/h/events?from=1")}));
+  EXPECT_TRUE(events.ReadUntil([&](const std::string& out) { return out.find(want) != std::string::npos; }, 30s))
+      << events.Out();
+  events.Kill();
+  events.Wait();
 
   // A plain message has no headers member at all.
   ASSERT_EQ(Post("/topics/h/messages", "plain").status, 201);
@@ -304,7 +307,17 @@ TEST(AccessLogTest, OneLinePerRequestAndNoToken) {
   ASSERT_EQ(curl({served.URL("/topics/a/messages?from=1")}).status, 200);
   ASSERT_EQ(curl({served.URL("/topics/nope/messages/next")}).status, 404);
   ASSERT_EQ(Curl({served.URL("/topics")}).status, 401);  // no token
-  ASSERT_EQ(curl({"-N", "--max-time", "1", served.URL("/topics/a/events?from=1")}).status, 200);
+  {
+    Child stream;
+    ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", "-i", "-H", "Authorization: Bearer s3cret",
+                              served.URL("/topics/a/events?from=1")}));
+    ASSERT_TRUE(stream.ReadUntil([](const std::string& out) { return out.find("\"hello\"") != std::string::npos; },
+                                 30s))
+        << stream.Out();
+    EXPECT_EQ(stream.Out().rfind("HTTP/1.1 200", 0), 0u) << stream.Out();
+    stream.Kill();
+    stream.Wait();
+  }
   {
     // A head the reader refuses has no method or target to log.
     RawConnection raw(served.server().Port());
