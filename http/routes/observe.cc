@@ -1,6 +1,7 @@
 // The routes that watch the broker rather than use it: its metrics, the
-// health check and the dashboard page.
+// health check, the dashboard page and the document of the routes.
 #include "http/dashboard.h"
+#include "http/openapi.h"
 #include "http/routes.h"
 
 namespace vantor::http {
@@ -26,6 +27,10 @@ void AddObserveRoutes(RouteContext& routes) {
   routes.Add({"GET", {}, Work::kInline, true, nullptr, [](Request&, Exchange&) { return dashboard(); }});
   routes.Add({"GET", {"healthz"}, Work::kInline, true, nullptr,
               [](Request&, Exchange&) { return JSONResponse(200, "{\"status\":\"ok\"}\n"); }});
+  // The API's shape is no secret (the README says as much), and tools read
+  // it before they have a token: open like the health check.
+  routes.Add({"GET", {"openapi.json"}, Work::kInline, true, nullptr,
+              [](Request&, Exchange&) { return JSONResponse(200, std::string(OpenAPIDocument())); }});
 }
 
 }  // namespace vantor::http

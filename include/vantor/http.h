@@ -7,7 +7,8 @@
 //   ...
 //   (*server)->Stop();                              // or let it go out of scope
 //
-// Routes (JSON wherever a body is structured; errors are {"error":"..."}):
+// Routes (JSON wherever a body is structured; errors are {"error":"..."};
+// /openapi.json describes each with its parameters, bodies and answers):
 //   POST /topics/{name}/messages            publish the body; 201 {"id":N} once synced
 //   POST /topics/{name}/messages?batch=lines one payload per line; 201 {"ids":[...]}
 //   POST /topics/{name}/messages?batch=json  a JSON array of strings; 201 {"ids":[...]}
@@ -16,6 +17,7 @@
 //   GET  /topics/{name}/events               Server-Sent Events, resumable with Last-Event-ID
 //   DELETE /topics/{name}                    remove the topic; 204, 404 when absent
 //   GET  /topics  GET /healthz  GET /metrics  GET / (the dashboard page)
+//   GET  /openapi.json                       the OpenAPI 3 document of every route
 //   POST /topics/{name}/consumers/{c}/fetch?max=N&wait=D  an acknowledging
 //        consumer's deliveries (made on first use); .../ack, .../nak,
 //        .../progress, .../term {"ids":[...]}; .../seek {"id":N};
@@ -70,7 +72,8 @@ struct HTTPOptions {
   // Where the bearer token comes from, if any: the path of a file holding it
   // (surrounding white space ignored), or the name of an environment
   // variable holding it. Setting both is refused. When a token is set,
-  // every route but /healthz requires "Authorization: Bearer <token>".
+  // every route but /healthz, /openapi.json and / (the dashboard page, which
+  // asks for it) requires "Authorization: Bearer <token>".
   std::string TokenFile;
   std::string TokenEnv;
   // Where a line per request goes, if anywhere: a file's path (created if
