@@ -52,7 +52,7 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed
   if (Error err = ValidConsumerName(name); !err.ok()) {
     return Error::Wrap(Sprintf("invalid consumer name \"%s\" for %s", name.c_str(), topic.c_str()), err);
   }
-  if (options.ack_wait <= std::chrono::nanoseconds::zero()) {
+  if (options.AckWait <= std::chrono::nanoseconds::zero()) {
     return Error::New(Sprintf("error opening consumer %s of %s: ack_wait must be positive", name.c_str(),
                               topic.c_str()));
   }
@@ -84,7 +84,7 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed
   }
   if (!damaged.ok()) {
     Error err = Error::Wrap(Sprintf("damaged consumer state %s", path.c_str()), damaged);
-    if (!options.start_at_first_if_damaged) return err;
+    if (!options.StartAtFirstIfDamaged) return err;
     platform::log::Warnf("consumer %s of %s starts at the first kept message: %s", name.c_str(),
                          topic.c_str(), err.Text().c_str());
     *state = AckState();
@@ -180,14 +180,14 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
         // The answers go into the same write as the deliveries below.
         AckRecord acks{AckRecord::kAck, {}, 0, {}};
         for (const Delivery& d : done) {
-          auto p = s.pending.find(d.message.ID);
-          if (p == s.pending.end() || (d.delivery != 0 && d.delivery != p->second.deliveries) ||
-              p->second.moving_after >= 0 || moving_now_.count(d.message.ID) != 0) {
+          auto p = s.pending.find(d.Message.ID);
+          if (p == s.pending.end() || (d.Deliveries != 0 && d.Deliveries != p->second.deliveries) ||
+              p->second.moving_after >= 0 || moving_now_.count(d.Message.ID) != 0) {
             continue;
           }
           if (std::none_of(acks.items.begin(), acks.items.end(),
-                           [&](const AckRecord::Item& it) { return it.id == d.message.ID; })) {
-            acks.items.push_back({d.message.ID, 0, 0});
+                           [&](const AckRecord::Item& it) { return it.id == d.Message.ID; })) {
+            acks.items.push_back({d.Message.ID, 0, 0});
           }
         }
         done = {};
@@ -204,7 +204,7 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
         AppendAckRecord(bytes, r);
       }
       int64_t now = wallNow();
-      int64_t due = addSat(now, options_.ack_wait.count());
+      int64_t due = addSat(now, options_.AckWait.count());
       AckRecord deliver{AckRecord::kDeliver, {}, 0, {}};
       AckRecord exhausted{AckRecord::kTerm, {}, 0, {}};
       int64_t earliest = std::numeric_limits<int64_t>::max();
@@ -220,7 +220,7 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
           earliest = std::min(earliest, p.due);
           continue;
         }
-        if (options_.max_deliver > 0 && p.deliveries >= options_.max_deliver) {
+        if (options_.MaxDeliver > 0 && p.deliveries >= options_.MaxDeliver) {
           if (sink_) {
             if (moving_now_.count(id) == 0) to_move.push_back(id);
           } else {
@@ -237,11 +237,11 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
         deliver.items.push_back({id, p.deliveries + 1, due});
         out.push_back(Delivery{std::move(m->front()), p.deliveries + 1, timeOf(due)});
       }
-      // Then new messages, within max_ack_pending.
+      // Then new messages, within MaxAckPending.
       size_t room = max - deliver.items.size();
-      if (options_.max_ack_pending > 0) {
+      if (options_.MaxAckPending > 0) {
         size_t held = s.pending.size() - exhausted.items.size();
-        room = held >= options_.max_ack_pending ? 0 : std::min(room, options_.max_ack_pending - held);
+        room = held >= options_.MaxAckPending ? 0 : std::min(room, options_.MaxAckPending - held);
       }
       if (room > 0 && s.next <= bounds->last) {
         Result<std::vector<Message>> read = feed_->Read(s.next, room);
@@ -260,7 +260,7 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
       if (!exhausted.items.empty()) {
         for (const AckRecord::Item& it : exhausted.items) {
           platform::log::Warnf("consumer %s of %s terminates message %lld after %u deliveries", name_.c_str(),
-                               topic.c_str(), static_cast<long long>(it.id), options_.max_deliver);
+                               topic.c_str(), static_cast<long long>(it.id), options_.MaxDeliver);
         }
         if (Error err = ApplyAckRecord(s, exhausted, bounds->last); !err.ok()) return fail(err);
         AppendAckRecord(bytes, exhausted);
@@ -465,11 +465,11 @@ Error AckConsumer::answer(Answer kind, int64_t id, uint32_t delivery, std::chron
         break;
       case Answer::kProgress:
         r.type = AckRecord::kProgress;
-        r.items[0].due = addSat(now, options_.ack_wait.count());
+        r.items[0].due = addSat(now, options_.AckWait.count());
         break;
     }
     if (kind == Answer::kAck || kind == Answer::kTerm) {
-      wake = options_.max_ack_pending > 0 && s.pending.size() >= options_.max_ack_pending;
+      wake = options_.MaxAckPending > 0 && s.pending.size() >= options_.MaxAckPending;
     }
     Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
     int64_t last = bounds ? bounds->last : std::numeric_limits<int64_t>::max();
@@ -497,20 +497,20 @@ Error AckConsumer::AckAll(std::span<const Delivery> batch) {
     AckState& s = *state_;
     AckRecord r{AckRecord::kAck, {}, 0, {}};
     for (const Delivery& d : batch) {
-      auto p = s.pending.find(d.message.ID);
-      bool current = p != s.pending.end() && (d.delivery == 0 || d.delivery == p->second.deliveries) &&
-                     p->second.moving_after < 0 && moving_now_.count(d.message.ID) == 0;
+      auto p = s.pending.find(d.Message.ID);
+      bool current = p != s.pending.end() && (d.Deliveries == 0 || d.Deliveries == p->second.deliveries) &&
+                     p->second.moving_after < 0 && moving_now_.count(d.Message.ID) == 0;
       // The same message twice in the batch is acknowledged once.
       if (current && std::none_of(r.items.begin(), r.items.end(), [&](const AckRecord::Item& it) {
-            return it.id == d.message.ID;
+            return it.id == d.Message.ID;
           })) {
-        r.items.push_back({d.message.ID, 0, 0});
+        r.items.push_back({d.Message.ID, 0, 0});
       } else if (!current) {
-        if (stale++ == 0) first_stale = d.message.ID;
+        if (stale++ == 0) first_stale = d.Message.ID;
       }
     }
     if (!r.items.empty()) {
-      wake = options_.max_ack_pending > 0 && s.pending.size() >= options_.max_ack_pending;
+      wake = options_.MaxAckPending > 0 && s.pending.size() >= options_.MaxAckPending;
       if (Error err = ApplyAckRecord(s, r, std::numeric_limits<int64_t>::max()); !err.ok()) {
         return Error::Wrap(context, err);
       }
@@ -574,21 +574,21 @@ Result<AckConsumerInfo> AckConsumer::Info() {
     platform::PlainLock lock(mu_);
     if (Error err = usable(); !err.ok()) return err;
     const AckState& s = *state_;
-    info.floor = s.Floor();
-    info.next = s.next;
-    info.pending = static_cast<int64_t>(s.pending.size());
-    info.redeliveries = s.redeliveries;
-    info.dead_lettered = s.dead_lettered;
-    info.terminated = s.terminated;
+    info.Floor = s.Floor();
+    info.Next = s.next;
+    info.Pending = static_cast<int64_t>(s.pending.size());
+    info.Redeliveries = s.redeliveries;
+    info.DeadLettered = s.dead_lettered;
+    info.Terminated = s.terminated;
   }
   Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
   if (!bounds) return bounds.error();
-  info.lag_messages = info.pending + std::max<int64_t>(0, bounds->last - info.next + 1);
-  if (info.lag_messages > 0 && info.floor <= bounds->last) {
-    Result<std::vector<Message>> m = feed_->Read(info.floor, 1);
+  info.LagMessages = info.Pending + std::max<int64_t>(0, bounds->last - info.Next + 1);
+  if (info.LagMessages > 0 && info.Floor <= bounds->last) {
+    Result<std::vector<Message>> m = feed_->Read(info.Floor, 1);
     if (!m) return m.error();
     if (!m->empty() && !m->front().Created.IsUnset()) {
-      info.lag_seconds = std::max(0.0, static_cast<double>(Time::Now().NanosSince(m->front().Created)) / 1e9);
+      info.LagSeconds = std::max(0.0, static_cast<double>(Time::Now().NanosSince(m->front().Created)) / 1e9);
     }
   }
   return info;

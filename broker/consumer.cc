@@ -46,7 +46,7 @@ Result<std::shared_ptr<Consumer>> Consumer::open(std::shared_ptr<TopicFeed> feed
   if (Error err = ValidConsumerName(name); !err.ok()) {
     return Error::Wrap(Sprintf("invalid consumer name \"%s\" for %s", name.c_str(), topic.c_str()), err);
   }
-  if (options.ack == AckMode::kExplicit) {
+  if (options.Ack == AckMode::kExplicit) {
     return Error::New(Sprintf("consumer %s of %s asks for explicit acks: open it with AckConsumer",
                               name.c_str(), topic.c_str()));
   }
@@ -69,7 +69,7 @@ Result<std::shared_ptr<Consumer>> Consumer::open(std::shared_ptr<TopicFeed> feed
   }
   int64_t committed = 0;
   if (!pos) {
-    if (!options.start_at_first_if_damaged) return pos.error();
+    if (!options.StartAtFirstIfDamaged) return pos.error();
     platform::log::Warnf("consumer %s of %s starts at the first kept message: %s", name.c_str(),
                          topic.c_str(), pos.error().Text().c_str());
   } else if (pos->has_value()) {

@@ -41,13 +41,13 @@ std::vector<std::pair<std::string, AckMode>> ConsumerFiles(const std::vector<fs:
 
 Error FillLag(ConsumerView& view, int64_t last, const CreatedAt& created) {
   AckConsumerInfo& info = view.info;
-  info.lag_messages = info.pending + std::max<int64_t>(0, last - info.next + 1);
-  info.lag_seconds = 0;
-  if (info.lag_messages == 0 || info.floor > last || !created) return Error();
-  Result<Time> t = created(info.floor);
+  info.LagMessages = info.Pending + std::max<int64_t>(0, last - info.Next + 1);
+  info.LagSeconds = 0;
+  if (info.LagMessages == 0 || info.Floor > last || !created) return Error();
+  Result<Time> t = created(info.Floor);
   if (!t) return t.error();
   if (!t->IsUnset()) {
-    info.lag_seconds = std::max(0.0, static_cast<double>(Time::Now().NanosSince(*t)) / 1e9);
+    info.LagSeconds = std::max(0.0, static_cast<double>(Time::Now().NanosSince(*t)) / 1e9);
   }
   return Error();
 }
@@ -65,7 +65,7 @@ Result<std::optional<ConsumerView>> InspectConsumer(fs::FileSystem& fsys, const 
     v.committed = **pos;
     // Retention may have removed messages below the position; a consumer
     // resumes at the first kept one.
-    v.info.floor = v.info.next = std::max(v.committed + 1, first);
+    v.info.Floor = v.info.Next = std::max(v.committed + 1, first);
   } else {
     std::string path = fs::Join(dir, AckStateFileName(name));
     auto damaged = [&](const Error& err) {
@@ -77,12 +77,12 @@ Result<std::optional<ConsumerView>> InspectConsumer(fs::FileSystem& fsys, const 
     Result<LoadedAckState> loaded = ParseAckState(**data, last);
     if (!loaded) return damaged(loaded.error());
     const AckState& s = loaded->state;
-    v.info.next = std::max(s.next, first);
-    v.info.floor = s.pending.empty() ? v.info.next : s.Floor();
-    v.info.pending = static_cast<int64_t>(s.pending.size());
-    v.info.redeliveries = s.redeliveries;
-    v.info.dead_lettered = s.dead_lettered;
-    v.info.terminated = s.terminated;
+    v.info.Next = std::max(s.next, first);
+    v.info.Floor = s.pending.empty() ? v.info.Next : s.Floor();
+    v.info.Pending = static_cast<int64_t>(s.pending.size());
+    v.info.Redeliveries = s.redeliveries;
+    v.info.DeadLettered = s.dead_lettered;
+    v.info.Terminated = s.terminated;
     for (const auto& [id, p] : s.pending) {
       v.pending.push_back(PendingMessage{id, p.deliveries, Time::Unix(0, p.due), p.held, p.reason});
     }

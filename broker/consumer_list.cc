@@ -73,7 +73,7 @@ Result<std::vector<ConsumerView>> Broker::ConsumerViews(const TopicPtr& topic, c
       if (with_pending) v.pending = a->second->Pending();
     } else if (auto o = offsets.find(name); o != offsets.end()) {
       v.committed = o->second->Committed();
-      v.info.floor = v.info.next = std::max(v.committed + 1, bounds->first);
+      v.info.Floor = v.info.Next = std::max(v.committed + 1, bounds->first);
       if (Error e = FillLag(v, bounds->last, created); !e.ok()) return e;
     } else {
       Result<std::optional<ConsumerView>> read =

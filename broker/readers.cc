@@ -167,18 +167,18 @@ Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr&
   // The state file is read with no broker lock held. Two first opens of one
   // name may both read it; the first to register wins.
   ConsumerOptions o = options;
-  o.ack = AckMode::kExplicit;
+  o.Ack = AckMode::kExplicit;
   std::shared_ptr<DeadLetterSink> sink;
-  if (!o.dead_letter.empty()) {
-    if (Error err = ValidTopicName(o.dead_letter); !err.ok()) {
+  if (!o.DeadLetter.empty()) {
+    if (Error err = ValidTopicName(o.DeadLetter); !err.ok()) {
       return Error::Wrap(Sprintf("invalid dead-letter topic for consumer %s of %s", name.c_str(), t->Name.c_str()),
                          err);
     }
-    if (o.dead_letter == t->Name) {
+    if (o.DeadLetter == t->Name) {
       return Error::New(Sprintf("consumer %s of %s cannot have its own topic as dead-letter topic", name.c_str(),
                                 t->Name.c_str()));
     }
-    sink = deadLetterSink(o.dead_letter);
+    sink = deadLetterSink(o.DeadLetter);
   }
   Result<std::shared_ptr<vantor::AckConsumer>> c = ErrClosed;
   {
@@ -289,15 +289,15 @@ Error Broker::addConsumerMetrics() {
   };
   static const Gauge kGauges[] = {
       {"lag_messages", "Number of stored messages each consumer has not acknowledged yet",
-       [](const AckConsumerInfo& i) { return static_cast<double>(i.lag_messages); }},
+       [](const AckConsumerInfo& i) { return static_cast<double>(i.LagMessages); }},
       {"lag_seconds", "Seconds since the oldest message each consumer has not acknowledged was stored",
-       [](const AckConsumerInfo& i) { return i.lag_seconds; }},
+       [](const AckConsumerInfo& i) { return i.LagSeconds; }},
       {"pending", "Number of messages each consumer delivered and has not had acknowledged",
-       [](const AckConsumerInfo& i) { return static_cast<double>(i.pending); }},
+       [](const AckConsumerInfo& i) { return static_cast<double>(i.Pending); }},
       {"redeliveries", "Number of deliveries after the first of each consumer's messages",
-       [](const AckConsumerInfo& i) { return static_cast<double>(i.redeliveries); }},
+       [](const AckConsumerInfo& i) { return static_cast<double>(i.Redeliveries); }},
       {"dead_lettered", "Number of messages each consumer moved to its dead-letter topic",
-       [](const AckConsumerInfo& i) { return static_cast<double>(i.dead_lettered); }},
+       [](const AckConsumerInfo& i) { return static_cast<double>(i.DeadLettered); }},
   };
   for (const Gauge& g : kGauges) {
     std::shared_ptr<ConsumerTap> tap = tap_;

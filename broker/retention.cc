@@ -17,12 +17,12 @@ uint64_t RetentionCut(std::span<const SegmentStat> segments, const Retention& r,
     newer_entries[i] = newer_entries[i + 1] + segments[i + 1].entries;
     newer_bytes[i] = newer_bytes[i + 1] + segments[i + 1].bytes;
   }
-  int64_t max_age_ns = r.max_age.count() > 0 ? r.max_age.count() * 1000000000 : 0;
+  int64_t max_age_ns = r.MaxAge.count() > 0 ? r.MaxAge.count() * 1000000000 : 0;
   size_t keep = 0;
   for (; keep + 1 < segments.size(); ++keep) {
     const SegmentStat& s = segments[keep];
-    bool by_count = r.max_messages > 0 && newer_entries[keep] >= static_cast<uint64_t>(r.max_messages);
-    bool by_bytes = r.max_bytes > 0 && newer_bytes[keep] >= r.max_bytes;
+    bool by_count = r.MaxMessages > 0 && newer_entries[keep] >= static_cast<uint64_t>(r.MaxMessages);
+    bool by_bytes = r.MaxBytes > 0 && newer_bytes[keep] >= r.MaxBytes;
     bool by_age = max_age_ns > 0 && now.NanosSince(s.mod_time) > max_age_ns;
     if (!by_count && !by_bytes && !by_age) break;
   }
@@ -43,7 +43,7 @@ Result<int> LogRetention::Apply(seglog::Log& log, const Retention& r, fs::FileSy
     bool last = i + 1 == infos.size();
     // The last segment's time and the older ones' sizes matter only to the
     // limits that are set; the last one is still being written.
-    bool need = last ? r.max_bytes > 0 : r.max_bytes > 0 || r.max_age.count() > 0;
+    bool need = last ? r.MaxBytes > 0 : r.MaxBytes > 0 || r.MaxAge.count() > 0;
     if (need) {
       auto it = closed_.find(info.path);
       if (it == closed_.end() || last) {

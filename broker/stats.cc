@@ -12,9 +12,9 @@ std::vector<TopicStats> Broker::Stats() {
     found.reserve(topics_.size());
     for (const auto& [name, topic] : topics_) {
       TopicStats s;
-      s.name = name;
-      s.sequence = topic->Sequence.load(std::memory_order_relaxed);
-      if (auto q = queues_.find(topic); q != queues_.end()) s.queue_length = q->second->Len();
+      s.Name = name;
+      s.Sequence = topic->Sequence.load(std::memory_order_relaxed);
+      if (auto q = queues_.find(topic); q != queues_.end()) s.QueueLength = q->second->Len();
       found.emplace_back(topic, std::move(s));
     }
   }
@@ -23,16 +23,16 @@ std::vector<TopicStats> Broker::Stats() {
   std::vector<TopicStats> out;
   out.reserve(found.size());
   for (auto& [topic, s] : found) {
-    if (s.sequence > 0) {
+    if (s.Sequence > 0) {
       Result<std::vector<Message>> first = Read(topic, 0, 1);
       if (first && !first->empty()) {
-        s.first_id = first->front().ID;
-        s.last_id = s.sequence;
+        s.FirstID = first->front().ID;
+        s.LastID = s.Sequence;
       }
     }
     out.push_back(std::move(s));
   }
-  std::sort(out.begin(), out.end(), [](const TopicStats& a, const TopicStats& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const TopicStats& a, const TopicStats& b) { return a.Name < b.Name; });
   return out;
 }
 

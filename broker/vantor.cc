@@ -647,16 +647,16 @@ Result<Message> Broker::Publish(const TopicPtr& topic, std::string payload) {
   std::vector<std::string> payloads;
   payloads.push_back(std::move(payload));
   BatchResult r = PublishBatch(topic, std::move(payloads));
-  if (!r.error.ok()) return r.error;
-  return std::move(r.stored.front());
+  if (!r.Error.ok()) return r.Error;
+  return std::move(r.Stored.front());
 }
 
 Result<Published> Broker::Publish(const TopicPtr& topic, std::string payload, const PublishOptions& options) {
   std::vector<std::string> payloads;
   payloads.push_back(std::move(payload));
   BatchResult r = PublishBatch(topic, std::move(payloads), options);
-  if (!r.error.ok()) return r.error;
-  return Published{std::move(r.stored.front()), r.duplicate};
+  if (!r.Error.ok()) return r.Error;
+  return Published{std::move(r.Stored.front()), r.Duplicate};
 }
 
 BatchResult Broker::PublishBatch(const TopicPtr& given, std::vector<std::string> payloads,
@@ -710,10 +710,10 @@ BatchResult Broker::publishBatch(const TopicPtr& given, std::vector<std::string>
   // returns; from then on only copies are used, as the broker may be closed
   // and destroyed.
   BatchResult r = (*w)->Publish(topic, std::move(payloads), std::move(extras));
-  if (r.error == ErrClosed) r.error = closed;
-  if (!r.stored.empty() && !r.duplicate) {
-    Error replicated = replicate(hook, wait, topic, r.stored.back().ID);
-    if (r.error.ok()) r.error = replicated;
+  if (r.Error == ErrClosed) r.Error = closed;
+  if (!r.Stored.empty() && !r.Duplicate) {
+    Error replicated = replicate(hook, wait, topic, r.Stored.back().ID);
+    if (r.Error.ok()) r.Error = replicated;
   }
   return r;
 }

@@ -708,13 +708,13 @@ int runPublish(const Args& a) {
     if (lines.empty()) continue;
     vantor::BatchResult stored = (*broker)->PublishBatch(topic, std::move(lines));
     std::vector<int64_t> got;
-    got.reserve(stored.stored.size());
-    for (const vantor::Message& m : stored.stored) got.push_back(m.ID);
+    got.reserve(stored.Stored.size());
+    for (const vantor::Message& m : stored.Stored) got.push_back(m.ID);
     printIDs(a.json, got, ids);
     published += static_cast<int64_t>(got.size());
-    if (!stored.error.ok()) {
+    if (!stored.Error.ok()) {
       progress.Done();
-      return fail("publish", stored.error.Text());
+      return fail("publish", stored.Error.Text());
     }
     progress.Update(in.Consumed(), published);
   }

@@ -57,7 +57,7 @@ std::unique_ptr<vantor::Vantor> OpenBroker(const std::string& dir) {
 void PublishN(vantor::Vantor& b, const vantor::TopicPtr& t, int64_t n, const std::string& payload) {
   for (int64_t done = 0; done < n; done += 1000) {
     if (!b.PublishBatch(t, std::vector<std::string>(static_cast<size_t>(std::min<int64_t>(1000, n - done)), payload))
-             .error.ok()) {
+             .Error.ok()) {
       std::abort();
     }
   }
@@ -300,8 +300,8 @@ void BM_MemoryPerPendingMessage(benchmark::State& state) {
     vantor::TopicPtr t = b->NewTopic("t");
     PublishN(*b, t, kPending, "x");
     vantor::ConsumerOptions o;
-    o.max_ack_pending = 0;
-    o.ack_wait = 1h;
+    o.MaxAckPending = 0;
+    o.AckWait = 1h;
     auto c = b->AckConsumer(t, "bench", o);
     if (!c) std::abort();
     // A read of everything first, so that what the log caches is there before.

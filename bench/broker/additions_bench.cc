@@ -246,7 +246,7 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
     auto t0 = Clock::now();
     auto got = keyed->Publish(kt, kPayload, opts);
     auto t1 = Clock::now();
-    if (!got || got->duplicate) std::abort();
+    if (!got || got->Duplicate) std::abort();
     if (!plain->Publish(pt, kPayload)) std::abort();
     auto t2 = Clock::now();
     keyed_ns += Nanos(t1 - t0);

@@ -338,7 +338,7 @@ void BM_PublishBatch(benchmark::State& state) {
                             [&](int, int) {
                               std::vector<std::string> payloads(100, kPayload);
                               vantor::BatchResult r = broker->PublishBatch(batch_topic, std::move(payloads));
-                              return r.error.ok() && r.stored.size() == 100;
+                              return r.Error.ok() && r.Stored.size() == 100;
                             },
                             &failed));
       Accumulate(put, RunThreads(

@@ -47,7 +47,7 @@ void Fill(vantor::Vantor& b) {
   for (int t = 0; t < kTopics; ++t) {
     std::vector<std::string> payloads(kPerTopic, std::string(100, 'x'));
     auto r = b.PublishBatch(b.NewTopic("orders.t" + std::to_string(t)), std::move(payloads));
-    if (!r.error.ok()) std::abort();
+    if (!r.Error.ok()) std::abort();
   }
 }
 

@@ -153,7 +153,7 @@ double PublishAndWait(vantor::Vantor& broker, const vantor::TopicPtr& topic, int
   auto t0 = Clock::now();
   for (int sent = 0; sent < total; sent += 100) {
     std::vector<std::string> batch(static_cast<size_t>(std::min(100, total - sent)), std::string(64, 'e'));
-    if (!broker.PublishBatch(topic, std::move(batch)).error.ok()) abort();
+    if (!broker.PublishBatch(topic, std::move(batch)).Error.ok()) abort();
   }
   const int64_t want = int64_t{kStreams} * total;
   while (delivered.load() < want) std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -123,7 +123,7 @@ BENCHMARK(BM_LibnatsAsyncPublish)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 int64_t Forwarded(vantor::Vantor& b, const std::string& topic) {
   for (const auto& s : vantor::jetstream::ForwardingOf(b)) {
-    if (s.topic == topic) return s.forwarded;
+    if (s.Topic == topic) return s.Forwarded;
   }
   return 0;
 }
@@ -137,7 +137,7 @@ void BM_Forwarding(benchmark::State& state) {
     {
       auto b = vantor::NewVantor({At(dir)});
       auto r = (*b)->PublishBatch((*b)->NewTopic("t"), payloads);
-      if (!r.error.ok()) state.SkipWithError(r.error.Text().c_str());
+      if (!r.Error.ok()) state.SkipWithError(r.Error.Text().c_str());
     }
     vantor::jetstream::Options js = JsOptions();
     js.StreamPrefix = "fwd" + std::to_string(g_seq) + "_";
@@ -152,8 +152,8 @@ void BM_Forwarding(benchmark::State& state) {
     while (Forwarded(**b, "t") < kForwardN) {
       if (std::chrono::steady_clock::now() > deadline) {
         for (const auto& s : vantor::jetstream::ForwardingOf(**b)) {
-          fprintf(stderr, "stuck: %s forwarded %lld of %lld: %s\n", s.topic.c_str(), (long long)s.forwarded,
-                  (long long)s.local_last, s.error.c_str());
+          fprintf(stderr, "stuck: %s forwarded %lld of %lld: %s\n", s.Topic.c_str(), (long long)s.Forwarded,
+                  (long long)s.LocalLast, s.Error.c_str());
         }
         state.SkipWithError("forwarding stalled");
         return;

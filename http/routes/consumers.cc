@@ -143,19 +143,19 @@ class ConsumerHandlers {
         Result<std::chrono::nanoseconds> d = ParseWait(v.text, kLongestDuration);
         if (!d) return Error::Wrap("body: ack_wait", d.error());
         if (*d <= 0ns) return Error::New("body: ack_wait must be positive");
-        b.options.ack_wait = *d;
+        b.options.AckWait = *d;
       } else if (name == "max_deliver") {
         if (v.kind != JSONValue::kInt || v.number < 0 || v.number > UINT32_MAX) {
           return wrong("an integer from 0 (unlimited) to 4294967295");
         }
-        b.options.max_deliver = static_cast<uint32_t>(v.number);
+        b.options.MaxDeliver = static_cast<uint32_t>(v.number);
       } else if (name == "max_ack_pending") {
         if (v.kind != JSONValue::kInt || v.number < 0) return wrong("an integer from 0 (unlimited)");
-        b.options.max_ack_pending = static_cast<size_t>(v.number);
+        b.options.MaxAckPending = static_cast<size_t>(v.number);
       } else if (name == "dead_letter") {
         if (v.kind != JSONValue::kString) return wrong("a topic name");
         if (Error err = ValidTopicName(v.text); !err.ok()) return Error::Wrap("body: dead_letter", err);
-        b.options.dead_letter = v.text;
+        b.options.DeadLetter = v.text;
       } else {
         return Error::New("body: unknown field \"" + name + "\"");
       }
@@ -192,7 +192,7 @@ class ConsumerHandlers {
       return {nullptr, ErrorResponse(409, "consumer " + name + " of " + tname +
                                               " is an offset consumer: it takes no fetch or answers here")};
     }
-    if (options.dead_letter == tname) {
+    if (options.DeadLetter == tname) {
       return {nullptr, ErrorResponse(400, "body: dead_letter cannot be the consumer's own topic")};
     }
     Result<std::shared_ptr<AckConsumer>> c = broker_.AckConsumer(topic, name, options);
@@ -232,9 +232,9 @@ class ConsumerHandlers {
     for (size_t i = 0; i < got.size(); ++i) {
       if (i > 0) out += ',';
       // The message's own object with the delivery's fields in front.
-      std::string m = MessageJSON(got[i].message);
-      out += "{\"delivery\":" + std::to_string(got[i].delivery) + ",\"deadline\":";
-      AppendJSONString(out, got[i].deadline.RFC3339());
+      std::string m = MessageJSON(got[i].Message);
+      out += "{\"delivery\":" + std::to_string(got[i].Deliveries) + ",\"deadline\":";
+      AppendJSONString(out, got[i].Deadline.RFC3339());
       out += ',';
       out.append(m, 1, std::string::npos);
     }
@@ -288,8 +288,8 @@ class ConsumerHandlers {
       // One record and one sync for the whole list.
       std::vector<Delivery> batch(body->ids.size());
       for (size_t i = 0; i < batch.size(); ++i) {
-        batch[i].message.ID = body->ids[i];
-        batch[i].delivery = deliveryOf(i);
+        batch[i].Message.ID = body->ids[i];
+        batch[i].Deliveries = deliveryOf(i);
       }
       if (Error err = c->AckAll(batch); !err.ok()) return errorOf(err);
       return noContent();
@@ -364,21 +364,21 @@ class ConsumerHandlers {
     AppendJSONString(out, v.name);
     out += v.kind == AckMode::kOffset ? ",\"kind\":\"offset\"" : ",\"kind\":\"explicit\"";
     if (v.kind == AckMode::kOffset) out += ",\"committed\":" + number(v.committed);
-    out += ",\"floor\":" + number(i.floor) + ",\"next\":" + number(i.next) + ",\"pending\":" + number(i.pending) +
-           ",\"redeliveries\":" + number(i.redeliveries) + ",\"dead_lettered\":" + number(i.dead_lettered) +
-           ",\"terminated\":" + number(i.terminated) + ",\"lag_messages\":" + number(i.lag_messages) +
-           ",\"lag_seconds\":" + std::to_string(i.lag_seconds);
+    out += ",\"floor\":" + number(i.Floor) + ",\"next\":" + number(i.Next) + ",\"pending\":" + number(i.Pending) +
+           ",\"redeliveries\":" + number(i.Redeliveries) + ",\"dead_lettered\":" + number(i.DeadLettered) +
+           ",\"terminated\":" + number(i.Terminated) + ",\"lag_messages\":" + number(i.LagMessages) +
+           ",\"lag_seconds\":" + std::to_string(i.LagSeconds);
     if (with_pending && v.kind == AckMode::kExplicit) {
       out += ",\"pending_messages\":[";
       for (size_t k = 0; k < v.pending.size(); ++k) {
         const PendingMessage& p = v.pending[k];
         if (k > 0) out += ',';
-        out += "{\"id\":" + number(p.id) + ",\"deliveries\":" + std::to_string(p.deliveries) + ",\"deadline\":";
-        AppendJSONString(out, p.deadline.RFC3339());
-        out += p.held ? ",\"held\":true" : ",\"held\":false";
-        if (!p.reason.empty()) {
+        out += "{\"id\":" + number(p.ID) + ",\"deliveries\":" + std::to_string(p.Deliveries) + ",\"deadline\":";
+        AppendJSONString(out, p.Deadline.RFC3339());
+        out += p.Held ? ",\"held\":true" : ",\"held\":false";
+        if (!p.Reason.empty()) {
           out += ",\"reason\":";
-          AppendJSONString(out, p.reason);
+          AppendJSONString(out, p.Reason);
         }
         out += '}';
       }

@@ -38,7 +38,7 @@ Response next(RouteContext& routes, Request& req, Exchange& ex) {
   if (req.head_only) {
     // HEAD takes nothing: it says whether a GET would find a message now.
     for (const TopicStats& s : broker.Stats()) {
-      if (s.name == name && s.queue_length > 0) return JSONResponse(200, "");
+      if (s.Name == name && s.QueueLength > 0) return JSONResponse(200, "");
     }
     Response r;
     r.status = 204;

@@ -132,7 +132,7 @@ Response publish(RouteContext& routes, Request& req) {
   BatchResult stored = plain ? broker.PublishBatch(topic, std::move(payloads))
                              : broker.PublishBatch(topic, std::move(payloads), *options);
   std::string ids;
-  for (const Message& m : stored.stored) {
+  for (const Message& m : stored.Stored) {
     if (!ids.empty()) ids += ',';
     ids += std::to_string(m.ID);
   }
@@ -148,27 +148,27 @@ Response publish(RouteContext& routes, Request& req) {
     } else {
       out += "\"ids\":[" + ids + "]";
     }
-    if (stored.duplicate) out += ",\"duplicate\":true";
+    if (stored.Duplicate) out += ",\"duplicate\":true";
     if (status == 202) out += ",\"replicated\":false";
     out += "}\n";
     return JSONResponse(status, out);
   };
   // A duplicate stored nothing: the ID is the message stored first under
   // the key.
-  if (stored.error.ok()) return answer(stored.duplicate ? 200 : 201, stored.error);
-  if (stored.stored.empty()) {
-    if (stored.error.Is(ErrClosed)) return ClosedResponse();
-    if (stored.error.Is(ErrLastIDMismatch)) return ErrorResponse(409, stored.error.Text());
-    if (stored.error.Is(ErrInvalidHeaders)) return ErrorResponse(400, stored.error.Text());
-    return ErrorResponse(500, stored.error.Text());
+  if (stored.Error.ok()) return answer(stored.Duplicate ? 200 : 201, stored.Error);
+  if (stored.Stored.empty()) {
+    if (stored.Error.Is(ErrClosed)) return ClosedResponse();
+    if (stored.Error.Is(ErrLastIDMismatch)) return ErrorResponse(409, stored.Error.Text());
+    if (stored.Error.Is(ErrInvalidHeaders)) return ErrorResponse(400, stored.Error.Text());
+    return ErrorResponse(500, stored.Error.Text());
   }
   // Stored here, not yet held by the replica: the IDs are the client's to
   // keep (resending would store the payloads again), and the message is
   // forwarded later.
-  if (stored.error.Is(ErrNotReplicated)) return answer(202, stored.error);
+  if (stored.Error.Is(ErrNotReplicated)) return answer(202, stored.Error);
   // A batch that stored a prefix reports it, so a client can resend the
   // rest.
-  return answer(500, stored.error);
+  return answer(500, stored.Error);
 }
 
 // Removes the topic, its log and its consumers; its readers and streams
@@ -195,9 +195,9 @@ Response topics(RouteContext& routes) {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":";
-    AppendJSONString(out, s.name);
-    out += ",\"sequence\":" + std::to_string(s.sequence) + ",\"queue_length\":" + std::to_string(s.queue_length) +
-           ",\"first_id\":" + std::to_string(s.first_id) + ",\"last_id\":" + std::to_string(s.last_id) + "}";
+    AppendJSONString(out, s.Name);
+    out += ",\"sequence\":" + std::to_string(s.Sequence) + ",\"queue_length\":" + std::to_string(s.QueueLength) +
+           ",\"first_id\":" + std::to_string(s.FirstID) + ",\"last_id\":" + std::to_string(s.LastID) + "}";
   }
   out += "]}\n";
   return JSONResponse(200, out);

@@ -2,14 +2,14 @@
 // acknowledged on its own, from whichever thread handled it.
 //
 //   vantor::ConsumerOptions o;
-//   o.ack_wait = std::chrono::seconds(30);             // redelivered after that
+//   o.AckWait = std::chrono::seconds(30);             // redelivered after that
 //   auto c = broker->AckConsumer(orders, "billing", o);  // resumes after a restart
 //   if (!c) return c.error();
 //   for (;;) {
 //     auto batch = (*c)->Fetch(100, std::chrono::seconds(1));
 //     if (!batch) return batch.error();
 //     for (const vantor::Delivery& d : *batch) {
-//       vantor::Error err = handle(d.message) ? (*c)->Ack(d) : (*c)->Nak(d, std::chrono::seconds(5), "busy");
+//       vantor::Error err = handle(d.Message) ? (*c)->Ack(d) : (*c)->Nak(d, std::chrono::seconds(5), "busy");
 //       if (err.Is(vantor::ErrStaleAck)) continue;     // it went to another worker meanwhile
 //       if (!err.ok()) return err;
 //     }
@@ -63,39 +63,39 @@ VANTOR_EXPORT extern const Error ErrStaleAck;
 
 // One fetched message.
 struct Delivery {
-  Message message;
+  ::vantor::Message Message;
   // 1 on the first delivery, one more on each later one.
-  uint32_t delivery = 0;
+  uint32_t Deliveries = 0;
   // When it goes to another fetcher unless answered (or extended).
-  Time deadline;
+  Time Deadline;
 };
 
 // One pending message as Pending() reports it.
 struct PendingMessage {
-  int64_t id = 0;
-  uint32_t deliveries = 0;
+  int64_t ID = 0;
+  uint32_t Deliveries = 0;
   // The current delivery's deadline, or the end of a nak's delay.
-  Time deadline;
-  // False once a nak gave the delivery back (it waits for `deadline`).
-  bool held = true;
+  Time Deadline;
+  // False once a nak gave the delivery back (it waits for Deadline).
+  bool Held = true;
   // The last nak's reason.
-  std::string reason;
+  std::string Reason;
 };
 
 struct AckConsumerInfo {
   // The lowest unacknowledged ID (the next new one when none is pending).
-  int64_t floor = 1;
+  int64_t Floor = 1;
   // The first ID no fetch has handed out yet.
-  int64_t next = 1;
-  int64_t pending = 0;
-  uint64_t redeliveries = 0;
-  uint64_t dead_lettered = 0;
-  uint64_t terminated = 0;
+  int64_t Next = 1;
+  int64_t Pending = 0;
+  uint64_t Redeliveries = 0;
+  uint64_t DeadLettered = 0;
+  uint64_t Terminated = 0;
   // Stored messages not acknowledged yet (pending ones and those never
   // fetched), and the seconds since the oldest of them was stored (0 when
   // there is none).
-  int64_t lag_messages = 0;
-  double lag_seconds = 0;
+  int64_t LagMessages = 0;
+  double LagSeconds = 0;
 };
 
 class VANTOR_EXPORT AckConsumer {
@@ -109,7 +109,7 @@ class VANTOR_EXPORT AckConsumer {
 
   // Up to `max` deliveries, waiting up to `wait` for the first one: first
   // the pending messages whose deadline passed, oldest first, then new
-  // messages, as long as fewer than max_ack_pending are pending. Nothing
+  // messages, as long as fewer than MaxAckPending are pending. Nothing
   // when the wait runs out, when `max` is 0, or once the broker is closed.
   Result<std::vector<Delivery>> Fetch(size_t max, std::chrono::nanoseconds wait) VANTOR_EXCLUDES(mu_);
 
@@ -123,7 +123,7 @@ class VANTOR_EXPORT AckConsumer {
 
   // The message is done. `delivery` 0 answers whichever delivery is current.
   Error Ack(int64_t id, uint32_t delivery = 0) VANTOR_EXCLUDES(mu_);
-  Error Ack(const Delivery& d) { return Ack(d.message.ID, d.delivery); }
+  Error Ack(const Delivery& d) { return Ack(d.Message.ID, d.Deliveries); }
   // Acknowledges every current delivery of the batch with one record; the
   // stale ones are left alone and make the result ErrStaleAck.
   Error AckAll(std::span<const Delivery> batch) VANTOR_EXCLUDES(mu_);
@@ -132,17 +132,17 @@ class VANTOR_EXPORT AckConsumer {
   Error Nak(int64_t id, uint32_t delivery, std::chrono::nanoseconds delay = {}, std::string reason = {})
       VANTOR_EXCLUDES(mu_);
   Error Nak(const Delivery& d, std::chrono::nanoseconds delay = {}, std::string reason = {}) {
-    return Nak(d.message.ID, d.delivery, delay, std::move(reason));
+    return Nak(d.Message.ID, d.Deliveries, delay, std::move(reason));
   }
-  // Still working on it: the deadline moves to ack_wait from now.
+  // Still working on it: the deadline moves to AckWait from now.
   Error InProgress(int64_t id, uint32_t delivery = 0) VANTOR_EXCLUDES(mu_);
-  Error InProgress(const Delivery& d) { return InProgress(d.message.ID, d.delivery); }
+  Error InProgress(const Delivery& d) { return InProgress(d.Message.ID, d.Deliveries); }
   // Never deliver it again: it counts as terminated, or, when
   // `to_dead_letter` and the consumer has a dead-letter topic, it moves
   // there (before this returns) and counts as dead-lettered.
   Error Term(int64_t id, uint32_t delivery = 0, bool to_dead_letter = false) VANTOR_EXCLUDES(mu_);
   Error Term(const Delivery& d, bool to_dead_letter = false) {
-    return Term(d.message.ID, d.delivery, to_dead_letter);
+    return Term(d.Message.ID, d.Deliveries, to_dead_letter);
   }
 
   // Starts over at `id`: every pending message is dropped and the next

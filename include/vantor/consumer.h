@@ -98,25 +98,25 @@ struct ConsumerOptions {
   // an error naming the file (the default); when true the consumer starts at
   // the first kept message instead, with a warning line, and its next
   // Commit (its opening) replaces the file.
-  bool start_at_first_if_damaged = false;
+  bool StartAtFirstIfDamaged = false;
 
   // The options below are the acknowledging consumer's; Consumer refuses
   // kExplicit and ignores the rest. They are taken when the consumer is
   // first opened by a broker, not stored.
-  AckMode ack = AckMode::kOffset;
+  AckMode Ack = AckMode::kOffset;
   // How long a delivery waits for its answer before the message goes again.
-  std::chrono::nanoseconds ack_wait = std::chrono::seconds(30);
+  std::chrono::nanoseconds AckWait = std::chrono::seconds(30);
   // Deliveries after which an unanswered message is not delivered again:
-  // it goes to `dead_letter`, or without one is terminated with a warning
+  // it goes to DeadLetter, or without one is terminated with a warning
   // line. 0: unlimited.
-  uint32_t max_deliver = 0;
+  uint32_t MaxDeliver = 0;
   // A fetch hands out no new message while this many are pending (it still
   // hands out redeliveries). 0: unlimited.
-  size_t max_ack_pending = 1000;
-  // The topic that receives the messages given up on (after max_deliver
+  size_t MaxAckPending = 1000;
+  // The topic that receives the messages given up on (after MaxDeliver
   // deliveries, or by Term asking for it); empty: none. An ordinary topic,
   // not the consumer's own.
-  std::string dead_letter{};
+  std::string DeadLetter{};
 };
 
 // A named, durable position in one topic. Commit(id) records that the

@@ -82,17 +82,17 @@ struct Options {
 
 // How far the forwarding of one local topic has come.
 struct ForwardState {
-  std::string topic;
-  int64_t forwarded = 0;  // highest ID JetStream acknowledged
-  int64_t local_last = 0;
-  std::string error;  // the last trouble, empty when none
+  std::string Topic;
+  int64_t Forwarded = 0;  // highest ID JetStream acknowledged
+  int64_t LocalLast = 0;
+  std::string Error;  // the last trouble, empty when none
 };
 // How far the following of one remote topic has come.
 struct FollowState {
-  std::string remote_topic, local_topic;
-  int64_t applied = 0;   // last ID appended or found locally
-  bool refused = false;  // stopped at a gap
-  std::string error;
+  std::string RemoteTopic, LocalTopic;
+  int64_t Applied = 0;   // last ID appended or found locally
+  bool Refused = false;  // stopped at a gap
+  std::string Error;
 };
 
 // An option function for NewVantor that installs the replicator. Reads the

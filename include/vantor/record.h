@@ -52,16 +52,16 @@ inline constexpr int64_t DefaultDuplicateWindowMessages = 100000;
 // How much of a topic's log to keep. Each limit is off at 0, and with all
 // three off (the default) everything is kept. The log gives up whole
 // segment files, oldest first, and never its newest one: a segment goes
-// once the segments after it hold at least max_messages messages, or at
-// least max_bytes bytes, or once its file was last written more than
-// max_age ago. So at least the newest max_messages messages and max_bytes
+// once the segments after it hold at least MaxMessages messages, or at
+// least MaxBytes bytes, or once its file was last written more than
+// MaxAge ago. So at least the newest MaxMessages messages and MaxBytes
 // bytes stay, and a little more, up to the rest of a segment.
 struct Retention {
-  int64_t max_messages = 0;
-  int64_t max_bytes = 0;
-  std::chrono::seconds max_age{0};
+  int64_t MaxMessages = 0;
+  int64_t MaxBytes = 0;
+  std::chrono::seconds MaxAge{0};
 
-  bool Off() const { return max_messages <= 0 && max_bytes <= 0 && max_age.count() <= 0; }
+  bool Off() const { return MaxMessages <= 0 && MaxBytes <= 0 && MaxAge.count() <= 0; }
 };
 
 // The configuration of one broker.
@@ -241,22 +241,22 @@ struct VANTOR_EXPORT Message {
 };
 
 // What PublishBatch returns: the messages stored, in ID order, and the error
-// that stopped it. With an error, `stored` is the prefix of the batch that
+// that stopped it. With an error, Stored is the prefix of the batch that
 // was stored before it (possibly empty); without one, the whole batch.
 struct BatchResult {
-  std::vector<Message> stored;
-  Error error;
+  std::vector<Message> Stored;
+  ::vantor::Error Error;
   // True when an idempotent publish found its key in the duplicate window:
-  // nothing was stored, and `stored` holds the message stored first.
-  bool duplicate = false;
+  // nothing was stored, and Stored holds the message stored first.
+  bool Duplicate = false;
 };
 
 // What an idempotent-capable Publish returns: the stored message, or for a
 // duplicate the message stored first under the key (read back from the log;
 // when it cannot be read, its ID, topic and key alone).
 struct Published {
-  Message message;
-  bool duplicate = false;
+  ::vantor::Message Message;
+  bool Duplicate = false;
 };
 
 // Decodes one stored record into a new message whose fields start unset. A

@@ -124,19 +124,19 @@ VANTOR_EXPORT Error ValidTopicName(std::string_view name);
 
 // A topic the restore left out; see Vantor::DamagedTopics.
 struct DamagedTopic {
-  std::string name;
-  Error error;
+  std::string Name;
+  ::vantor::Error Error;
 };
 
-// One topic as Vantor::Stats reports it. first_id and last_id bound the
-// IDs its log keeps (first_id > last_id when it keeps none); sequence is the
+// One topic as Vantor::Stats reports it. FirstID and LastID bound the
+// IDs its log keeps (FirstID > LastID when it keeps none); Sequence is the
 // ID of the last message created on it.
 struct TopicStats {
-  std::string name;
-  int64_t sequence = 0;
-  int64_t queue_length = 0;
-  int64_t first_id = 0;
-  int64_t last_id = 0;
+  std::string Name;
+  int64_t Sequence = 0;
+  int64_t QueueLength = 0;
+  int64_t FirstID = 0;
+  int64_t LastID = 0;
 };
 
 // The broker. Its state lives in the library (a Broker); this class is the
@@ -199,19 +199,19 @@ class VANTOR_EXPORT Vantor {
   // beyond the bound (ErrInvalidHeaders), a key longer than
   // MaxIdempotencyKeyBytes, and "error publishing message: the last ID of
   // topic <t> is <last>, not the expected <expected>" (ErrLastIDMismatch);
-  // none stores anything. A duplicate is a success with `duplicate` set.
+  // none stores anything. A duplicate is a success with Duplicate set.
   Result<Published> Publish(const TopicPtr& topic, std::string payload, const PublishOptions& options);
   // Stores the payloads as consecutive messages on `topic`, with one write
   // and one sync unless the batch crosses the log's segment size (then one
-  // of each per segment). On success `stored` holds every message and
-  // `error` is empty; on error `stored` is the prefix that was stored
-  // (possibly empty), and `error` says why the rest was not. A process that
+  // of each per segment). On success Stored holds every message and
+  // Error is empty; on error Stored is the prefix that was stored
+  // (possibly empty), and Error says why the rest was not. A process that
   // dies during the call may leave a prefix of the batch in the log, though
   // none of it was acknowledged. An empty batch stores nothing and succeeds.
   BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads);
   // As above, every message with options.Headers, the batch stored only if
   // the topic's last ID is options.ExpectedLastID when set. A key is taken
-  // for a batch of one message only; a duplicate's `stored` holds the
+  // for a batch of one message only; a duplicate's Stored holds the
   // message stored first.
   BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads,
                            const PublishOptions& options);
@@ -251,7 +251,7 @@ class VANTOR_EXPORT Vantor {
   // Consumer refuses, a name an offset consumer of the topic has ("consumer
   // <name> of <topic> is an offset consumer"), a damaged state file unless
   // `options` asks to start at the first kept message ("damaged consumer
-  // state <path>: ..."), a non-positive ack_wait, ErrClosed after Close.
+  // state <path>: ..."), a non-positive AckWait, ErrClosed after Close.
   Result<std::shared_ptr<vantor::AckConsumer>> AckConsumer(const TopicPtr& topic, const std::string& name,
                                                            const ConsumerOptions& options = {});
   // Removes the consumer `name` of either kind and its file; the consumer's
@@ -326,8 +326,8 @@ class VANTOR_EXPORT Vantor {
   // A number that changes whenever a topic is created or removed: a reader
   // of a changing set of topics lists them again only when it moved.
   uint64_t TopicsGeneration() const;
-  // Every topic's figures, sorted by name: first_id is the first message
-  // its log keeps (read from the log), last_id its sequence; a topic whose
+  // Every topic's figures, sorted by name: FirstID is the first message
+  // its log keeps (read from the log), LastID its sequence; a topic whose
   // log keeps none reports both 0. Nothing after Close.
   std::vector<TopicStats> Stats();
 

@@ -263,9 +263,9 @@ std::chrono::nanoseconds secondsToNanos(double seconds) {
 
 Retention retentionOf(int64_t max_messages, int64_t max_bytes, double max_age) {
   Retention r;
-  r.max_messages = max_messages;
-  r.max_bytes = max_bytes;
-  r.max_age = std::chrono::seconds(static_cast<int64_t>(max_age));
+  r.MaxMessages = max_messages;
+  r.MaxBytes = max_bytes;
+  r.MaxAge = std::chrono::seconds(static_cast<int64_t>(max_age));
   return r;
 }
 
@@ -421,15 +421,15 @@ PYBIND11_MODULE(_vantor, m) {
       });
 
   py::class_<TopicStats>(m, "TopicStats", "One topic's figures.")
-      .def_readonly("name", &TopicStats::name)
-      .def_readonly("sequence", &TopicStats::sequence)
-      .def_readonly("queue_length", &TopicStats::queue_length)
-      .def_readonly("first_id", &TopicStats::first_id)
-      .def_readonly("last_id", &TopicStats::last_id)
+      .def_readonly("name", &TopicStats::Name)
+      .def_readonly("sequence", &TopicStats::Sequence)
+      .def_readonly("queue_length", &TopicStats::QueueLength)
+      .def_readonly("first_id", &TopicStats::FirstID)
+      .def_readonly("last_id", &TopicStats::LastID)
       .def("__repr__", [](const TopicStats& s) {
-        return "<vantor.TopicStats name=" + py::repr(py::str(s.name)).cast<std::string>() +
-               " sequence=" + std::to_string(s.sequence) + " first_id=" + std::to_string(s.first_id) +
-               " last_id=" + std::to_string(s.last_id) + ">";
+        return "<vantor.TopicStats name=" + py::repr(py::str(s.Name)).cast<std::string>() +
+               " sequence=" + std::to_string(s.Sequence) + " first_id=" + std::to_string(s.FirstID) +
+               " last_id=" + std::to_string(s.LastID) + ">";
       });
 
   py::class_<MessageIterator, std::unique_ptr<MessageIterator>>(m, "Scan",
@@ -492,35 +492,35 @@ PYBIND11_MODULE(_vantor, m) {
           "Moves the consumer so that its next fetch starts at message `id`.");
 
   py::class_<Delivery>(m, "Delivery", "One delivery of a message by an acknowledging consumer.")
-      .def_readonly("message", &Delivery::message)
+      .def_readonly("message", &Delivery::Message)
       .def_property_readonly(
-          "id", [](const Delivery& d) { return d.message.ID; }, "The message's ID.")
-      .def_property_readonly("payload", [](const Delivery& d) { return bytesOf(d.message); })
-      .def_readonly("delivery", &Delivery::delivery, "Which delivery of the message this is, from 1.")
+          "id", [](const Delivery& d) { return d.Message.ID; }, "The message's ID.")
+      .def_property_readonly("payload", [](const Delivery& d) { return bytesOf(d.Message); })
+      .def_readonly("delivery", &Delivery::Deliveries, "Which delivery of the message this is, from 1.")
       .def_property_readonly(
-          "deadline", [](const Delivery& d) { return datetimeOf(d.deadline); },
+          "deadline", [](const Delivery& d) { return datetimeOf(d.Deadline); },
           "When it goes again unless answered, a timezone-aware datetime.")
       .def("__repr__", [](const Delivery& d) {
-        return "<vantor.Delivery id=" + std::to_string(d.message.ID) +
-               " delivery=" + std::to_string(d.delivery) + ">";
+        return "<vantor.Delivery id=" + std::to_string(d.Message.ID) +
+               " delivery=" + std::to_string(d.Deliveries) + ">";
       });
 
   py::class_<PendingMessage>(m, "PendingMessage", "A message delivered and not answered yet.")
-      .def_readonly("id", &PendingMessage::id)
-      .def_readonly("deliveries", &PendingMessage::deliveries)
-      .def_property_readonly("deadline", [](const PendingMessage& p) { return datetimeOf(p.deadline); })
-      .def_readonly("held", &PendingMessage::held, "False once its deadline passed and it waits to go again.")
-      .def_readonly("reason", &PendingMessage::reason, "The last nak's reason, if any.");
+      .def_readonly("id", &PendingMessage::ID)
+      .def_readonly("deliveries", &PendingMessage::Deliveries)
+      .def_property_readonly("deadline", [](const PendingMessage& p) { return datetimeOf(p.Deadline); })
+      .def_readonly("held", &PendingMessage::Held, "False once its deadline passed and it waits to go again.")
+      .def_readonly("reason", &PendingMessage::Reason, "The last nak's reason, if any.");
 
   py::class_<AckConsumerInfo>(m, "ConsumerInfo", "An acknowledging consumer's figures.")
-      .def_readonly("floor", &AckConsumerInfo::floor, "The lowest ID not acknowledged yet.")
-      .def_readonly("next", &AckConsumerInfo::next, "The next ID never delivered.")
-      .def_readonly("pending", &AckConsumerInfo::pending)
-      .def_readonly("redeliveries", &AckConsumerInfo::redeliveries)
-      .def_readonly("dead_lettered", &AckConsumerInfo::dead_lettered)
-      .def_readonly("terminated", &AckConsumerInfo::terminated)
-      .def_readonly("lag_messages", &AckConsumerInfo::lag_messages)
-      .def_readonly("lag_seconds", &AckConsumerInfo::lag_seconds);
+      .def_readonly("floor", &AckConsumerInfo::Floor, "The lowest ID not acknowledged yet.")
+      .def_readonly("next", &AckConsumerInfo::Next, "The next ID never delivered.")
+      .def_readonly("pending", &AckConsumerInfo::Pending)
+      .def_readonly("redeliveries", &AckConsumerInfo::Redeliveries)
+      .def_readonly("dead_lettered", &AckConsumerInfo::DeadLettered)
+      .def_readonly("terminated", &AckConsumerInfo::Terminated)
+      .def_readonly("lag_messages", &AckConsumerInfo::LagMessages)
+      .def_readonly("lag_seconds", &AckConsumerInfo::LagSeconds);
 
   py::class_<AckConsumer, std::shared_ptr<AckConsumer>>(
       m, "AckConsumer", "A work queue: each message acknowledged on its own, redelivered when not in time.")
@@ -629,7 +629,7 @@ PYBIND11_MODULE(_vantor, m) {
               return v->Publish(t, std::move(p), o);
             }();
             Published got = take(std::move(r));
-            return py::make_tuple(got.message.ID, got.duplicate);
+            return py::make_tuple(got.Message.ID, got.Duplicate);
           },
           py::arg("topic"), py::arg("payload"), py::arg("headers") = py::none(),
           py::arg("idempotency_key") = "", py::arg("expected_last_id") = py::none(),
@@ -644,10 +644,10 @@ PYBIND11_MODULE(_vantor, m) {
               py::gil_scoped_release release;
               return v->PublishBatch(t, std::move(ps));
             }();
-            if (!r.error.ok()) raise(r.error);
+            if (!r.Error.ok()) raise(r.Error);
             std::vector<int64_t> ids;
-            ids.reserve(r.stored.size());
-            for (const Message& msg : r.stored) ids.push_back(msg.ID);
+            ids.reserve(r.Stored.size());
+            for (const Message& msg : r.Stored) ids.push_back(msg.ID);
             return ids;
           },
           py::arg("topic"), py::arg("payloads"),
@@ -702,7 +702,7 @@ PYBIND11_MODULE(_vantor, m) {
           [](PyBroker& b, const std::string& topic, const std::string& name, bool start_at_first_if_damaged) {
             TopicPtr t = b.topic(topic);
             ConsumerOptions o;
-            o.start_at_first_if_damaged = start_at_first_if_damaged;
+            o.StartAtFirstIfDamaged = start_at_first_if_damaged;
             std::shared_ptr<Vantor> v = b.get();
             Result<std::shared_ptr<Consumer>> r = [&] {
               py::gil_scoped_release release;
@@ -718,11 +718,11 @@ PYBIND11_MODULE(_vantor, m) {
              uint32_t max_deliver, size_t max_ack_pending, bool start_at_first_if_damaged) {
             TopicPtr t = b.topic(topic);
             ConsumerOptions o;
-            o.ack = AckMode::kExplicit;
-            o.ack_wait = secondsToNanos(ack_wait);
-            o.max_deliver = max_deliver;
-            o.max_ack_pending = max_ack_pending;
-            o.start_at_first_if_damaged = start_at_first_if_damaged;
+            o.Ack = AckMode::kExplicit;
+            o.AckWait = secondsToNanos(ack_wait);
+            o.MaxDeliver = max_deliver;
+            o.MaxAckPending = max_ack_pending;
+            o.StartAtFirstIfDamaged = start_at_first_if_damaged;
             std::shared_ptr<Vantor> v = b.get();
             Result<std::shared_ptr<AckConsumer>> r = [&] {
               py::gil_scoped_release release;

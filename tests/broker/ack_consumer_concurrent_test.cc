@@ -24,10 +24,10 @@ TEST(AckConsumerConcurrent, EveryMessageIsAcknowledgedOnceWhateverTheThreadsDo) 
   auto broker = testing::MustOpen({testing::At(dir.path())});
   ASSERT_TRUE(broker);
   TopicPtr topic = broker->NewTopic("t");
-  ASSERT_TRUE(broker->PublishBatch(topic, std::vector<std::string>(kMessages, "job")).error.ok());
+  ASSERT_TRUE(broker->PublishBatch(topic, std::vector<std::string>(kMessages, "job")).Error.ok());
   ConsumerOptions o;
-  o.ack_wait = 50ms;
-  o.max_ack_pending = 100;
+  o.AckWait = 50ms;
+  o.MaxAckPending = 100;
   auto c = broker->AckConsumer(topic, "w", o);
   ASSERT_TRUE(c) << c.error().Text();
   std::vector<std::atomic<int>> acked(kMessages + 1);
@@ -50,7 +50,7 @@ TEST(AckConsumerConcurrent, EveryMessageIsAcknowledgedOnceWhateverTheThreadsDo) 
           Error err = roll < 2 ? (*c)->Nak(d) : roll < 3 ? (*c)->InProgress(d) : (*c)->Ack(d);
           ASSERT_TRUE(err.ok() || err.Is(ErrStaleAck)) << err.Text();
           if (err.ok() && roll >= 3) {
-            ASSERT_EQ(acked[d.message.ID].fetch_add(1), 0) << d.message.ID;
+            ASSERT_EQ(acked[d.Message.ID].fetch_add(1), 0) << d.Message.ID;
             done.fetch_add(1);
           }
         }
@@ -63,16 +63,16 @@ TEST(AckConsumerConcurrent, EveryMessageIsAcknowledgedOnceWhateverTheThreadsDo) 
     while (done.load() < kMessages) {
       auto info = (*c)->Info();
       ASSERT_TRUE(info) << info.error().Text();
-      for (const PendingMessage& p : (*c)->Pending()) ASSERT_GE(p.id, info->floor);
-      if (info->lag_messages == 0) done.store(kMessages);
+      for (const PendingMessage& p : (*c)->Pending()) ASSERT_GE(p.ID, info->Floor);
+      if (info->LagMessages == 0) done.store(kMessages);
       std::this_thread::sleep_for(1ms);
     }
   });
   for (std::thread& t : threads) t.join();
   auto info = (*c)->Info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->floor, kMessages + 1);
-  EXPECT_EQ(info->pending, 0);
+  EXPECT_EQ(info->Floor, kMessages + 1);
+  EXPECT_EQ(info->Pending, 0);
   c->reset();
   broker.reset();
   broker = testing::MustOpen({testing::At(dir.path())});
@@ -80,8 +80,8 @@ TEST(AckConsumerConcurrent, EveryMessageIsAcknowledgedOnceWhateverTheThreadsDo) 
   ASSERT_TRUE(again);
   auto reread = (*again)->Info();
   ASSERT_TRUE(reread);
-  EXPECT_EQ(reread->floor, kMessages + 1);
-  EXPECT_EQ(reread->pending, 0);
+  EXPECT_EQ(reread->Floor, kMessages + 1);
+  EXPECT_EQ(reread->Pending, 0);
 }
 
 }  // namespace

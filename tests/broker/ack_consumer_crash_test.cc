@@ -52,10 +52,10 @@ struct Event {
 
 ConsumerOptions Options() {
   ConsumerOptions o;
-  o.ack_wait = 20ms;  // so that some deliveries expire and go again
-  o.max_ack_pending = 64;
-  o.max_deliver = 4;
-  o.dead_letter = "dlq";
+  o.AckWait = 20ms;  // so that some deliveries expire and go again
+  o.MaxAckPending = 64;
+  o.MaxDeliver = 4;
+  o.DeadLetter = "dlq";
   return o;
 }
 
@@ -77,23 +77,23 @@ ConsumerOptions Options() {
         if (!got) _exit(5);
         // The work never runs out, so that every round has some to kill.
         if (got->empty() && w == 0) {
-          if (!(*b)->PublishBatch((*b)->NewTopic("t"), std::vector<std::string>(500, "more")).error.ok()) _exit(9);
+          if (!(*b)->PublishBatch((*b)->NewTopic("t"), std::vector<std::string>(500, "more")).Error.ok()) _exit(9);
         }
-        for (const Delivery& d : *got) report({kDelivered, d.message.ID, d.delivery});
+        for (const Delivery& d : *got) report({kDelivered, d.Message.ID, d.Deliveries});
         for (const Delivery& d : *got) {
           int roll = std::uniform_int_distribution<int>(0, 99)(rng);
           Error err;
           if (roll < 70) {
             err = (*c)->Ack(d);
-            if (err.ok()) report({kAcked, d.message.ID, d.delivery});
+            if (err.ok()) report({kAcked, d.Message.ID, d.Deliveries});
           } else if (roll < 80) {
             err = (*c)->Nak(d, 0s, "again");
           } else if (roll < 83) {
             err = (*c)->Term(d);
-            if (err.ok()) report({kTermed, d.message.ID, d.delivery});
+            if (err.ok()) report({kTermed, d.Message.ID, d.Deliveries});
           } else if (roll < 86) {
             err = (*c)->Term(d, true);
-            if (err.ok()) report({kDeadLettered, d.message.ID, d.delivery});
+            if (err.ok()) report({kDeadLettered, d.Message.ID, d.Deliveries});
           } else {
             continue;  // let it expire
           }
@@ -113,7 +113,7 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
     ASSERT_TRUE(b) << b.error().Text();
     TopicPtr t = (*b)->NewTopic("t");
     for (int64_t i = 0; i < kMessages / 1000; ++i) {
-      ASSERT_TRUE((*b)->PublishBatch(t, std::vector<std::string>(1000, "work")).error.ok());
+      ASSERT_TRUE((*b)->PublishBatch(t, std::vector<std::string>(1000, "work")).Error.ok());
     }
   }
   const std::string state_path = dir.sub("t") + "/" + AckStateFileName("w");

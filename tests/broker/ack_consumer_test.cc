@@ -1,5 +1,5 @@
 // Acknowledging consumers through the broker: deliveries and their numbers,
-// redelivery, stale answers, max_ack_pending, max_deliver, seek, deletion,
+// redelivery, stale answers, MaxAckPending, MaxDeliver, seek, deletion,
 // restarts and damaged state files.
 #include "vantor/ack_consumer.h"
 
@@ -53,7 +53,7 @@ class AckConsumerTest : public ::testing::Test {
 
   static ConsumerOptions Short() {
     ConsumerOptions o;
-    o.ack_wait = 100ms;
+    o.AckWait = 100ms;
     return o;
   }
 
@@ -66,7 +66,7 @@ class AckConsumerTest : public ::testing::Test {
   // (id, delivery number) of each delivery.
   static std::vector<std::pair<int64_t, uint32_t>> Numbers(const std::vector<Delivery>& ds) {
     std::vector<std::pair<int64_t, uint32_t>> out;
-    for (const Delivery& d : ds) out.emplace_back(d.message.ID, d.delivery);
+    for (const Delivery& d : ds) out.emplace_back(d.Message.ID, d.Deliveries);
     return out;
   }
 
@@ -94,15 +94,15 @@ TEST_F(AckConsumerTest, AcknowledgedMessagesAreNeverDeliveredAgainAcrossARestart
   auto c = Open();
   std::vector<Delivery> got = Fetch(*c, 3);
   ASSERT_EQ(Numbers(got), (Pairs{{1, 1}, {2, 1}, {3, 1}}));
-  EXPECT_EQ(*got[0].message.Payload, "m1");
-  EXPECT_GT(got[0].deadline, Time::Now());
+  EXPECT_EQ(*got[0].Message.Payload, "m1");
+  EXPECT_GT(got[0].Deadline, Time::Now());
   ASSERT_TRUE(c->Ack(got[0]).ok());
   ASSERT_TRUE(c->Ack(got[2]).ok());
   auto info = c->Info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->floor, 2);
-  EXPECT_EQ(info->pending, 1);
-  EXPECT_EQ(info->lag_messages, 3);  // 2 pending, 4 and 5 never fetched
+  EXPECT_EQ(info->Floor, 2);
+  EXPECT_EQ(info->Pending, 1);
+  EXPECT_EQ(info->LagMessages, 3);  // 2 pending, 4 and 5 never fetched
 
   c.reset();
   Reopen();
@@ -112,8 +112,8 @@ TEST_F(AckConsumerTest, AcknowledgedMessagesAreNeverDeliveredAgainAcrossARestart
   std::map<int64_t, uint32_t> first;
   while (first.count(2) == 0) {
     for (const Delivery& d : FetchSome(*c, 10)) {
-      ASSERT_TRUE(d.message.ID == 2 || d.message.ID == 4 || d.message.ID == 5) << d.message.ID;
-      first.emplace(d.message.ID, d.delivery);
+      ASSERT_TRUE(d.Message.ID == 2 || d.Message.ID == 4 || d.Message.ID == 5) << d.Message.ID;
+      first.emplace(d.Message.ID, d.Deliveries);
     }
   }
   EXPECT_EQ(first, (std::map<int64_t, uint32_t>{{2, 2}, {4, 1}, {5, 1}}));
@@ -122,7 +122,7 @@ TEST_F(AckConsumerTest, AcknowledgedMessagesAreNeverDeliveredAgainAcrossARestart
 TEST_F(AckConsumerTest, AnExpiredDeliveryGoesAgainAndItsOldAnswersAreStale) {
   PublishUpTo(2);
   ConsumerOptions o = Short();
-  o.max_ack_pending = 1;  // so that 2 waits
+  o.MaxAckPending = 1;  // so that 2 waits
   auto c = Open(o);
   std::vector<Delivery> first = Fetch(*c, 1);
   ASSERT_EQ(Numbers(first), (Pairs{{1, 1}}));
@@ -148,7 +148,7 @@ TEST_F(AckConsumerTest, AnExpiredDeliveryGoesAgainAndItsOldAnswersAreStale) {
   EXPECT_FALSE(never.Is(ErrStaleAck)) << never.Text();
   auto info = c->Info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->redeliveries, 1u);
+  EXPECT_EQ(info->Redeliveries, 1u);
 }
 
 TEST_F(AckConsumerTest, DeliveryNumbersGoOnAfterARestart) {
@@ -166,8 +166,8 @@ TEST_F(AckConsumerTest, DeliveryNumbersGoOnAfterARestart) {
 TEST_F(AckConsumerTest, MaxAckPendingHoldsBackNewMessagesButNotRedeliveries) {
   PublishUpTo(5);
   ConsumerOptions o = Short();
-  o.ack_wait = 2s;
-  o.max_ack_pending = 2;
+  o.AckWait = 2s;
+  o.MaxAckPending = 2;
   auto c = Open(o);
   std::vector<Delivery> got = Fetch(*c, 10);
   ASSERT_EQ(Numbers(got), (Pairs{{1, 1}, {2, 1}}));
@@ -183,7 +183,7 @@ TEST_F(AckConsumerTest, MaxAckPendingHoldsBackNewMessagesButNotRedeliveries) {
   // Both pending ones expire and come again; nothing new is handed out.
   std::map<int64_t, uint32_t> again;
   while (again.size() < 2) {
-    for (const Delivery& d : FetchSome(*c, 10)) again.emplace(d.message.ID, d.delivery);
+    for (const Delivery& d : FetchSome(*c, 10)) again.emplace(d.Message.ID, d.Deliveries);
   }
   EXPECT_EQ(again, (std::map<int64_t, uint32_t>{{2, 2}, {3, 2}}));
 }
@@ -191,7 +191,7 @@ TEST_F(AckConsumerTest, MaxAckPendingHoldsBackNewMessagesButNotRedeliveries) {
 TEST_F(AckConsumerTest, NakGivesTheMessageBackAfterItsDelayWithItsReason) {
   PublishUpTo(2);
   ConsumerOptions o = Short();
-  o.ack_wait = 1h;
+  o.AckWait = 1h;
   auto c = Open(o);
   std::vector<Delivery> got = Fetch(*c, 2);
   ASSERT_EQ(got.size(), 2u);
@@ -199,8 +199,8 @@ TEST_F(AckConsumerTest, NakGivesTheMessageBackAfterItsDelayWithItsReason) {
   ASSERT_TRUE(c->Nak(got[1], 1h, "later").ok());
   std::vector<PendingMessage> p = c->Pending();
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[0].reason, "db down");
-  EXPECT_FALSE(p[0].held);
+  EXPECT_EQ(p[0].Reason, "db down");
+  EXPECT_FALSE(p[0].Held);
   EXPECT_EQ(Numbers(Fetch(*c, 10)), (Pairs{{1, 2}}));
   EXPECT_TRUE(Fetch(*c, 10).empty());
   // A nak's delay survives a restart.
@@ -208,18 +208,18 @@ TEST_F(AckConsumerTest, NakGivesTheMessageBackAfterItsDelayWithItsReason) {
   Reopen();
   c = Open(o);
   EXPECT_TRUE(Fetch(*c, 10).empty());
-  EXPECT_EQ(c->Pending()[1].reason, "later");
+  EXPECT_EQ(c->Pending()[1].Reason, "later");
 }
 
 TEST_F(AckConsumerTest, AckAllAndFetchAcknowledgesTheBatchAndHandsOutTheNext) {
   PublishUpTo(5);
   ConsumerOptions o = Short();
-  o.ack_wait = 1h;
+  o.AckWait = 1h;
   auto c = Open(o);
   std::vector<Delivery> first = Fetch(*c, 2);
   ASSERT_EQ(Numbers(first), (Pairs{{1, 1}, {2, 1}}));
   Delivery stale = first[1];
-  stale.delivery = 7;  // no such delivery: left alone
+  stale.Deliveries = 7;  // no such delivery: left alone
   std::vector<Delivery> done = {first[0], stale};
   auto next = c->AckAllAndFetch(done, 2, 0s);
   ASSERT_TRUE(next) << next.error().Text();
@@ -234,28 +234,28 @@ TEST_F(AckConsumerTest, AckAllAndFetchAcknowledgesTheBatchAndHandsOutTheNext) {
   Reopen();
   c = Open(o);
   std::vector<int64_t> pending;
-  for (const PendingMessage& p : c->Pending()) pending.push_back(p.id);
+  for (const PendingMessage& p : c->Pending()) pending.push_back(p.ID);
   EXPECT_EQ(pending, (std::vector<int64_t>{3, 4}));
 }
 
 TEST_F(AckConsumerTest, InProgressMovesTheDeadline) {
   PublishUpTo(1);
   ConsumerOptions o = Short();
-  o.ack_wait = 2s;
+  o.AckWait = 2s;
   auto c = Open(o);
   std::vector<Delivery> got = Fetch(*c, 1);
   ASSERT_EQ(got.size(), 1u);
-  Time before = c->Pending()[0].deadline;
+  Time before = c->Pending()[0].Deadline;
   std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(c->InProgress(got[0]).ok());
-  EXPECT_GT(c->Pending()[0].deadline, before);
+  EXPECT_GT(c->Pending()[0].Deadline, before);
   ASSERT_TRUE(c->Ack(got[0]).ok());
 }
 
 TEST_F(AckConsumerTest, TermAndMaxDeliverEndAMessage) {
   PublishUpTo(2);
   ConsumerOptions o = Short();
-  o.max_deliver = 2;
+  o.MaxDeliver = 2;
   auto c = Open(o);
   std::vector<Delivery> got = Fetch(*c, 2);
   ASSERT_EQ(got.size(), 2u);
@@ -266,9 +266,9 @@ TEST_F(AckConsumerTest, TermAndMaxDeliverEndAMessage) {
   EXPECT_TRUE(Fetch(*c, 10, 400ms).empty());
   auto info = c->Info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->terminated, 2u);
-  EXPECT_EQ(info->pending, 0);
-  EXPECT_EQ(info->floor, 3);
+  EXPECT_EQ(info->Terminated, 2u);
+  EXPECT_EQ(info->Pending, 0);
+  EXPECT_EQ(info->Floor, 3);
   EXPECT_TRUE(logs.Has(platform::log::Level::Warning, "consumer w of t terminates message 2 after 2 deliveries"));
 }
 
@@ -284,8 +284,8 @@ std::map<std::string, std::string> HeadersOf(const Message& m) {
 TEST_F(AckConsumerTest, MessagesGivenUpOnMoveToTheDeadLetterTopicOnceWithTheirOrigin) {
   PublishUpTo(2);
   ConsumerOptions o = Short();
-  o.max_deliver = 2;
-  o.dead_letter = "dlq";
+  o.MaxDeliver = 2;
+  o.DeadLetter = "dlq";
   auto c = Open(o);
   std::vector<Delivery> got = Fetch(*c, 2);
   ASSERT_EQ(got.size(), 2u);
@@ -298,8 +298,8 @@ TEST_F(AckConsumerTest, MessagesGivenUpOnMoveToTheDeadLetterTopicOnceWithTheirOr
   EXPECT_TRUE(Fetch(*c, 2).empty());
   auto info = c->Info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->dead_lettered, 2u);
-  EXPECT_EQ(info->pending, 0);
+  EXPECT_EQ(info->DeadLettered, 2u);
+  EXPECT_EQ(info->Pending, 0);
   EXPECT_TRUE(c->Ack(again[0]).Is(ErrStaleAck));
 
   auto dead = broker->Read(broker->NewTopic("dlq"), 1, 10);
@@ -318,9 +318,9 @@ TEST_F(AckConsumerTest, MessagesGivenUpOnMoveToTheDeadLetterTopicOnceWithTheirOr
                                                                       {"vantor-nak-reason", "db down"}}));
   // Bad dead-letter topics are refused.
   ConsumerOptions own = o;
-  own.dead_letter = "t";
+  own.DeadLetter = "t";
   EXPECT_FALSE(broker->AckConsumer(topic, "x", own));
-  own.dead_letter = "a/b";
+  own.DeadLetter = "a/b";
   EXPECT_FALSE(broker->AckConsumer(topic, "y", own));
 }
 
@@ -332,7 +332,7 @@ TEST_F(AckConsumerTest, AMoveARestartInterruptedEndsWithOneDeadLetter) {
     (void)broker->DeleteTopic("dlq");  // the first pass has none yet
     PublishUpTo(1);
     ConsumerOptions o = Short();
-    o.dead_letter = "dlq";
+    o.DeadLetter = "dlq";
     auto c = Open(o);
     ASSERT_TRUE(c->Seek(1).ok());
     ASSERT_EQ(Fetch(*c, 1).size(), 1u);
@@ -394,7 +394,7 @@ TEST_F(AckConsumerTest, ANameBelongsToOneKindAndDeleteConsumerEndsIt) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Text(), "consumer w of t is an acknowledging consumer");
   ConsumerOptions explicit_acks;
-  explicit_acks.ack = AckMode::kExplicit;
+  explicit_acks.Ack = AckMode::kExplicit;
   EXPECT_FALSE(broker->Consumer(topic, "x", explicit_acks));
   ASSERT_TRUE(broker->Consumer(topic, "o"));
   EXPECT_FALSE(broker->AckConsumer(topic, "o"));
@@ -422,9 +422,9 @@ TEST_F(AckConsumerTest, ANameBelongsToOneKindAndDeleteConsumerEndsIt) {
 TEST_F(AckConsumerTest, ManyThreadsAckingEachGetTheirMessagesOnceAndTheStateStaysBounded) {
   constexpr int64_t kMessages = 60000;
   std::vector<std::string> payloads(1000, std::string(8, 'p'));
-  for (int64_t i = 0; i < kMessages / 1000; ++i) ASSERT_TRUE(broker->PublishBatch(topic, payloads).error.ok());
+  for (int64_t i = 0; i < kMessages / 1000; ++i) ASSERT_TRUE(broker->PublishBatch(topic, payloads).Error.ok());
   ConsumerOptions o;
-  o.max_ack_pending = 400;
+  o.MaxAckPending = 400;
   auto c = Open(o);
   std::vector<std::atomic<int>> seen(kMessages + 1);
   std::vector<std::thread> workers;
@@ -434,7 +434,7 @@ TEST_F(AckConsumerTest, ManyThreadsAckingEachGetTheirMessagesOnceAndTheStateStay
         auto got = c->Fetch(50, 50ms);
         ASSERT_TRUE(got) << got.error().Text();
         if (got->empty()) return;
-        for (const Delivery& d : *got) seen[d.message.ID].fetch_add(1);
+        for (const Delivery& d : *got) seen[d.Message.ID].fetch_add(1);
         ASSERT_TRUE(c->AckAll(*got).ok());
       }
     });
@@ -443,8 +443,8 @@ TEST_F(AckConsumerTest, ManyThreadsAckingEachGetTheirMessagesOnceAndTheStateStay
   for (int64_t id = 1; id <= kMessages; ++id) ASSERT_EQ(seen[id].load(), 1) << id;
   auto info = c->Info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->floor, kMessages + 1);
-  EXPECT_EQ(info->lag_messages, 0);
+  EXPECT_EQ(info->Floor, kMessages + 1);
+  EXPECT_EQ(info->LagMessages, 0);
   // The file was compacted on the way: never much more than the 1 MiB of
   // changes a snapshot allows.
   EXPECT_LT(std::filesystem::file_size(StatePath()), (size_t{1} << 20) + (64 << 10));
@@ -488,7 +488,7 @@ TEST(AckConsumerMetricsTest, GaugesByTopicAndConsumerFollowTheConsumers) {
 TEST_F(AckConsumerTest, ADamagedStateFileIsRefusedOrRestartedAsAsked) {
   PublishUpTo(3);
   ConsumerOptions expired;
-  expired.ack_wait = 1ns;  // so that 2 is due at once when read back
+  expired.AckWait = 1ns;  // so that 2 is due at once when read back
   auto c = Open(expired);
   ASSERT_EQ(Fetch(*c, 2).size(), 2u);
   ASSERT_TRUE(c->Ack(1, 1).ok());
@@ -548,7 +548,7 @@ TEST_F(AckConsumerTest, ADamagedStateFileIsRefusedOrRestartedAsAsked) {
 
     LogCapture logs;
     ConsumerOptions o = Short();
-    o.start_at_first_if_damaged = true;
+    o.StartAtFirstIfDamaged = true;
     auto fresh = broker->AckConsumer(topic, "w", o);
     ASSERT_TRUE(fresh) << fresh.error().Text();
     EXPECT_EQ(logs.Count(platform::log::Level::Warning), 1);

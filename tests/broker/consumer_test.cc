@@ -303,7 +303,7 @@ TEST_F(FeedTest, ADamagedPositionIsAnErrorUnlessTheCallerAsksToStartAtTheFirst) 
   EXPECT_EQ(refused.error().Text(), "damaged consumer position " + file + ": the position is cut short");
 
   LogCapture logs;
-  auto c = Open("c", {.start_at_first_if_damaged = true});
+  auto c = Open("c", {.StartAtFirstIfDamaged = true});
   EXPECT_EQ(logs.Count(platform::log::Level::Warning), 1);
   EXPECT_EQ(FetchIDs(*c, 10), Range(4, 5));
   ASSERT_TRUE(c->Commit(5).ok());
@@ -349,7 +349,7 @@ TEST_F(FeedTest, PositionFilesThatCannotBeTakenAsTheyStandAreDamage) {
     EXPECT_EQ(refused.error().Text(), std::string(c.prefix) + " " + file + ": " + c.error);
 
     LogCapture logs;
-    auto restarted = Open("c", {.start_at_first_if_damaged = true});
+    auto restarted = Open("c", {.StartAtFirstIfDamaged = true});
     ASSERT_TRUE(restarted);
     EXPECT_EQ(logs.Count(platform::log::Level::Warning), 1);
     EXPECT_EQ(FetchIDs(*restarted, 10), Range(1, 5));

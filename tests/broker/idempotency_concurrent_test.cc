@@ -41,7 +41,7 @@ TEST(IdempotencyConcurrentTest, SixteenThreadsRacingAThousandKeysStoreEachOnce) 
           ++failures;
           continue;
         }
-        ids[th][k] = p->message.ID;
+        ids[th][k] = p->Message.ID;
       }
     });
   }

@@ -24,7 +24,7 @@ using testing::At;
 Option Small() {
   return [](Options& o) {
     o.SegmentSize = 300;
-    o.TopicRetention["r"] = Retention{.max_messages = 5};
+    o.TopicRetention["r"] = Retention{.MaxMessages = 5};
     return platform::Error();
   };
 }
@@ -42,7 +42,7 @@ TEST(PowerCut, WhatTheBrokerAcknowledgedSurvivesACut) {
   }
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(b->Publish(t, payloads[static_cast<size_t>(i)])) << i;
   BatchResult batch = b->PublishBatch(t, {payloads.begin() + 10, payloads.begin() + 20});
-  ASSERT_TRUE(batch.error.ok()) << batch.error.Text();
+  ASSERT_TRUE(batch.Error.ok()) << batch.Error.Text();
   for (int i = 20; i < 30; ++i)
     ASSERT_TRUE(b->Put(b->NewMessage(t, payloads[static_cast<size_t>(i)])).ok()) << i;
   auto c = b->Consumer(t, "c");

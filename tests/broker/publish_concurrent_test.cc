@@ -67,7 +67,7 @@ TEST(PublishConcurrency, PuttersPublishersGettersAndSubscribersAtOnce) {
       const TopicPtr& t = topics[2 + p % 2];
       for (int n = 0; n < kCalls; ++n) {
         bool ok =
-            n % 2 == 0 ? b.Publish(t, "one").has_value() : b.PublishBatch(t, {"a", "b", "c"}).error.ok();
+            n % 2 == 0 ? b.Publish(t, "one").has_value() : b.PublishBatch(t, {"a", "b", "c"}).Error.ok();
         if (!ok) failures++;
       }
       writers_left--;

@@ -55,11 +55,11 @@ TEST_F(PublishOptionsTest, HeadersReachEveryReader) {
     opts.Headers = kHeaders;
     Result<Published> p = b->Publish(t, "one", opts);
     ASSERT_TRUE(p) << p.error().Text();
-    EXPECT_FALSE(p->duplicate);
-    EXPECT_EQ(HeadersOf(p->message), kHeaders);
+    EXPECT_FALSE(p->Duplicate);
+    EXPECT_EQ(HeadersOf(p->Message), kHeaders);
     BatchResult batch = b->PublishBatch(t, {"two", "three"}, opts);
-    ASSERT_TRUE(batch.error.ok()) << batch.error.Text();
-    ASSERT_EQ(batch.stored.size(), 2u);
+    ASSERT_TRUE(batch.Error.ok()) << batch.Error.Text();
+    ASSERT_EQ(batch.Stored.size(), 2u);
     Message put = b->NewMessage(t, "four", kHeaders);
     ASSERT_TRUE(b->Put(put).ok());
     ASSERT_TRUE(b->Publish(t, "five").has_value());  // none
@@ -131,7 +131,7 @@ TEST_F(PublishOptionsTest, HeadersBeyondTheBoundAreRefusedAndNothingIsStored) {
     Error put = b->Put(b->NewMessage(t, "x", c.headers));
     if (*c.error == '\0') {
       ASSERT_TRUE(p) << p.error().Text();
-      EXPECT_EQ(HeadersOf(p->message), c.headers);
+      EXPECT_EQ(HeadersOf(p->Message), c.headers);
       EXPECT_TRUE(put.ok()) << put.Text();
       continue;
     }
@@ -151,25 +151,25 @@ TEST_F(PublishOptionsTest, ARepeatedKeyStoresNothingAndReturnsTheFirstMessage) {
   a.Headers = {{"h", "1"}};
   Result<Published> first = b->Publish(t, "first", a);
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_FALSE(first->duplicate);
-  EXPECT_EQ(first->message.IdempotencyKey, "order-1");
+  EXPECT_FALSE(first->Duplicate);
+  EXPECT_EQ(first->Message.IdempotencyKey, "order-1");
   ASSERT_TRUE(b->Publish(t, "plain").has_value());
   Result<Published> again = b->Publish(t, "second", a);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_TRUE(again->duplicate);
-  EXPECT_EQ(again->message.ID, first->message.ID);
-  EXPECT_EQ(*again->message.Payload, "first");
-  EXPECT_EQ(HeadersOf(again->message), a.Headers);
+  EXPECT_TRUE(again->Duplicate);
+  EXPECT_EQ(again->Message.ID, first->Message.ID);
+  EXPECT_EQ(*again->Message.Payload, "first");
+  EXPECT_EQ(HeadersOf(again->Message), a.Headers);
   EXPECT_EQ(LastID(*b, t), 2);
   // Another key, or the same key on another topic, is a new message.
   PublishOptions other = a;
   other.IdempotencyKey = "order-2";
   Result<Published> p2 = b->Publish(t, "other", other);
   ASSERT_TRUE(p2);
-  EXPECT_FALSE(p2->duplicate);
+  EXPECT_FALSE(p2->Duplicate);
   Result<Published> elsewhere = b->Publish(b->NewTopic("k2"), "first", a);
   ASSERT_TRUE(elsewhere);
-  EXPECT_FALSE(elsewhere->duplicate);
+  EXPECT_FALSE(elsewhere->Duplicate);
 
   // Through a restart: the window is rebuilt from the log.
   b.reset();
@@ -177,15 +177,15 @@ TEST_F(PublishOptionsTest, ARepeatedKeyStoresNothingAndReturnsTheFirstMessage) {
   t = b->NewTopic("k");
   Result<Published> after = b->Publish(t, "third", a);
   ASSERT_TRUE(after) << after.error().Text();
-  EXPECT_TRUE(after->duplicate);
-  EXPECT_EQ(after->message.ID, first->message.ID);
+  EXPECT_TRUE(after->Duplicate);
+  EXPECT_EQ(after->Message.ID, first->Message.ID);
   EXPECT_EQ(LastID(*b, t), 3);
   // A batch of one takes a key too.
   BatchResult batch = b->PublishBatch(t, {"fourth"}, other);
-  ASSERT_TRUE(batch.error.ok()) << batch.error.Text();
-  EXPECT_TRUE(batch.duplicate);
-  ASSERT_EQ(batch.stored.size(), 1u);
-  EXPECT_EQ(batch.stored[0].ID, p2->message.ID);
+  ASSERT_TRUE(batch.Error.ok()) << batch.Error.Text();
+  EXPECT_TRUE(batch.Duplicate);
+  ASSERT_EQ(batch.Stored.size(), 1u);
+  EXPECT_EQ(batch.Stored[0].ID, p2->Message.ID);
 }
 
 // A key leaves the window once enough newer messages follow it, or once it
@@ -216,7 +216,7 @@ TEST_F(PublishOptionsTest, KeysLeaveTheWindowByCountAndByTime) {
     }
     Result<Published> within = b->Publish(t, "again", k);  // 1 is among the newest 3
     ASSERT_TRUE(within);
-    EXPECT_TRUE(within->duplicate);
+    EXPECT_TRUE(within->Duplicate);
     ASSERT_TRUE(b->Publish(t, "4"));
     if (restart) {
       b.reset();
@@ -225,8 +225,8 @@ TEST_F(PublishOptionsTest, KeysLeaveTheWindowByCountAndByTime) {
     }
     Result<Published> beyond = b->Publish(t, "again", k);  // 4 is the last: 1 is out
     ASSERT_TRUE(beyond);
-    EXPECT_FALSE(beyond->duplicate);
-    EXPECT_EQ(beyond->message.ID, 5);
+    EXPECT_FALSE(beyond->Duplicate);
+    EXPECT_EQ(beyond->Message.ID, 5);
     // A window of no time at all forgets the key at once.
     b.reset();
     b = MustOpen(opts(std::chrono::nanoseconds(1)));
@@ -234,7 +234,7 @@ TEST_F(PublishOptionsTest, KeysLeaveTheWindowByCountAndByTime) {
     ASSERT_TRUE(b->Publish(t, "6", k));
     Result<Published> expired = b->Publish(t, "7", k);
     ASSERT_TRUE(expired);
-    EXPECT_FALSE(expired->duplicate);
+    EXPECT_FALSE(expired->Duplicate);
   }
 }
 
@@ -249,8 +249,8 @@ TEST_F(PublishOptionsTest, KeysOutsideTheirBoundsAreRefused) {
   PublishOptions key;
   key.IdempotencyKey = "k";
   BatchResult batch = b->PublishBatch(t, {"a", "b"}, key);
-  EXPECT_EQ(batch.error.Text(), "error publishing message: an idempotency key names one message, not a batch of 2");
-  EXPECT_TRUE(batch.stored.empty());
+  EXPECT_EQ(batch.Error.Text(), "error publishing message: an idempotency key names one message, not a batch of 2");
+  EXPECT_TRUE(batch.Stored.empty());
   EXPECT_EQ(LastID(*b, t), 0);
 }
 
@@ -270,7 +270,7 @@ TEST_F(PublishOptionsTest, AConditionOnTheLastIDStoresOnlyWhenItHolds) {
     Result<Published> p = b->Publish(t, "x", opts);
     if (c.stored) {
       ASSERT_TRUE(p) << p.error().Text();
-      EXPECT_EQ(p->message.ID, c.last_before + 1);
+      EXPECT_EQ(p->Message.ID, c.last_before + 1);
       continue;
     }
     ASSERT_FALSE(p);
@@ -284,13 +284,13 @@ TEST_F(PublishOptionsTest, AConditionOnTheLastIDStoresOnlyWhenItHolds) {
   PublishOptions stale;
   stale.ExpectedLastID = 1;
   BatchResult refused = b->PublishBatch(t, {"a", "b"}, stale);
-  EXPECT_TRUE(refused.error.Is(ErrLastIDMismatch));
-  EXPECT_TRUE(refused.stored.empty());
+  EXPECT_TRUE(refused.Error.Is(ErrLastIDMismatch));
+  EXPECT_TRUE(refused.Stored.empty());
   PublishOptions fresh;
   fresh.ExpectedLastID = 3;
   BatchResult taken = b->PublishBatch(t, {"a", "b"}, fresh);
-  ASSERT_TRUE(taken.error.ok()) << taken.error.Text();
-  EXPECT_EQ(taken.stored.back().ID, 5);
+  ASSERT_TRUE(taken.Error.ok()) << taken.Error.Text();
+  EXPECT_EQ(taken.Stored.back().ID, 5);
 }
 
 }  // namespace

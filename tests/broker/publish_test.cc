@@ -56,8 +56,8 @@ TEST_F(PublishTest, StoresQueuesOffersAndCountsEachMessage) {
   EXPECT_EQ(one->Topic, t);
   EXPECT_EQ(*one->Payload, "one");
   BatchResult three = b->PublishBatch(t, {"a", "b", "c"});
-  ASSERT_TRUE(three.error.ok()) << three.error.Text();
-  EXPECT_EQ(IDs(three.stored), (std::vector<int64_t>{2, 3, 4}));
+  ASSERT_TRUE(three.Error.ok()) << three.Error.Text();
+  EXPECT_EQ(IDs(three.Stored), (std::vector<int64_t>{2, 3, 4}));
   EXPECT_EQ(t->Sequence.load(), 4);
   EXPECT_EQ(Messages(), 4);
   EXPECT_EQ(b->metrics()->GaugeVec("queue", "len")->WithLabelValues({"t"})->Value(), 4);
@@ -76,8 +76,8 @@ TEST_F(PublishTest, StoresQueuesOffersAndCountsEachMessage) {
   // A message made afterwards follows on; an empty batch stores nothing.
   EXPECT_EQ(b->NewMessage(t, "next").ID, 5);
   BatchResult none = b->PublishBatch(t, {});
-  EXPECT_TRUE(none.error.ok());
-  EXPECT_TRUE(none.stored.empty());
+  EXPECT_TRUE(none.Error.ok());
+  EXPECT_TRUE(none.Stored.empty());
 }
 
 // A topic record the broker did not hand out reaches the broker's topic of
@@ -97,8 +97,8 @@ TEST_F(PublishTest, BatchTakesOneWriteAndOneSync) {
   int writes = disk.Count(platform::fs::Op::Write), syncs = disk.Count(platform::fs::Op::DataSync);
   std::vector<std::string> payloads(100, "payload");
   BatchResult r = b->PublishBatch(t, payloads);
-  ASSERT_TRUE(r.error.ok()) << r.error.Text();
-  EXPECT_EQ(r.stored.size(), 100u);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.Text();
+  EXPECT_EQ(r.Stored.size(), 100u);
   EXPECT_EQ(disk.Count(platform::fs::Op::Write) - writes, 1);
   EXPECT_EQ(disk.Count(platform::fs::Op::DataSync) - syncs, 1);
 }
@@ -121,15 +121,15 @@ TEST_F(PublishTest, RefusalsNameTheCauseAndStoreNothing) {
     ASSERT_FALSE(one.has_value());
     EXPECT_EQ(one.error().Text(), c.text);
     BatchResult many = b->PublishBatch(c.topic, {"x", "y"});
-    EXPECT_EQ(many.error.Text(), c.text);
-    EXPECT_TRUE(many.stored.empty());
+    EXPECT_EQ(many.Error.Text(), c.text);
+    EXPECT_TRUE(many.Stored.empty());
   }
   b->Close();
   Result<Message> closed = b->Publish(t, "x");
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Text(), "error publishing message: broker is closed");
   EXPECT_TRUE(closed.error().Is(ErrClosed));
-  EXPECT_EQ(b->PublishBatch(t, {"x"}).error.Text(), "error publishing message: broker is closed");
+  EXPECT_EQ(b->PublishBatch(t, {"x"}).Error.Text(), "error publishing message: broker is closed");
 }
 
 // While one topic's sync hangs far longer than the lock watchdog's limit,

@@ -48,7 +48,7 @@ TEST(ReadersConcurrent, ConsumersAndALosslessSubscriberMissNothingWhileRetention
   auto opened = NewVantor({[&](Options& o) {
     o.LogPath = dir.path();
     o.SegmentSize = 2000;
-    o.Retention = {.max_messages = 100};
+    o.Retention = {.MaxMessages = 100};
     o.BufferLength = 8;
     return Error();
   }});

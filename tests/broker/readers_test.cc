@@ -241,7 +241,7 @@ TEST_F(ReadersTest, ConsumersResumeExactlyAfterARestart) {
   }
   int segments = Segments(dir.sub("t"));
   LogCapture logs;
-  auto b = Open({.max_messages = 12});
+  auto b = Open({.MaxMessages = 12});
   TopicPtr t = b->NewTopic("t");
   int64_t first = FirstKept(*b, t);
   ASSERT_GT(first, 3) << "retention must have cut below the mid-log consumer";
@@ -296,7 +296,7 @@ TEST_F(ReadersTest, TheSameNameGivesTheSameConsumerAndDamageIsReported) {
   auto damaged = b->Consumer(t, "d");
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().Text(), "damaged consumer position " + file + ": not a consumer position file");
-  auto reset = b->Consumer(t, "d", {.start_at_first_if_damaged = true});
+  auto reset = b->Consumer(t, "d", {.StartAtFirstIfDamaged = true});
   ASSERT_TRUE(reset) << reset.error().Text();
   EXPECT_EQ(IDs(*(*reset)->Fetch(10, 0s)), Range(1, 3));
 }
@@ -372,7 +372,7 @@ TEST_F(ReadersTest, RetentionIsOffByDefaultAndNeverRemovesTheLastSegment) {
 
   // A topic's own retention, applied at once: one message to keep leaves
   // the segment holding it (and an empty one after it, if 41 closed it).
-  ASSERT_TRUE(b->SetRetention(t, {.max_messages = 1}).ok());
+  ASSERT_TRUE(b->SetRetention(t, {.MaxMessages = 1}).ok());
   EXPECT_LE(Segments(dir.sub("t")), 2);
   EXPECT_GT(FirstKept(*b, t), 30);
   auto last = b->Read(t, 41, 1);
@@ -387,7 +387,7 @@ TEST_F(ReadersTest, RetentionRunsOnAppendByBytesAndPerTopic) {
   auto b = NewVantor({[&](Options& o) {
     o.LogPath = dir.path();
     o.SegmentSize = kSegmentSize;
-    o.TopicRetention["small"] = {.max_bytes = 3000};
+    o.TopicRetention["small"] = {.MaxBytes = 3000};
     return Error();
   }});
   ASSERT_TRUE(b) << b.error().Text();
@@ -412,7 +412,7 @@ TEST_F(ReadersTest, RetentionGoesOnCuttingARestoredLogOnAppend) {
     auto b = Open();
     PutTo(*b, b->NewTopic("t"), 40);
   }
-  auto b = Open({.max_messages = 12});
+  auto b = Open({.MaxMessages = 12});
   TopicPtr t = b->NewTopic("t");
   int64_t restored_first = FirstKept(*b, t);
   ASSERT_GT(restored_first, 1);

@@ -80,7 +80,7 @@ TEST_F(ReplicationHookTest, StartedByConstructionToldOfEveryWriteAndStoppedOnceB
   TopicPtr t = b->NewTopic("t");
   ASSERT_TRUE(b->Put(b->NewMessage(t, "one")).ok());
   ASSERT_TRUE(b->Publish(t, "two"));
-  ASSERT_TRUE(b->PublishBatch(t, {"three", "four"}).error.ok());
+  ASSERT_TRUE(b->PublishBatch(t, {"three", "four"}).Error.ok());
   // Each group as the log synced it, payloads included.
   using G = std::pair<std::string, std::vector<std::string>>;
   EXPECT_EQ(hook_->appended,
@@ -105,8 +105,8 @@ TEST_F(ReplicationHookTest, ReplicatedAckFailsWithItsOwnKindAndKeepsTheMessageSt
   Error put = b->Put(b->NewMessage(t, "three"));
   EXPECT_TRUE(put.Is(ErrNotReplicated)) << put.Text();
   BatchResult batch = b->PublishBatch(t, {"four", "five"});
-  EXPECT_TRUE(batch.error.Is(ErrNotReplicated));
-  EXPECT_EQ(batch.stored.size(), 2u) << "the batch is stored locally all the same";
+  EXPECT_TRUE(batch.Error.Is(ErrNotReplicated));
+  EXPECT_EQ(batch.Stored.size(), 2u) << "the batch is stored locally all the same";
   // Every one of them is in the local log under its ID.
   EXPECT_EQ(t->Sequence.load(), 5);
   for (int64_t id = 1; id <= 5; ++id) {

@@ -55,7 +55,7 @@ Restored Restore(const std::string& dir) {
   }
   std::sort(r.topics.begin(), r.topics.end());
   for (const DamagedTopic& d : (*b)->DamagedTopics())
-    r.damaged.push_back(d.name + ": " + Scrub(d.error.Text(), dir));
+    r.damaged.push_back(d.Name + ": " + Scrub(d.Error.Text(), dir));
   return r;
 }
 

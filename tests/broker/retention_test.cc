@@ -37,16 +37,16 @@ TEST(RetentionCut, KeepsWhatEachLimitNeedsAndNeverTheNewestSegment) {
     uint64_t cut;
   } cases[] = {
       {"off", {}, 1},
-      {"count met by the newer segments", {.max_messages = 15}, 31},
-      {"count one beyond them", {.max_messages = 16}, 21},
-      {"count of everything", {.max_messages = 45}, 1},
-      {"count below the last segment", {.max_messages = 1}, 41},
-      {"bytes met exactly", {.max_bytes = 1500}, 31},
-      {"bytes one beyond", {.max_bytes = 1501}, 21},
-      {"age", {.max_age = 25min}, 21},
-      {"age of everything", {.max_age = 1s}, 41},
-      {"age of nothing", {.max_age = 60min}, 1},
-      {"the most demanding limit wins", {.max_messages = 100, .max_bytes = 100000, .max_age = 15min}, 31},
+      {"count met by the newer segments", {.MaxMessages = 15}, 31},
+      {"count one beyond them", {.MaxMessages = 16}, 21},
+      {"count of everything", {.MaxMessages = 45}, 1},
+      {"count below the last segment", {.MaxMessages = 1}, 41},
+      {"bytes met exactly", {.MaxBytes = 1500}, 31},
+      {"bytes one beyond", {.MaxBytes = 1501}, 21},
+      {"age", {.MaxAge = 25min}, 21},
+      {"age of everything", {.MaxAge = 1s}, 41},
+      {"age of nothing", {.MaxAge = 60min}, 1},
+      {"the most demanding limit wins", {.MaxMessages = 100, .MaxBytes = 100000, .MaxAge = 15min}, 31},
   };
   std::vector<SegmentStat> log = Log();
   for (const auto& c : cases) EXPECT_EQ(RetentionCut(log, c.r, kNow), c.cut) << c.what;
@@ -55,7 +55,7 @@ TEST(RetentionCut, KeepsWhatEachLimitNeedsAndNeverTheNewestSegment) {
 TEST(RetentionCut, AnOldSegmentAfterAYoungOneStays) {
   std::vector<SegmentStat> log = Log();
   log[0].mod_time = kNow;  // clock set back, or a file touched
-  EXPECT_EQ(RetentionCut(log, {.max_age = 25min}, kNow), 1u);
+  EXPECT_EQ(RetentionCut(log, {.MaxAge = 25min}, kNow), 1u);
 }
 
 class LogRetentionTest : public ::testing::Test {
@@ -79,19 +79,19 @@ class LogRetentionTest : public ::testing::Test {
 };
 
 TEST_F(LogRetentionTest, RemovesBySizeAndAgeReadingEachClosedSegmentOnce) {
-  auto removed = retention.Apply(*log, {.max_bytes = 204}, faulty, Time::Now());
+  auto removed = retention.Apply(*log, {.MaxBytes = 204}, faulty, Time::Now());
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(*removed, 2);  // 5..8 hold 204 bytes
   EXPECT_EQ(*log->FirstIndex(), 5u);
   int stats = faulty.Count(platform::fs::Op::Lstat);
-  ASSERT_TRUE(retention.Apply(*log, {.max_bytes = 204}, faulty, Time::Now()));
+  ASSERT_TRUE(retention.Apply(*log, {.MaxBytes = 204}, faulty, Time::Now()));
   EXPECT_EQ(faulty.Count(platform::fs::Op::Lstat) - stats, 1);  // only the last segment again
 
   // Segment 5 was written an hour ago, 7 just now.
   auto hour_ago = std::filesystem::file_time_type::clock::now() - 1h;
   std::filesystem::last_write_time(dir.sub("t/00000000000000000005"), hour_ago);
   LogRetention fresh;  // a new broker reads the times anew
-  removed = fresh.Apply(*log, {.max_age = 30min}, faulty, Time::Now());
+  removed = fresh.Apply(*log, {.MaxAge = 30min}, faulty, Time::Now());
   ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_EQ(*removed, 1);
   EXPECT_EQ(*log->FirstIndex(), 7u);
@@ -99,7 +99,7 @@ TEST_F(LogRetentionTest, RemovesBySizeAndAgeReadingEachClosedSegmentOnce) {
 
 TEST_F(LogRetentionTest, AnUnreadableSegmentIsAnErrorAndRemovesNothing) {
   faulty.FailNth(platform::fs::Op::Lstat, 1);
-  auto removed = retention.Apply(*log, {.max_bytes = 1}, faulty, Time::Now());
+  auto removed = retention.Apply(*log, {.MaxBytes = 1}, faulty, Time::Now());
   ASSERT_FALSE(removed);
   EXPECT_EQ(*log->FirstIndex(), 1u);
 }

@@ -46,7 +46,7 @@ TEST(PatternSubscriptionConcurrent, HandsOutEveryMessageOnceInOrderThoughItsInbo
         if (i % 7 == 0) {
           std::vector<std::string> batch;
           for (int k = 0; k < 5 && i < kPerTopic; ++k) batch.push_back(std::to_string(i++));
-          ASSERT_TRUE(broker->PublishBatch(topic, std::move(batch)).error.ok());
+          ASSERT_TRUE(broker->PublishBatch(topic, std::move(batch)).Error.ok());
         } else {
           ASSERT_TRUE(broker->Publish(topic, std::to_string(i++)).has_value());
         }

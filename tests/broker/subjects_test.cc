@@ -302,7 +302,7 @@ TEST(PatternSubscriptionInbox, GroupsThatDidNotFitAreReadFromTheLog) {
   auto sub = SubscribePattern(*broker, "q.*", PatternStart::kNow);
   ASSERT_TRUE(sub.has_value());
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(broker->Publish(broker->NewTopic("q.a"), std::to_string(i)));
-  ASSERT_TRUE(broker->PublishBatch(broker->NewTopic("q.b"), {"1", "2", "3"}).error.ok());
+  ASSERT_TRUE(broker->PublishBatch(broker->NewTopic("q.b"), {"1", "2", "3"}).Error.ok());
   std::map<std::string, std::vector<std::string>> got;
   for (int n = 0; n < 103; ++n) {
     auto m = (*sub)->Next(10s);

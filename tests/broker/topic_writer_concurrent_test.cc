@@ -105,16 +105,16 @@ TEST(WriterConcurrency, PublishersNeverShareAnIDAndWaitersSeeEveryCommit) {
       threads.emplace_back([&] {
         for (int n = 0; n < kEach; ++n) {
           BatchResult r = w.Publish(topic, {"a", "b", "c"});
-          if (!r.error.ok() || r.stored.size() != kBatch) {
-            ADD_FAILURE() << r.error.Text();
+          if (!r.Error.ok() || r.Stored.size() != kBatch) {
+            ADD_FAILURE() << r.Error.Text();
             continue;
           }
           // A batch has consecutive IDs.
           for (int k = 1; k < kBatch; ++k) {
-            if (r.stored[k].ID != r.stored[0].ID + k) ids_ok = false;
+            if (r.Stored[k].ID != r.Stored[0].ID + k) ids_ok = false;
           }
           std::lock_guard lock(got_mu);
-          for (const Message& m : r.stored) {
+          for (const Message& m : r.Stored) {
             if (!got.insert(m.ID).second) ids_ok = false;
           }
         }

@@ -131,17 +131,17 @@ TEST_F(WriterTest, PublishTakesTheNextIDsAndRaisesTheSequence) {
   ASSERT_TRUE(Put(*w, 1).ok());
   topic->Sequence = 1;
   BatchResult one = w->Publish(topic, {"a"});
-  ASSERT_TRUE(one.error.ok()) << one.error.Text();
-  ASSERT_EQ(one.stored.size(), 1u);
-  EXPECT_EQ(one.stored[0].ID, 2);
-  EXPECT_EQ(*one.stored[0].Payload, "a");
-  EXPECT_EQ(one.stored[0].Topic, topic);
+  ASSERT_TRUE(one.Error.ok()) << one.Error.Text();
+  ASSERT_EQ(one.Stored.size(), 1u);
+  EXPECT_EQ(one.Stored[0].ID, 2);
+  EXPECT_EQ(*one.Stored[0].Payload, "a");
+  EXPECT_EQ(one.Stored[0].Topic, topic);
   BatchResult three = w->Publish(topic, {"b", "c", "d"});
-  ASSERT_TRUE(three.error.ok());
-  ASSERT_EQ(three.stored.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(three.stored[i].ID, 3 + i);
+  ASSERT_TRUE(three.Error.ok());
+  ASSERT_EQ(three.Stored.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(three.Stored[i].ID, 3 + i);
   EXPECT_EQ(topic->Sequence.load(), 5);
-  EXPECT_TRUE(w->Publish(topic, {}).stored.empty());
+  EXPECT_TRUE(w->Publish(topic, {}).Stored.empty());
   // A message made by the topic's sequence follows on.
   ASSERT_TRUE(Put(*w, topic->NextID()).ok());
   EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1}, {2}, {3, 4, 5}, {6}}));
@@ -159,7 +159,7 @@ TEST_F(WriterTest, PublishTakesTheNextIDsAndRaisesTheSequence) {
 TEST_F(WriterTest, PutOfAnIDAPublishTookIsRefused) {
   auto w = NewWriter(50ms);
   Message m = Made(topic->NextID());
-  ASSERT_TRUE(w->Publish(topic, {"x"}).error.ok());
+  ASSERT_TRUE(w->Publish(topic, {"x"}).Error.ok());
   Error err = w->Put(m, m.Bytes().value());
   EXPECT_TRUE(err.Is(seglog::ErrOutOfOrder)) << err.Text();
   w.reset();
@@ -180,7 +180,7 @@ TEST_F(WriterTest, PutAndPublishShareAGroupPutFirst) {
   while (w->TEST_Waiting() < 2) std::this_thread::yield();
   gate.Open();
   for (std::thread* t : {&held, &publisher, &putter}) t->join();
-  EXPECT_EQ(IDs(published.stored), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(IDs(published.Stored), (std::vector<int64_t>{3, 4}));
   EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1}, {2, 3, 4}}));
   EXPECT_EQ(Created(), (std::vector<size_t>{0, 2}));
 }
@@ -191,7 +191,7 @@ TEST_F(WriterTest, FailedSyncFailsTheWholeGroupAndUsesNoID) {
   platform::fs::FaultFileSystem faulty;
   testing::GateFs gate(faulty);
   auto w = NewWriter(5s, &gate);
-  ASSERT_TRUE(w->Publish(topic, {"first"}).error.ok());
+  ASSERT_TRUE(w->Publish(topic, {"first"}).Error.ok());
 
   // One publish stops in its sync; eight more line up behind it.
   gate.Close();
@@ -211,14 +211,14 @@ TEST_F(WriterTest, FailedSyncFailsTheWholeGroupAndUsesNoID) {
   leader.join();
   for (auto& t : members) t.join();
 
-  ASSERT_TRUE(held.error.ok()) << held.error.Text();
-  EXPECT_EQ(held.stored.at(0).ID, 2);
+  ASSERT_TRUE(held.Error.ok()) << held.Error.Text();
+  EXPECT_EQ(held.Stored.at(0).ID, 2);
   // Each member's error names the ID it would have had: 3 to 10.
   std::set<std::string> named, want;
   for (const BatchResult& r : results) {
-    EXPECT_TRUE(r.stored.empty());
-    EXPECT_EQ(r.error.Errno(), EIO);
-    std::string text = r.error.Text();
+    EXPECT_TRUE(r.Stored.empty());
+    EXPECT_EQ(r.Error.Errno(), EIO);
+    std::string text = r.Error.Text();
     size_t at = text.find(" to logfile: sync ");
     ASSERT_NE(at, std::string::npos) << text;
     named.insert(text.substr(0, at));
@@ -231,8 +231,8 @@ TEST_F(WriterTest, FailedSyncFailsTheWholeGroupAndUsesNoID) {
 
   faulty.Reset();
   BatchResult next = w->Publish(topic, {"next"});
-  ASSERT_TRUE(next.error.ok()) << next.error.Text();
-  EXPECT_EQ(next.stored.at(0).ID, 3);
+  ASSERT_TRUE(next.Error.ok()) << next.Error.Text();
+  EXPECT_EQ(next.Stored.at(0).ID, 3);
 }
 
 // A log that cannot take a failed write back is closed; the next request
@@ -277,14 +277,14 @@ TEST_F(WriterTest, BatchFailingAfterARolloverReturnsTheStoredPrefix) {
   // The log's open makes no write; the batch's first part is write 1.
   faulty.FailNth(platform::fs::Op::Write, 2);
   BatchResult r = w->Publish(topic, {"p", "p", "p", "p", "p", "p"});
-  EXPECT_EQ(IDs(r.stored), (std::vector<int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(r.error.Text().rfind("error writing message 5 to logfile: write ", 0), 0u) << r.error.Text();
+  EXPECT_EQ(IDs(r.Stored), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(r.Error.Text().rfind("error writing message 5 to logfile: write ", 0), 0u) << r.Error.Text();
   EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1, 2, 3, 4}}));
   EXPECT_EQ(Created(), (std::vector<size_t>{4})) << "only the stored part counts as created";
   EXPECT_EQ(topic->Sequence.load(), 4);
   faulty.Reset();
   BatchResult rest = w->Publish(topic, {"p", "p"});
-  EXPECT_EQ(IDs(rest.stored), (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(IDs(rest.Stored), (std::vector<int64_t>{5, 6}));
   w.reset();
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
 }
@@ -329,8 +329,8 @@ TEST_F(WriterTest, OpenFailureFailsTheRequestAndIsRetried) {
   Error err = Put(*w, 1);
   EXPECT_EQ(err.Text().rfind("error opening logfile " + dir.sub("t") + ": mkdir", 0), 0u) << err.Text();
   BatchResult r = w->Publish(topic, {"x"});
-  ASSERT_TRUE(r.error.ok()) << r.error.Text();
-  EXPECT_EQ(r.stored.at(0).ID, 1);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.Text();
+  EXPECT_EQ(r.Stored.at(0).ID, 1);
 }
 
 TEST_F(WriterTest, CloseFailsWaitingAndLaterRequests) {
@@ -344,7 +344,7 @@ TEST_F(WriterTest, CloseFailsWaitingAndLaterRequests) {
   ahead.join();
   EXPECT_EQ(waiting, closed);
   EXPECT_EQ(Put(*w, 2), closed);
-  EXPECT_EQ(w->Publish(topic, {"x"}).error, closed);
+  EXPECT_EQ(w->Publish(topic, {"x"}).Error, closed);
   EXPECT_FALSE(w->TEST_WaitForCommit(w->TEST_CommitCount(), std::chrono::steady_clock::now() + 60s));
   w->Close(Error::New("again"));
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1}));

@@ -176,7 +176,7 @@ TEST(BrokerClose, DestructionWaitsForTheWriteInFlight) {
        {"in flight"}},
       {"PublishBatch",
        [](Vantor& b, const TopicPtr& t) {
-         return b.PublishBatch(t, {"a", "b"}).error;
+         return b.PublishBatch(t, {"a", "b"}).Error;
        },
        {"a", "b"}},
   };
@@ -283,7 +283,7 @@ TEST(BrokerLock, NoCallHoldsItWhileOneTopicsDiskStalls) {
   const std::vector<Case> cases = {
       {"SubscribeFrom", [](Vantor& b, const TopicPtr& t) { (void)b.SubscribeFrom(t, 0); }},
       {"SetRetention",
-       [](Vantor& b, const TopicPtr& t) { (void)b.SetRetention(t, Retention{.max_messages = 1}); }},
+       [](Vantor& b, const TopicPtr& t) { (void)b.SetRetention(t, Retention{.MaxMessages = 1}); }},
       {"Consumer", [](Vantor& b, const TopicPtr& t) { (void)b.Consumer(t, "c"); }},
       {"DeleteTopic", [](Vantor& b, const TopicPtr&) { (void)b.DeleteTopic("t"); }},
       {"Close", [](Vantor& b, const TopicPtr&) { b.Close(); }},

@@ -412,8 +412,8 @@ TEST_P(DamagedTopicTest, OptionOnLeavesItOutAndRefusesItsPutsUntilRepaired) {
   EXPECT_TRUE(capture.Has(Level::Warning, std::string("leaving out damaged topic d: ") + c.error));
   std::vector<DamagedTopic> damaged = b->DamagedTopics();
   ASSERT_EQ(damaged.size(), 1u);
-  EXPECT_EQ(damaged[0].name, "d");
-  EXPECT_EQ(damaged[0].error.Text(), c.error);
+  EXPECT_EQ(damaged[0].Name, "d");
+  EXPECT_EQ(damaged[0].Error.Text(), c.error);
   // The others are restored as usual; the damaged one is not a topic.
   EXPECT_EQ(b->Topics().size(), 2u);
   EXPECT_EQ(FindTopic(*b, "a")->Sequence.load(), 2);

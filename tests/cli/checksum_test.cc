@@ -175,7 +175,7 @@ TEST_F(ChecksumDamageTest, EveryReaderRefusesAChangedByte) {
     std::unique_ptr<Vantor> skipping = Open(tree.path(), true, DefaultMaxQueueSize, true);
     ASSERT_NE(skipping, nullptr);
     ASSERT_EQ(skipping->DamagedTopics().size(), 1u);
-    EXPECT_EQ(skipping->DamagedTopics()[0].name, "orders");
+    EXPECT_EQ(skipping->DamagedTopics()[0].Name, "orders");
     skipping.reset();
 
     // A broker replaying only the newest entry opens, unless the damage

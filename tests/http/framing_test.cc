@@ -51,7 +51,7 @@ class FramingTest : public ::testing::Test {
 
   int64_t Sequence(const std::string& topic) {
     for (const TopicStats& s : served.broker().Stats()) {
-      if (s.name == topic) return s.sequence;
+      if (s.Name == topic) return s.Sequence;
     }
     return 0;
   }

@@ -22,7 +22,7 @@ class QueueTest : public ::testing::Test {
   }
   int64_t QueueLength(const std::string& topic) {
     for (const TopicStats& s : served.broker().Stats()) {
-      if (s.name == topic) return s.queue_length;
+      if (s.Name == topic) return s.QueueLength;
     }
     return -1;
   }

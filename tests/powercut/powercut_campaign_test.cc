@@ -77,7 +77,7 @@ Option Options(const std::string& dir) {
   return [dir](vantor::Options& o) {
     o.LogPath = dir;
     o.SegmentSize = kSegmentSize;
-    o.TopicRetention["r"] = Retention{.max_messages = kRetained};
+    o.TopicRetention["r"] = Retention{.MaxMessages = kRetained};
     return Error();
   };
 }
@@ -111,8 +111,8 @@ Option Options(const std::string& dir) {
             payloads.push_back(PayloadFor(round, cs.back()));
           }
           BatchResult r = v.PublishBatch(t, payloads);
-          if (!r.error.ok() || r.stored.size() != cs.size()) _exit(11);
-          for (size_t k = 0; k < cs.size(); ++k) report({kMessage, 0, r.stored[k].ID, round, cs[k]});
+          if (!r.Error.ok() || r.Stored.size() != cs.size()) _exit(11);
+          for (size_t k = 0; k < cs.size(); ++k) report({kMessage, 0, r.Stored[k].ID, round, cs[k]});
         } else {
           int64_t c = next_call();
           Result<Message> m = v.Publish(t, PayloadFor(round, c));

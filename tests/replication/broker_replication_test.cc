@@ -51,7 +51,7 @@ std::unique_ptr<Vantor> Open(const std::string& dir, std::vector<Option> more = 
 
 int64_t ForwardedOf(const Vantor& b, const std::string& topic) {
   for (const auto& s : ForwardingOf(b)) {
-    if (s.topic == topic) return s.forwarded;
+    if (s.Topic == topic) return s.Forwarded;
   }
   return -1;
 }
@@ -108,7 +108,7 @@ TEST_F(BrokerReplicationTest, ForwardsFourTopicsOfTenThousandMessagesOnceEachInI
       std::vector<std::string> payloads;
       for (int i = 0; i < 250; ++i) payloads.push_back(name + " " + std::to_string(round * 250 + i));
       auto r = b->PublishBatch(b->NewTopic(name), payloads);
-      ASSERT_TRUE(r.error.ok()) << r.error.Text();
+      ASSERT_TRUE(r.Error.ok()) << r.Error.Text();
     }
   }
   ASSERT_TRUE(Eventually([&] {
@@ -172,8 +172,8 @@ TEST_F(BrokerReplicationTest, HeadersAndKeysTravelAsNatsHeadersBothWays) {
   retry.IdempotencyKey = "order-7";
   Result<Published> dup = b->Publish(ft, "retry", retry);
   ASSERT_TRUE(dup) << dup.error().Text();
-  EXPECT_TRUE(dup->duplicate);
-  EXPECT_EQ(dup->message.ID, 1);
+  EXPECT_TRUE(dup->Duplicate);
+  EXPECT_EQ(dup->Message.ID, 1);
 }
 
 // A down server never fails a local publish; the publish that asks for a
@@ -231,7 +231,7 @@ TEST_F(BrokerReplicationTest, ServerKilledMidForwardingLosesNothingAndDuplicates
       std::vector<std::string> payloads;
       for (int i = 0; i < 100; ++i) payloads.push_back("m" + std::to_string(round * 100 + i));
       auto r = b->PublishBatch(t, payloads);
-      if (!r.error.ok()) ADD_FAILURE() << r.error.Text();
+      if (!r.Error.ok()) ADD_FAILURE() << r.Error.Text();
     }
   });
   ASSERT_TRUE(Eventually([&] { return ForwardedOf(*b, "t") > 500; }));
@@ -303,7 +303,7 @@ TEST(ReplicaChild, DISABLED_Run) {
     for (int round = 0;; ++round) {
       std::vector<std::string> payloads;
       for (int i = 0; i < 100; ++i) payloads.push_back("p" + std::to_string(round) + "." + std::to_string(i));
-      if (!b->PublishBatch(t, payloads).error.ok()) _exit(4);
+      if (!b->PublishBatch(t, payloads).Error.ok()) _exit(4);
     }
   }
   if (mode == "origin") {

@@ -110,7 +110,7 @@ TEST(Cluster, ReplicatedAcknowledgementsNeedAQuorum) {
   // Everything, the messages that were not replicated in time included,
   // reaches the stream once, in order.
   int64_t last = topic->Sequence.load();
-  ASSERT_TRUE(Eventually([&] { return ForwardingOf(b)[0].forwarded == last; }));
+  ASSERT_TRUE(Eventually([&] { return ForwardingOf(b)[0].Forwarded == last; }));
   b.Close();
   c = ConnectOrFail(cluster.node(survivor).url());
   ASSERT_NE(c, nullptr);

@@ -74,7 +74,7 @@ TEST_F(ReplicatedNames, EveryByteClassIsForwardedAndFollowed) {
   EXPECT_TRUE(Eventually(all_followed)) << [&] {
     std::string s;
     for (const auto& f : in.Following())
-      s += f.remote_topic + ": applied " + std::to_string(f.applied) + " " + f.error + "\n";
+      s += f.RemoteTopic + ": applied " + std::to_string(f.Applied) + " " + f.Error + "\n";
     return s;
   }();
   for (const std::string& n : kNames) {
@@ -116,7 +116,7 @@ TEST_F(ReplicatedNames, AStreamOfTheEarlierNamingIsLeftAndTheTopicForwardedAgain
   Replicator out(config, &origin);
   ASSERT_TRUE(out.Start().ok());
   out.Appended(topic, 5);
-  ASSERT_TRUE(out.AwaitReplicated(topic, 5).ok()) << out.Forwarding()[0].error;
+  ASSERT_TRUE(out.AwaitReplicated(topic, 5).ok()) << out.Forwarding()[0].Error;
   auto today = ReadStream(*c, StreamFor("vantor_", topic));
   ASSERT_EQ(today.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(today[i].id, i + 1);
@@ -129,7 +129,7 @@ TEST_F(ReplicatedNames, AStreamOfTheEarlierNamingIsLeftAndTheTopicForwardedAgain
   MemoryLocal follower;
   Replicator in(in_config, &follower);
   ASSERT_TRUE(in.Start().ok());
-  ASSERT_TRUE(Eventually([&] { return follower.All(topic).size() == 5; })) << in.Following()[0].error;
+  ASSERT_TRUE(Eventually([&] { return follower.All(topic).size() == 5; })) << in.Following()[0].Error;
 }
 
 // What the replicator writes to the log, as it writes it.
@@ -180,7 +180,7 @@ TEST_F(ReplicatedNames, AFollowerOutOfTouchShowsInItsGaugeAndAWarningWithoutCred
   MemoryLocal follower;
   Replicator in(config, &follower);
   ASSERT_TRUE(in.Start().ok());
-  ASSERT_TRUE(Eventually([&] { return follower.All("t").size() == 1; })) << in.Following()[0].error;
+  ASSERT_TRUE(Eventually([&] { return follower.All("t").size() == 1; })) << in.Following()[0].Error;
   auto gauge = [&](const std::string& name) {
     std::smatch m;
     std::string text = registry.Render();
@@ -191,7 +191,7 @@ TEST_F(ReplicatedNames, AFollowerOutOfTouchShowsInItsGaugeAndAWarningWithoutCred
 
   server.Kill(SIGKILL);
   ASSERT_TRUE(Eventually([&] { return gauge("follow_lag_seconds") > 0; })) << registry.Render();
-  const std::string error = in.Following()[0].error;
+  const std::string error = in.Following()[0].Error;
   EXPECT_NE(error.find("nats://***@127.0.0.1:"), std::string::npos) << error;
   EXPECT_NE(log.Text().find("following t: no answer from stream vantor_t"), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("lost; reconnecting"), std::string::npos) << log.Text();
@@ -199,11 +199,11 @@ TEST_F(ReplicatedNames, AFollowerOutOfTouchShowsInItsGaugeAndAWarningWithoutCred
   ASSERT_TRUE(server.Start());
   origin.Add("t", "after");
   out.Appended("t", 2);
-  ASSERT_TRUE(Eventually([&] { return follower.All("t").size() == 2; })) << in.Following()[0].error;
+  ASSERT_TRUE(Eventually([&] { return follower.All("t").size() == 2; })) << in.Following()[0].Error;
   ASSERT_TRUE(Eventually([&] { return gauge("follow_lag_seconds") == 0; })) << registry.Render();
   in.Stop();
   EXPECT_EQ(log.Text().find("hunter2"), std::string::npos) << log.Text();
-  EXPECT_EQ(in.Following()[0].error.find("hunter2"), std::string::npos);
+  EXPECT_EQ(in.Following()[0].Error.find("hunter2"), std::string::npos);
 }
 
 // A connection refused names the URL without its password.

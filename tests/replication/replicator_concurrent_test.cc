@@ -44,7 +44,7 @@ TEST_F(ReplicatorTest, HandedOverMessagesAreNotReadBack) {
   Replicator r(config(), &local);
   r.Appended("t", std::move(group));
   ASSERT_TRUE(r.Start().ok());
-  ASSERT_TRUE(r.AwaitReplicated("t", 300).ok()) << r.Forwarding()[0].error;
+  ASSERT_TRUE(r.AwaitReplicated("t", 300).ok()) << r.Forwarding()[0].Error;
   r.Stop();
   EXPECT_EQ(local.ReadBack(), 0);
   auto c = ConnectOrFail(server_.url());
@@ -133,13 +133,13 @@ TEST_F(ReplicatorTest, ServerKilledMidForwardingLosesNothingAndDuplicatesNothing
       if (t.joinable()) t.join();
     }
   } joiner{producer};
-  ASSERT_TRUE(Eventually([&] { return !r.Forwarding().empty() && r.Forwarding()[0].forwarded > 1000; }));
+  ASSERT_TRUE(Eventually([&] { return !r.Forwarding().empty() && r.Forwarding()[0].Forwarded > 1000; }));
   server_.Kill(SIGKILL);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Local puts go on while the server is away.
   ASSERT_TRUE(server_.Start());
   producer.join();
-  ASSERT_TRUE(Eventually([&] { return r.Forwarding()[0].forwarded == kTotal; })) << r.Forwarding()[0].error;
+  ASSERT_TRUE(Eventually([&] { return r.Forwarding()[0].Forwarded == kTotal; })) << r.Forwarding()[0].Error;
   r.Stop();
   auto c = ConnectOrFail(server_.url());
   ASSERT_NE(c, nullptr);
@@ -171,11 +171,11 @@ TEST_F(ReplicatorTest, ResumesAfterTheStreamsLastMessage) {
   ASSERT_TRUE(r.Start().ok());
   ASSERT_TRUE(Eventually([&] {
     auto f = r.Forwarding();
-    return f.size() == 2 && f[0].forwarded == 5 && !f[1].error.empty();
+    return f.size() == 2 && f[0].Forwarded == 5 && !f[1].Error.empty();
   }));
   auto f = r.Forwarding();
-  EXPECT_NE(f[1].error.find("beyond the local log"), std::string::npos) << f[1].error;
-  EXPECT_EQ(f[1].forwarded, 0);
+  EXPECT_NE(f[1].Error.find("beyond the local log"), std::string::npos) << f[1].Error;
+  EXPECT_EQ(f[1].Forwarded, 0);
   r.Stop();
   auto entries = ReadStream(*c, "vantor_t");
   ASSERT_EQ(entries.size(), 5u);
@@ -199,14 +199,14 @@ TEST_F(ReplicatorTest, FollowerAppendsTheOriginsMessagesUnderTheirIds) {
     origin.Add("t", "m" + std::to_string(i));
     out.Appended("t", i);
   }
-  ASSERT_TRUE(Eventually([&] { return follower.All("t").size() == 1000; })) << in.Following()[0].error;
+  ASSERT_TRUE(Eventually([&] { return follower.All("t").size() == 1000; })) << in.Following()[0].Error;
   auto a = origin.All("t"), b = follower.All("t");
   for (size_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(b[i].id, a[i].id);
     ASSERT_EQ(*b[i].payload, *a[i].payload);
     ASSERT_EQ(b[i].created, a[i].created);
   }
-  EXPECT_EQ(in.Following()[0].applied, 1000);
+  EXPECT_EQ(in.Following()[0].Applied, 1000);
   EXPECT_TRUE(in.Forwarding().empty()) << "a follower that does not forward makes no streams";
 }
 
@@ -224,10 +224,10 @@ TEST_F(ReplicatorTest, FollowerRefusesGapsAndSkipsWhatItHolds) {
   holds_one.Add("t", "m1");
   Replicator in(FollowerOf(config(), "t"), &holds_one);
   ASSERT_TRUE(in.Start().ok());
-  ASSERT_TRUE(Eventually([&] { return in.Following()[0].refused; }));
+  ASSERT_TRUE(Eventually([&] { return in.Following()[0].Refused; }));
   auto state = in.Following()[0];
-  EXPECT_NE(state.error.find("gap"), std::string::npos) << state.error;
-  EXPECT_EQ(state.applied, 2);
+  EXPECT_NE(state.Error.find("gap"), std::string::npos) << state.Error;
+  EXPECT_EQ(state.Applied, 2);
   auto got = holds_one.All("t");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(*got[0].payload, "m1");
