@@ -16,7 +16,9 @@
 // needs editing. A route's pattern is literal segments and "{}" for a
 // segment that is handed to the handler (Request::params, in order); where
 // two patterns fit a path, the one whose first differing segment is literal
-// wins, whatever the order they were added in.
+// wins, whatever the order they were added in. Every route is documented in
+// http/openapi.json (served at /openapi.json): a test fails for a route the
+// document lacks, and calls each documented one with its examples.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // The HTTP service and the offline verify against in-process baselines
 // measured in the same run:
 //   - POST publish over keep-alive from 16 clients vs Publish from 16 threads;
+//   - the same POSTs with the access log written to a file, and with two
+//     message headers each, vs plain POSTs to the same broker;
 //   - event-stream fan-out to 100 clients vs 100 in-process lossless
 //     subscriptions;
 //   - verify of 1 GiB of logs vs a raw sequential read of the same files;
@@ -141,6 +143,80 @@ void BM_PublishOverHTTPvsPublish(benchmark::State& state) {
   state.counters["ratio"] = inproc_s / http_s;
 }
 BENCHMARK(BM_PublishOverHTTPvsPublish)->Arg(250)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The seconds 16 keep-alive clients take to post `per_client` messages
+// each to `topic` on `port`, with `headers` on every request.
+double PostAll(int port, const std::string& topic, int per_client, const httplib::Headers& headers,
+               benchmark::State& state) {
+  const std::string payload(100, 'p');
+  std::atomic<int> failed{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  ts.reserve(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    ts.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
+      for (int i = 0; i < per_client; ++i) {
+        auto r = cli.Post("/topics/" + topic + "/messages", headers, payload, "application/octet-stream");
+        if (!r || r->status != 201) failed++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (failed.load() != 0) state.SkipWithError("a POST failed");
+  return Seconds(Clock::now() - t0);
+}
+
+// Plain POSTs against POSTs to a second server on the same broker that
+// writes an access log to a file, and against POSTs carrying two message
+// headers; the three take turns in each round, each on a topic of its own.
+// Ratios are plain time over the variant's: 1 is no cost.
+void BM_PublishWithAccessLogAndHeaders(benchmark::State& state) {
+  const int per_client = static_cast<int>(state.range(0));
+  double plain_s = 0, logged_s = 0, headers_s = 0;
+  const httplib::Headers none;
+  const httplib::Headers two = {{"Vantor-Header-Trace", "4bf92f3577b34da6a3ce929d0e0e4736"},
+                                {"Vantor-Header-Kind", "order.paid"}};
+  int round = 0;
+  for (auto _ : state) {
+    TempDir dir;
+    fsys::create_directory(dir.path() + "/logs");
+    auto broker = OpenBroker(dir.path() + "/logs");
+    auto plain = Serve(*broker);
+    vantor::HTTPOptions o;
+    o.Listen = "127.0.0.1:0";
+    o.AccessLog = dir.path() + "/access.log";
+    auto logged = vantor::ServeHTTP(*broker, o);
+    if (!logged) {
+      state.SkipWithError(logged.error().Text().c_str());
+      return;
+    }
+    // The order turns each round, so that none of the three always runs
+    // first on a fresh broker.
+    const std::string r = std::to_string(round);
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0:
+          plain_s += PostAll(plain->Port(), "plain" + r, per_client, none, state);
+          break;
+        case 1:
+          logged_s += PostAll((*logged)->Port(), "logged" + r, per_client, none, state);
+          break;
+        default:
+          headers_s += PostAll(plain->Port(), "headers" + r, per_client, two, state);
+          break;
+      }
+    }
+    ++round;
+  }
+  const double n = static_cast<double>(state.iterations()) * kClients * per_client;
+  state.counters["plain_msgs_per_s"] = n / plain_s;
+  state.counters["access_log_ratio"] = plain_s / logged_s;
+  state.counters["headers_ratio"] = plain_s / headers_s;
+}
+BENCHMARK(BM_PublishWithAccessLogAndHeaders)->Arg(250)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr int kStreams = 100;
 
