@@ -8,6 +8,7 @@
 // sysexits.h). Output goes to stdout, one record per line, JSON with
 // --json; progress, on a terminal only, goes to stderr.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -414,6 +415,13 @@ class LineInput {
   int64_t consumed_ = 0;
 };
 
+// Each batch allocates and frees some megabytes (its lines, their records,
+// the write buffer). Left to itself, glibc gives the freed top of the heap
+// back to the kernel after every batch and the next one faults it in
+// again, which costs more CPU than the publishing itself; a pad of 32 MiB
+// kept at the top of the heap makes the batches reuse it.
+void keepHeapBetweenBatches() { mallopt(M_TOP_PAD, 32 << 20); }
+
 // The size of stdin when it is a regular file (for progress), else 0.
 int64_t stdinSize() {
   struct stat st {};
@@ -643,6 +651,7 @@ int publishToServer(const Args& a, vantor::client::Client& c) {
   if (a.Flag("checksums"))
     return usageError("publish", "--checksums is the server's choice (vantor serve --checksums)");
   const std::string& topic = a.positional[0];
+  keepHeapBetweenBatches();
   LineInput in(STDIN_FILENO);
   Progress progress("publishing", stdinSize(), true);
   std::string ids;
@@ -696,6 +705,7 @@ int runPublish(const Args& a) {
   }});
   if (!broker) return fail("publish", broker.error().Text());
   vantor::TopicPtr topic = (*broker)->NewTopic(a.positional[1]);
+  keepHeapBetweenBatches();
   LineInput in(STDIN_FILENO);
   Progress progress("publishing", stdinSize(), true);
   std::string ids;
