@@ -849,6 +849,60 @@ int runTail(const Args& a) {
   }
 }
 
+// consumers, consumer reset
+
+int runConsumers(const Args& a) {
+  ServerChoice server = serverFlag("consumers", a);
+  if (server.status != 0) return server.status;
+  if (!server.client) {
+    return usageError("consumers", "needs --server URL (a log path's consumers are not read offline here)");
+  }
+  if (a.positional.size() != 1) {
+    return usageError("consumers", "usage: vantor consumers --server URL TOPIC [--json]");
+  }
+  Result<std::vector<vantor::client::RemoteConsumer>> list =
+      vantor::client::ListConsumers(*server.client, a.positional[0]);
+  if (!list) return fail("consumers", list.error().Text());
+  if (a.json) {
+    std::string json = "{\"consumers\":[";
+    for (size_t i = 0; i < list->size(); ++i) json += (i ? "," : "") + (*list)[i].json;
+    std::printf("%s]}\n", terminalSafeJSON(std::move(json)).c_str());
+    return 0;
+  }
+  std::printf("CONSUMER\tKIND\tNEXT\tPENDING\tLAG\n");
+  for (const vantor::client::RemoteConsumer& c : *list) {
+    std::printf("%s\t%s\t%lld\t%lld\t%lld\n", inspect::TerminalEscape(c.name).c_str(),
+                inspect::TerminalEscape(c.kind).c_str(), static_cast<long long>(c.next),
+                static_cast<long long>(c.pending), static_cast<long long>(c.lag_messages));
+  }
+  return 0;
+}
+
+int runConsumer(const Args& a) {
+  ServerChoice server = serverFlag("consumer", a);
+  if (server.status != 0) return server.status;
+  if (a.positional.empty() || a.positional[0] != "reset" || a.positional.size() != 3) {
+    return usageError("consumer", "usage: vantor consumer reset --server URL TOPIC NAME --to ID");
+  }
+  if (!server.client) {
+    return usageError("consumer", "needs --server URL (a log path's consumers are not reset offline here)");
+  }
+  if (!a.Flag("to"))
+    return usageError("consumer", "reset needs --to ID, the next message the consumer is given");
+  Result<uint64_t> to = numberFlag(a, "to", 1);
+  if (!to || *to < 1)
+    return usageError("consumer", to ? "--to: a message ID is 1 or above" : to.error().Text());
+  const std::string& topic = a.positional[1];
+  const std::string& name = a.positional[2];
+  if (Error err = vantor::client::SeekConsumer(*server.client, topic, name, static_cast<int64_t>(*to));
+      !err.ok()) {
+    return fail("consumer", err.Text());
+  }
+  std::printf("%s\t%s\tnext %llu\n", inspect::TerminalEscape(topic).c_str(),
+              inspect::TerminalEscape(name).c_str(), static_cast<unsigned long long>(*to));
+  return 0;
+}
+
 // verify
 
 int runVerify(const Args& a) {
@@ -1017,7 +1071,8 @@ const std::vector<Command>& commands() {
        "  --checksums on|off     whether new records carry a CRC-32C (default on)\n"
        "  --access-log FILE|-    a line per request (time, client, method, target, status, bytes,\n"
        "                         duration) appended to FILE, or written to stdout for -\n",
-       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "checksums", "access-log"},
+       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "checksums",
+        "access-log"},
        false,
        runServe},
       {"topics",
@@ -1074,6 +1129,26 @@ const std::vector<Command>& commands() {
        {"server", "token-file", "from", "last"},
        true,
        runTail},
+      {"consumers",
+       "vantor consumers --server URL [--token-file F] TOPIC [--json]",
+       "Lists the durable consumers of a topic on a running server: name, kind (offset or explicit),\n"
+       "the next message each is given, its pending deliveries and how many messages it lags.\n"
+       "  --server URL           a running vantor serve (http://HOST:PORT)\n"
+       "  --token-file F         the bearer token the server wants, held in file F\n"
+       "  --json                 one JSON object, the server's description of each\n",
+       {"server", "token-file"},
+       true,
+       runConsumers},
+      {"consumer",
+       "vantor consumer reset --server URL [--token-file F] TOPIC NAME --to ID",
+       "Moves a durable consumer of a topic on a running server so that message ID is the next it is\n"
+       "given; an acknowledging consumer's pending deliveries are dropped with it.\n"
+       "  --server URL           a running vantor serve (http://HOST:PORT)\n"
+       "  --token-file F         the bearer token the server wants, held in file F\n"
+       "  --to ID                the next message the consumer is given\n",
+       {"server", "token-file", "to"},
+       false,
+       runConsumer},
       {"verify",
        "vantor verify DIR [TOPIC] [--deep] [--json]",
        "Reads every topic log under the log path DIR offline (or the one topic TOPIC, or DIR when it is\n"

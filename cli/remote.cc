@@ -134,6 +134,47 @@ Error Replay(Client& c, const std::string& topic, int64_t from, uint64_t limit,
   return Error();
 }
 
+Result<std::vector<RemoteConsumer>> ListConsumers(Client& c, const std::string& topic) {
+  const std::string target = "/topics/" + PathSegment(topic) + "/consumers";
+  Result<Reply> r = c.Call("GET", target);
+  if (!r) return r.error();
+  if (r->status != 200) return answerError(c, "GET", target, *r);
+  Result<JSONValue> v = jsonBody(c, "GET", target, *r);
+  if (!v) return v.error();
+  const JSONValue* list = v->Get("consumers");
+  if (list == nullptr || !list->IsArray()) {
+    return Error::New(c.Describe("GET", target) + ": the answer has no \"consumers\" list");
+  }
+  std::vector<RemoteConsumer> out;
+  for (const JSONValue& item : list->items) {
+    const JSONValue* name = item.IsObject() ? item.Get("name") : nullptr;
+    if (name == nullptr || !name->IsString()) {
+      return Error::New(c.Describe("GET", target) + ": a consumer without a name");
+    }
+    RemoteConsumer rc;
+    rc.name = name->str;
+    if (const JSONValue* k = item.Get("kind"); k != nullptr && k->IsString()) rc.kind = k->str;
+    auto num = [&](const char* field) {
+      const JSONValue* f = item.Get(field);
+      return f != nullptr ? f->Int().value_or(0) : 0;
+    };
+    rc.next = num("next");
+    rc.pending = num("pending");
+    rc.lag_messages = num("lag_messages");
+    rc.json = r->body.substr(item.begin, item.end - item.begin);
+    out.push_back(std::move(rc));
+  }
+  return out;
+}
+
+Error SeekConsumer(Client& c, const std::string& topic, const std::string& name, int64_t id) {
+  const std::string target = "/topics/" + PathSegment(topic) + "/consumers/" + PathSegment(name) + "/seek";
+  Result<Reply> r = c.Call("POST", target, "{\"id\":" + std::to_string(id) + "}", "application/json");
+  if (!r) return r.error();
+  if (r->status != 200 && r->status != 204) return answerError(c, "POST", target, *r);
+  return Error();
+}
+
 namespace {
 
 // One request of the batch; splits it on 413 (nothing was stored).

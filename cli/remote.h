@@ -80,6 +80,21 @@ class EventStreamReader {
   static constexpr size_t kMaxLine = 64 << 20;
 };
 
+// A durable consumer of a topic as the server describes it.
+struct RemoteConsumer {
+  std::string name;
+  std::string kind;  // "offset" or "explicit"
+  int64_t next = 0;  // the next message it is given
+  int64_t pending = 0;
+  int64_t lag_messages = 0;
+  std::string json;  // the object as sent
+};
+platform::Result<std::vector<RemoteConsumer>> ListConsumers(Client& c, const std::string& topic);
+
+// Moves consumer `name` of `topic` so that message `id` is the next it is
+// given (its pending deliveries dropped).
+platform::Error SeekConsumer(Client& c, const std::string& topic, const std::string& name, int64_t id);
+
 // Follows `topic` live from message `from` on (1 for the whole log),
 // calling `each` for every message in order. When the connection drops
 // (the server restarts, say) it warns through `warn` and reconnects,

@@ -16,6 +16,7 @@
 #include "cli/http_client.h"
 #include "cli/json_reader.h"
 #include "cli/remote.h"
+#include "tests/http/harness.h"
 #include "tests/http/process.h"
 #include "tests/platform/scratch_dir.h"
 #include "vantor/vantor.h"
@@ -340,6 +341,50 @@ TEST_F(ServerTest, TailResumesAcrossAServerRestartWithoutGapOrRepeat) {
             std::string::npos)
       << tail.Err();
   EXPECT_EQ(again.Stop(), 0);
+}
+
+// consumers lists a topic's durable consumers on the server and consumer
+// reset moves one, its pending deliveries dropped.
+TEST_F(ServerTest, ConsumersOverAServer) {
+  Server s;
+  ASSERT_TRUE(s.Start(logs));
+  ASSERT_EQ(Tool({"publish", "--server", s.url(), "t"}, "a\nb\nc\nd\ne\n").status, 0);
+  HTTPResult fetched =
+      Curl({"-X", "POST", "--data-binary", "{}", s.url() + "/topics/t/consumers/worker/fetch?max=2"});
+  ASSERT_EQ(fetched.status, 200) << fetched.body;
+  RunResult list = Tool({"consumers", "--server", s.url(), "t"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "CONSUMER\tKIND\tNEXT\tPENDING\tLAG\nworker\texplicit\t3\t2\t5\n");
+  RunResult reset = Tool({"consumer", "reset", "--server", s.url(), "t", "worker", "--to", "5"});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, "t\tworker\tnext 5\n");
+  RunResult json = Tool({"consumers", "--server", s.url(), "t", "--json"});
+  EXPECT_EQ(json.out.rfind("{\"consumers\":[{\"name\":\"worker\",\"kind\":\"explicit\"", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find("\"next\":5,\"pending\":0"), std::string::npos) << json.out;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string has;
+  };
+  const Case cases[] = {
+      {{"consumer", "reset", "--server", s.url(), "t", "nobody", "--to", "1"},
+       1,
+       "404 Not Found: no such consumer nobody of t"},
+      {{"consumers", "--server", s.url(), "none"}, 1, "404 Not Found: no such topic"},
+      {{"consumer", "reset", "--server", s.url(), "t", "worker"}, 64, "reset needs --to ID"},
+      {{"consumer", "reset", "--server", s.url(), "t", "worker", "--to", "0"},
+       64,
+       "--to: a message ID is 1 or above"},
+      {{"consumer", "rewind", "--server", s.url(), "t", "worker"}, 64, "usage: vantor consumer reset"},
+      {{"consumers", logs, "t"}, 64, "needs --server URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.has);
+    RunResult r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.has), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(s.Stop(), 0);
 }
 
 // tail on a directory follows the log while a broker appends to it.
