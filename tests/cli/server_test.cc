@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,86 @@ TEST_F(ServerTest, PublishStoresALineAsSoonAsItArrives) {
     EXPECT_EQ(got, "1\n2\n3\n");
   }
   EXPECT_EQ(s.Stop(), 0);
+}
+
+// Progress is drawn on a terminal only: with stderr a terminal a publish
+// that runs past a second shows it there and wipes it at the end, while
+// stdout keeps only the IDs; with stderr a pipe nothing but errors goes
+// there.
+TEST_F(ServerTest, ProgressIsDrawnOnATerminalOnly) {
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "stderr a terminal" : "stderr a pipe");
+    const std::string logdir = dir / (terminal ? "tty" : "pipe");
+    fsys::create_directory(logdir);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int pty = -1, tty = -1;
+    if (terminal) {
+      ASSERT_EQ(openpty(&pty, &tty, nullptr, nullptr, nullptr), 0);
+      fcntl(pty, F_SETFD, FD_CLOEXEC);
+      fcntl(tty, F_SETFD, FD_CLOEXEC);
+      err[0] = pty;
+      err[1] = tty;
+    } else {
+      ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv = {kTool, "publish", logdir, "t"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, kTool.c_str(), &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Lines over 1.5 s, each published as it comes; the run outlasts the
+    // second after which progress is drawn.
+    std::string got_out, got_err;
+    auto drain = [&](int fd, std::string& into) {
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        into.append(buf, static_cast<size_t>(n));
+      }
+    };
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    int lines = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(write(in[1], "line\n", 5), 5);
+      ++lines;
+      std::this_thread::sleep_for(50ms);
+      drain(out[0], got_out);
+      drain(err[0], got_err);
+    }
+    close(in[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    drain(out[0], got_out);
+    drain(err[0], got_err);
+    close(out[0]);
+    close(err[0]);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(Lines(got_out).size(), static_cast<size_t>(lines));
+    EXPECT_EQ(got_out.find("publishing"), std::string::npos);
+    if (terminal) {
+      EXPECT_NE(got_err.find("\r\033[Kpublishing "), std::string::npos) << got_err;
+      EXPECT_NE(got_err.find(" messages/s"), std::string::npos) << got_err;
+      ASSERT_GE(got_err.size(), 4u);
+      EXPECT_EQ(got_err.substr(got_err.size() - 4), "\r\033[K") << got_err;
+    } else {
+      EXPECT_EQ(got_err, "");
+    }
+  }
 }
 
 // tail over a server shows the backlog, then each new message; when the
