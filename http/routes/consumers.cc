@@ -317,7 +317,10 @@ class ConsumerHandlers {
         std::string out = "{\"error\":";
         AppendJSONString(out, err.Text());
         out += ",\"done\":[";
-        for (size_t j = 0; j < i; ++j) out += (j > 0 ? "," : "") + std::to_string(body->ids[j]);
+        for (size_t j = 0; j < i; ++j) {
+          if (j > 0) out += ',';
+          out += std::to_string(body->ids[j]);
+        }
         out += "]}\n";
         return JSONResponse(statusOf(err), out);
       }
