@@ -122,6 +122,8 @@ class Broker {
   std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
   platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)
       EXCLUDES(mu_);
+  platform::Result<size_t> Visit(const TopicPtr& topic, int64_t from_id, size_t max, const MessageVisitor& visit)
+      EXCLUDES(mu_);
   platform::Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, int64_t from_id)
       EXCLUDES(mu_);
   platform::Result<std::shared_ptr<vantor::Consumer>> Consumer(const TopicPtr& topic, const std::string& name,

@@ -73,39 +73,84 @@ Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
   platform::PlainReadLock lock(mu_);
   if (!log_) return closed_error_;
   std::vector<Message> out;
-  if (max == 0) return out;
+  const size_t expected = expectedCount(from, max);
+  if (expected == 0) return out;
+  out.reserve(expected);
+  // The messages are decoded straight from the log's buffers, and their
+  // payloads made in blocks they share.
+  PayloadBlock payloads(std::min(expected, kPayloadsPerBlock));
+  seglog::Log& log = *log_;
+  Error err = walk(from, max, [&](uint64_t index, std::string_view entry, bool&) -> Error {
+    Message& m = out.emplace_back();
+    Error e = load(log, index, entry, payloads, &m);
+    if (!e.ok()) out.pop_back();
+    return e;
+  });
+  if (!err.ok()) return err;
+  return out;
+}
+
+Result<size_t> TopicFeed::Visit(int64_t from, size_t max, const MessageVisitor& visit) {
+  platform::PlainReadLock lock(mu_);
+  if (!log_) return closed_error_;
+  size_t visited = 0;
+  RecordView scratch;
+  seglog::Log& log = *log_;
+  Error err = walk(from, max, [&](uint64_t index, std::string_view entry, bool& stop) -> Error {
+    if (Error e = LoadRecordView(entry, &scratch); !e.ok()) return decodeError(log, index, e);
+    if (Error e = idCheck(log, index, scratch.view.ID); !e.ok()) return e;
+    ++visited;
+    stop = !visit(scratch.view);
+    return Error();
+  });
+  if (!err.ok()) return err;
+  return visited;
+}
+
+size_t TopicFeed::expectedCount(int64_t from, size_t max) {
+  if (max == 0) return 0;
   uint64_t first = *log_->FirstIndex();
   uint64_t last = *log_->LastIndex();
   uint64_t i = std::max<uint64_t>(from < 1 ? 1 : static_cast<uint64_t>(from), first);
-  if (i > last) return out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(max, last - i + 1)));
-  // Runs of entries come from the log in one go each; the messages are
-  // decoded straight from the run's buffer.
-  seglog::EntryRun run;
-  while (out.size() < max && i <= last) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(max - out.size(), last - i + 1));
-    Error err = log_->ReadRange(i, want, kReadRangeBytes, &run);
-    if (err.Is(seglog::ErrNotFound) && run.size() == 0) {
+  if (i > last) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(max, last - i + 1));
+}
+
+Error TopicFeed::walk(int64_t from, size_t max, EntryTaker take) {
+  if (max == 0) return Error();
+  uint64_t first = *log_->FirstIndex();
+  uint64_t last = *log_->LastIndex();
+  uint64_t i = std::max<uint64_t>(from < 1 ? 1 : static_cast<uint64_t>(from), first);
+  size_t taken = 0;
+  bool stop = false;
+  Error failed;  // the taker's error
+  while (!stop && taken < max && i <= last) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(max - taken, last - i + 1));
+    const size_t before = taken;
+    Error err = log_->VisitRange(i, want, kReadRangeBytes, [&](uint64_t index, std::string_view entry) {
+      failed = take(index, entry, stop);
+      if (!failed.ok()) return false;
+      ++taken;
+      return !stop;
+    });
+    i += taken - before;
+    if (!failed.ok()) return failed;
+    if (err.Is(seglog::ErrNotFound) && taken == before) {
       // Retention may have removed the entries since the bounds were read:
       // go on from the first kept one, but never leave a gap inside what is
-      // returned, so that a caller sees every skip at the front of a read.
+      // read, so that a caller sees every skip at the front of a read.
       uint64_t now_first = *log_->FirstIndex();
       if (i < now_first) {
-        if (!out.empty()) break;
+        if (taken > 0) break;
         i = now_first;
         continue;
       }
     }
-    // A failed run still holds the entries before the one it stopped at.
-    for (size_t k = 0; k < run.size(); ++k, ++i) {
-      Result<Message> m = load(i, run[k]);
-      if (!m) return m.error();
-      out.push_back(std::move(*m));
-    }
-    // Entry by entry from there, to name the entry that fails.
-    if (!err.ok()) return readEach(i, max, last, std::move(out));
+    // A failed run gave the entries before the one it stopped at; from
+    // there entry by entry, to name the entry that fails.
+    if (!err.ok()) return walkEach(i, max - taken, last, taken > 0, take);
   }
-  return out;
+  return Error();
 }
 
 Error WithEntryPlace(seglog::Log& log, const std::string& topic, uint64_t index, const Error& err) {
@@ -120,34 +165,35 @@ Error WithEntryPlace(seglog::Log& log, const std::string& topic, uint64_t index,
       err);
 }
 
-Result<Message> TopicFeed::load(uint64_t index, std::string_view entry) const {
-  Result<Message> m = LoadMessageOf(entry, topic_);
-  if (!m) return decodeError(index, m.error());
+Error TopicFeed::load(seglog::Log& log, uint64_t index, std::string_view entry, PayloadBlock& payloads,
+                      Message* out) const {
+  if (Error err = LoadMessageInto(entry, topic_, payloads, out); !err.ok()) return decodeError(log, index, err);
+  return idCheck(log, index, out->ID);
+}
+
+Error TopicFeed::idCheck(seglog::Log& log, uint64_t index, int64_t id) const {
   // Entry i holds message i. One that holds another ID is damaged: handed
   // out, a consumer would get the same message again and again, or never
   // get past it.
-  if (static_cast<uint64_t>(m->ID) != index) {
-    return decodeError(index,
-                       Error::Wrap(Sprintf("the record holds message ID %lld", static_cast<long long>(m->ID)),
-                                   seglog::ErrCorrupt));
-  }
-  return m;
+  if (static_cast<uint64_t>(id) == index) return Error();
+  return decodeError(
+      log, index, Error::Wrap(Sprintf("the record holds message ID %lld", static_cast<long long>(id)), seglog::ErrCorrupt));
 }
 
-Error TopicFeed::decodeError(uint64_t index, const Error& err) const {
+Error TopicFeed::decodeError(seglog::Log& log, uint64_t index, const Error& err) const {
   return Error::Wrap(Sprintf("error decoding message %llu of %s", static_cast<unsigned long long>(index),
                              topic_->Name.c_str()),
-                     log_ ? WithEntryPlace(*log_, topic_->Name, index, err) : err);
+                     WithEntryPlace(log, topic_->Name, index, err));
 }
 
-Result<std::vector<Message>> TopicFeed::readEach(uint64_t i, size_t max, uint64_t last,
-                                                 std::vector<Message> out) {
-  while (out.size() < max && i <= last) {
+Error TopicFeed::walkEach(uint64_t i, size_t max, uint64_t last, bool took, EntryTaker take) {
+  bool stop = false;
+  for (size_t taken = 0; !stop && taken < max && i <= last;) {
     Result<std::string> entry = log_->Read(i);
     if (!entry) {
       uint64_t now_first = *log_->FirstIndex();
       if (entry.error().Is(seglog::ErrNotFound) && i < now_first) {
-        if (!out.empty()) break;
+        if (took || taken > 0) break;
         i = now_first;
         continue;
       }
@@ -155,12 +201,11 @@ Result<std::vector<Message>> TopicFeed::readEach(uint64_t i, size_t max, uint64_
                                  topic_->Name.c_str()),
                          entry.error());
     }
-    Result<Message> m = load(i, *entry);
-    if (!m) return m.error();
-    out.push_back(std::move(*m));
+    if (Error err = take(i, *entry, stop); !err.ok()) return err;
+    ++taken;
     ++i;
   }
-  return out;
+  return Error();
 }
 
 Error TopicFeed::WhileOpen(const std::function<Error()>& fn) {

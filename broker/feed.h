@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/function_ref.h"
 #include "platform/metrics/metrics.h"
 #include "platform/plain_mutex.h"
 #include "platform/result.h"
@@ -33,6 +34,8 @@
 #include "vantor/record.h"
 
 namespace vantor {
+
+class PayloadBlock;
 
 // `err`, an error found in entry `index` of `topic`'s log, wrapped with where
 // the entry is: "topic T, segment file F, offset N, entry I: <err>" (without
@@ -80,6 +83,10 @@ class TopicFeed {
   // goes on from the new first kept ID. An entry holding another message's
   // ID fails the read as damage, as one that does not decode does.
   platform::Result<std::vector<Message>> Read(int64_t from, size_t max) EXCLUDES(mu_);
+  // Read's messages as views into the log's buffers, each handed to
+  // `visit` (vantor.h, Vantor::Visit), until it returns false; the number
+  // visited.
+  platform::Result<size_t> Visit(int64_t from, size_t max, const MessageVisitor& visit) EXCLUDES(mu_);
 
   // Runs `fn` while the feed is open, so that Close waits for it and the
   // file layer it uses stays valid meanwhile; the closed error otherwise.
@@ -115,16 +122,36 @@ class TopicFeed {
   platform::Error EndError();
 
  private:
-  // The most entry bytes one run read from the log holds at a time.
+  // The most entry bytes one run read from the log decodes under the log's
+  // lock, which keeps writes waiting meanwhile.
   static constexpr size_t kReadRangeBytes = size_t{64} << 10;
+  // The most payload strings a read makes in one block (PayloadBlock).
+  static constexpr size_t kPayloadsPerBlock = 1024;
 
-  // Read's slow path: one entry at a time from `i` on, appending to `out`.
-  platform::Result<std::vector<Message>> readEach(uint64_t i, size_t max, uint64_t last,
-                                                  std::vector<Message> out) REQUIRES_SHARED(mu_);
-  // The message that entry `index` holds; an entry that does not decode, or
-  // holds another ID, is damage (wrapping seglog::ErrCorrupt for the latter).
-  platform::Result<Message> load(uint64_t index, std::string_view entry) const REQUIRES_SHARED(mu_);
-  platform::Error decodeError(uint64_t index, const platform::Error& err) const REQUIRES_SHARED(mu_);
+  // What a read does with each entry: an error fails the read; setting
+  // `stop` ends it after this entry.
+  using EntryTaker = platform::FunctionRef<platform::Error(uint64_t index, std::string_view entry, bool& stop)>;
+  // How many messages a read of up to `max` from `from` on finds now.
+  size_t expectedCount(int64_t from, size_t max) REQUIRES_SHARED(mu_);
+  // Hands up to `max` entries from ID `from` on to `take`, in runs from the
+  // log's buffers (Read's rules: the first kept ID for an older one, and
+  // no gap inside what is taken).
+  platform::Error walk(int64_t from, size_t max, EntryTaker take) REQUIRES_SHARED(mu_);
+  // walk's slow path after a run failed: one entry at a time from `i` on,
+  // up to `max` more; `took` says whether the walk has taken any yet.
+  platform::Error walkEach(uint64_t i, size_t max, uint64_t last, bool took, EntryTaker take)
+      REQUIRES_SHARED(mu_);
+  // The message that entry `index` of `log` (the feed's, held for
+  // reading) holds, into `*out`, its payload made in `payloads`; an entry
+  // that does not decode, or holds another ID, is damage (wrapping
+  // seglog::ErrCorrupt for the latter).
+  platform::Error load(seglog::Log& log, uint64_t index, std::string_view entry, PayloadBlock& payloads,
+                       Message* out) const;
+  // The damage error for entry `index` holding message `id`; ok when they agree.
+  platform::Error idCheck(seglog::Log& log, uint64_t index, int64_t id) const;
+  // `err`, a decoding error of entry `index`, wrapped with the message and
+  // where the entry is stored.
+  platform::Error decodeError(seglog::Log& log, uint64_t index, const platform::Error& err) const;
 
   const TopicPtr topic_;
 

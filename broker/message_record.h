@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,51 @@ bool IsStoredRecordOf(std::string_view data, int64_t id);
 // As LoadMessage, but the message gets `topic` as its topic: the record's
 // own topic is read past without making a record of it.
 Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic);
+
+// The payloads of messages read together, made in shared blocks: each
+// block holds the strings of up to `per_block` payloads under one
+// allocation, and each message's Payload points into its block (sharing
+// its ownership), so a read of many messages allocates once for them all
+// besides each payload's own bytes (none for one of up to 15 bytes, which
+// the string holds in place). A block lives until the last message that
+// points into it is gone: a caller who keeps one message of a large read
+// keeps the whole read's payloads, unless it copies the payload out.
+class PayloadBlock {
+ public:
+  explicit PayloadBlock(size_t per_block) : per_block_(per_block < 1 ? 1 : per_block) {}
+  // A payload holding a copy of `bytes`.
+  std::shared_ptr<const std::string> Make(std::string_view bytes) {
+    if (used_ == per_block_ || !block_) {
+      block_ = std::make_shared<std::string[]>(per_block_);
+      used_ = 0;
+    }
+    std::string& s = block_[used_++];
+    s.assign(bytes);
+    return std::shared_ptr<const std::string>(block_, &s);
+  }
+
+ private:
+  const size_t per_block_;
+  size_t used_ = 0;
+  std::shared_ptr<std::string[]> block_;
+};
+
+// LoadMessageOf into `*out`, its payload made in `payloads`; on an error
+// `*out` is left as it was.
+Error LoadMessageInto(std::string_view record, const TopicPtr& topic, PayloadBlock& payloads, Message* out);
+
+// A record read as a view: `view` points into the record's bytes (or, for
+// a record outside the writer's layout, into the decoded copies here), and
+// into the headers and key held here. Reused from record to record.
+struct RecordView {
+  MessageView view;
+  std::shared_ptr<const MessageHeaders> headers;
+  std::string idempotency_key;
+  std::shared_ptr<const std::string> general_payload;
+};
+// Reads `record` as LoadMessage does into `*out`, copying nothing of the
+// payload; the same errors.
+Error LoadRecordView(std::string_view record, RecordView* out);
 
 }  // namespace vantor
 

@@ -89,6 +89,12 @@ Result<std::vector<Message>> Broker::Read(const TopicPtr& topic, int64_t from_id
   return (*feed)->Read(from_id, max);
 }
 
+Result<size_t> Broker::Visit(const TopicPtr& topic, int64_t from_id, size_t max, const MessageVisitor& visit) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  return (*feed)->Visit(from_id, max, visit);
+}
+
 Result<std::unique_ptr<MessageIterator>> Broker::Scan(const TopicPtr& topic, int64_t from_id) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();

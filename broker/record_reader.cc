@@ -3,6 +3,7 @@
 // writer emits. The format is described in doc/format.md.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -602,64 +603,87 @@ class WrittenLayout {
  public:
   explicit WrittenLayout(std::string_view in) : in_(in), p_(in.data()), end_(in.data() + in.size()) {}
 
-  bool Load(const TopicPtr& topic, Message* out) {
+  // The record's fields as views into it (headers and key decoded).
+  struct Parsed {
+    int64_t id = 0;
+    bool nil = false;
+    std::string_view payload;
+    Time created;
+    std::shared_ptr<const MessageHeaders> headers;
+    std::string idempotency_key;
+  };
+
+  bool Parse(Parsed* out) {
     if (!left(1)) return false;
     auto first = static_cast<uint8_t>(*p_++);
     if (first < kMessageMap || first > kMessageMap + 3) return false;
     const int additions = first - kMessageMap;
     if (!key(kKeyID) || !byte(kInt64) || !left(8)) return false;
-    auto id = static_cast<int64_t>(bigEndian(8));
+    out->id = static_cast<int64_t>(bigEndian(8));
     if (!key(kKeyTopic) || !left(1)) return false;
     if (!byte(kNil) && !skipTopic()) return false;
     if (!key(kKeyPayload) || !left(1)) return false;
-    bool nil = false;
-    std::string_view payload;
+    out->nil = false;
+    out->payload = std::string_view();
     auto c = static_cast<uint8_t>(*p_++);
     int width = c == kBin8 ? 1 : c == kBin16 ? 2 : c == kBin32 ? 4 : 0;
     if (c == kNil) {
-      nil = true;
+      out->nil = true;
     } else if (width == 0 || !left(width)) {
       return false;
     } else {
       uint64_t n = bigEndian(width);
       if (!left(n)) return false;
-      payload = std::string_view(p_, static_cast<size_t>(n));
+      out->payload = std::string_view(p_, static_cast<size_t>(n));
       p_ += n;
     }
-    Time created;
-    if (!key(kKeyCreated) || !loadTime(&created)) return false;
+    if (!key(kKeyCreated) || !loadTime(&out->created)) return false;
     // The additions, in any order, by the general reader's own functions;
     // anything else there is for the general reader to judge.
-    std::shared_ptr<const MessageHeaders> headers;
-    std::string idempotency_key;
-    if (additions == 0) {
-      if (p_ != end_) return false;
-    } else {
-      Message extra;
-      ChecksumSeen seen;
-      Reader r(in_, static_cast<size_t>(p_ - in_.data()));
-      for (int k = 0; k < additions; ++k) {
-        bool nil = false;
-        std::string_view name;
-        if (!readBytes(r, &nil, &name).ok()) return false;
-        size_t i = kFieldHeaders;
-        while (i < kMessageFields.size() && kMessageFields[i] != name) ++i;
-        if (i == kMessageFields.size() || !readMessageField(r, extra, seen, i).ok()) return false;
-      }
-      if (!finishRecord(r, seen, Error()).ok()) return false;
-      headers = std::move(extra.Headers);
-      idempotency_key = std::move(extra.IdempotencyKey);
+    out->headers.reset();
+    out->idempotency_key.clear();
+    if (additions == 0) return p_ == end_;
+    // A checksum alone, as the writer puts it: checked here, once; a
+    // mismatch is for the general reader to report.
+    if (additions == 1 && static_cast<size_t>(end_ - p_) == kChecksumSize &&
+        std::string_view(p_, kChecksumTrailer.size()) == kChecksumTrailer) {
+      p_ += kChecksumTrailer.size();
+      const auto stored = static_cast<uint32_t>(bigEndian(4));
+      return stored == platform::Crc32c(in_.substr(0, in_.size() - 4));
     }
-    out->ID = id;
+    Message extra;
+    ChecksumSeen seen;
+    Reader r(in_, static_cast<size_t>(p_ - in_.data()));
+    for (int k = 0; k < additions; ++k) {
+      bool nil = false;
+      std::string_view name;
+      if (!readBytes(r, &nil, &name).ok()) return false;
+      size_t i = kFieldHeaders;
+      while (i < kMessageFields.size() && kMessageFields[i] != name) ++i;
+      if (i == kMessageFields.size() || !readMessageField(r, extra, seen, i).ok()) return false;
+    }
+    if (!finishRecord(r, seen, Error()).ok()) return false;
+    out->headers = std::move(extra.Headers);
+    out->idempotency_key = std::move(extra.IdempotencyKey);
+    return true;
+  }
+
+  // `payloads`: where the payload is made; null for a string of its own.
+  bool Load(const TopicPtr& topic, Message* out, PayloadBlock* payloads = nullptr) {
+    Parsed p;
+    if (!Parse(&p)) return false;
+    out->ID = p.id;
     out->Topic = topic;
-    if (nil) {
+    if (p.nil) {
       out->Payload.reset();
+    } else if (payloads != nullptr) {
+      out->Payload = payloads->Make(p.payload);
     } else {
-      out->Payload = std::make_shared<const std::string>(payload);
+      out->Payload = std::make_shared<const std::string>(p.payload);
     }
-    out->Created = created;
-    out->Headers = std::move(headers);
-    out->IdempotencyKey = std::move(idempotency_key);
+    out->Created = p.created;
+    out->Headers = std::move(p.headers);
+    out->IdempotencyKey = std::move(p.idempotency_key);
     return true;
   }
 
@@ -672,10 +696,13 @@ class WrittenLayout {
     return true;
   }
   // Takes the key `k` as the writer puts it (putKey) when it comes next.
-  bool key(std::string_view k) {
-    if (!left(1 + k.size()) || static_cast<uint8_t>(*p_) != (kFixStr | k.size()) ||
-        std::memcmp(p_ + 1, k.data(), k.size()) != 0) {
-      return false;
+  // Compared byte by byte in line: the keys are a few bytes long and known
+  // where this is called, and a call of memcmp per key cost more than the
+  // rest of the decoding.
+  [[gnu::always_inline]] bool key(std::string_view k) {
+    if (!left(1 + k.size()) || static_cast<uint8_t>(*p_) != (kFixStr | k.size())) return false;
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (p_[1 + i] != k[i]) return false;
     }
     p_ += 1 + k.size();
     return true;
@@ -691,9 +718,36 @@ class WrittenLayout {
     p_ = at;
     return false;
   }
+  // The `bytes`-byte big-endian number at hand (the record's widths: 1,
+  // 2, 4 or 8), loaded whole rather than byte by byte.
   uint64_t bigEndian(int bytes) {
+    constexpr bool little = std::endian::native == std::endian::little;
     uint64_t x = 0;
-    for (int i = 0; i < bytes; ++i) x = x << 8 | static_cast<uint8_t>(p_[i]);
+    switch (bytes) {
+      case 1:
+        x = static_cast<uint8_t>(*p_);
+        break;
+      case 2: {
+        uint16_t v = 0;
+        std::memcpy(&v, p_, 2);
+        x = little ? __builtin_bswap16(v) : v;
+        break;
+      }
+      case 4: {
+        uint32_t v = 0;
+        std::memcpy(&v, p_, 4);
+        x = little ? __builtin_bswap32(v) : v;
+        break;
+      }
+      case 8: {
+        uint64_t v = 0;
+        std::memcpy(&v, p_, 8);
+        x = little ? __builtin_bswap64(v) : v;
+        break;
+      }
+      default:
+        for (int i = 0; i < bytes; ++i) x = x << 8 | static_cast<uint8_t>(p_[i]);
+    }
     p_ += bytes;
     return x;
   }
@@ -752,6 +806,22 @@ class WrittenLayout {
   const char* const end_;
 };
 
+// LoadMessageOf for a record the writer's layout does not match: the
+// general reader's path, with the record's own topic read past, not built
+// (the message gets `topic` instead).
+Result<Message> loadGeneral(std::string_view record, const TopicPtr& topic) {
+  Message m;
+  Reader r(record);
+  uint8_t c = 0;
+  if (Error err = r.Code(&c); !err.ok()) return err;
+  ChecksumSeen seen;
+  Error err = readRecord(r, c, kMessageFields, kPositionalMessageFields,
+                         [&](size_t i) { return i == 1 ? skipValue(r) : readMessageField(r, m, seen, i); });
+  if (err = finishRecord(r, seen, err); !err.ok()) return err;
+  m.Topic = topic;
+  return m;
+}
+
 }  // namespace
 
 Result<Message> LoadMessage(std::string_view record) {
@@ -769,17 +839,41 @@ Result<Message> LoadMessage(std::string_view record) {
 Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic) {
   Message m;
   if (WrittenLayout(record).Load(topic, &m)) return m;
-  Reader r(record);
-  uint8_t c = 0;
-  if (Error err = r.Code(&c); !err.ok()) return err;
-  // The record's own topic is read past, not built: the message gets
-  // `topic` instead.
-  ChecksumSeen seen;
-  Error err = readRecord(r, c, kMessageFields, kPositionalMessageFields,
-                         [&](size_t i) { return i == 1 ? skipValue(r) : readMessageField(r, m, seen, i); });
-  if (err = finishRecord(r, seen, err); !err.ok()) return err;
-  m.Topic = topic;
-  return m;
+  return loadGeneral(record, topic);
+}
+
+Error LoadRecordView(std::string_view record, RecordView* out) {
+  WrittenLayout::Parsed p;
+  MessageView& v = out->view;
+  if (WrittenLayout(record).Parse(&p)) {
+    out->headers = std::move(p.headers);
+    out->idempotency_key = std::move(p.idempotency_key);
+    v.ID = p.id;
+    v.Payload = p.payload;
+    v.HasPayload = !p.nil;
+    v.Created = p.created;
+  } else {
+    Result<Message> m = loadGeneral(record, nullptr);
+    if (!m) return m.error();
+    out->general_payload = std::move(m->Payload);
+    out->headers = std::move(m->Headers);
+    out->idempotency_key = std::move(m->IdempotencyKey);
+    v.ID = m->ID;
+    v.Payload = out->general_payload ? std::string_view(*out->general_payload) : std::string_view();
+    v.HasPayload = out->general_payload != nullptr;
+    v.Created = m->Created;
+  }
+  v.Headers = out->headers && !out->headers->empty() ? out->headers.get() : nullptr;
+  v.IdempotencyKey = out->idempotency_key;
+  return Error();
+}
+
+Error LoadMessageInto(std::string_view record, const TopicPtr& topic, PayloadBlock& payloads, Message* out) {
+  if (WrittenLayout(record).Load(topic, out, &payloads)) return Error();
+  Result<Message> m = loadGeneral(record, topic);
+  if (!m) return m.error();
+  *out = std::move(*m);
+  return Error();
 }
 
 namespace {

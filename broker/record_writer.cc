@@ -247,5 +247,15 @@ Result<std::string> EncodeRecord(const Message& m, bool checksum) {
 
 Result<std::string> Message::Bytes() const { return EncodeRecord(*this, false); }
 
+Message MessageView::ToMessage(std::shared_ptr<::vantor::Topic> topic) const {
+  Message m;
+  m.ID = ID;
+  m.Topic = std::move(topic);
+  if (HasPayload) m.Payload = std::make_shared<const std::string>(Payload);
+  m.Created = Created;
+  if (Headers != nullptr) m.Headers = std::make_shared<const MessageHeaders>(*Headers);
+  m.IdempotencyKey = std::string(IdempotencyKey);
+  return m;
+}
 
 }  // namespace vantor

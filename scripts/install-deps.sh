@@ -28,7 +28,7 @@ group_packages() {
         curl prometheus chromium nats-server python3-pytest mypy libfuse3-dev fuse3 ;;
     bench)
       group_packages test
-      echo libbenchmark-dev librocksdb-dev libcpp-httplib-dev python3-redis redis-server libhiredis-dev libsqlite3-dev ;;
+      echo libbenchmark-dev librocksdb-dev libcpp-httplib-dev python3-redis redis-server libhiredis-dev libsqlite3-dev liblmdb-dev ;;
     fuzz) group_packages test; echo clang libclang-rt-14-dev ;;
     lint) group_packages test; group_packages bench; echo clang clang-format clang-tidy ;;
     *) echo "install-deps.sh: unknown group '$1' (run, http, jetstream, python, test, bench, fuzz, lint)" >&2; return 1 ;;

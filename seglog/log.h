@@ -76,7 +76,9 @@
 //
 // Ownership: a Log owns its segment records, its open append file (closed
 // when the Log is destroyed), its write batch and its segment cache. Write
-// copies the caller's bytes; Read returns a fresh string the caller owns.
+// copies the caller's bytes; Read returns a fresh string the caller owns,
+// and VisitRange lends views of the log's own buffers for the length of
+// each call of its visitor.
 //
 // Thread-safety: every method may be called from several threads. Write
 // excludes everything else; Read, FirstIndex and LastIndex run together.
@@ -97,6 +99,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/function_ref.h"
 #include "platform/lru.h"
 #include "platform/plain_mutex.h"
 #include "platform/result.h"
@@ -300,6 +303,16 @@ class Log {
   // tells whether that one alone fails (a run may stop at damage a little
   // past it).
   platform::Error ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out) EXCLUDES(mu_);
+  // ReadRange without the copy: calls `visit(index, data)` for each entry
+  // of the run in turn, with `data` a view into the log's own buffers (its
+  // read buffer, or the tail it holds), valid only until `visit` returns.
+  // A visit that returns false ends the run after that entry, and
+  // VisitRange then succeeds. Bounds, budget and errors are ReadRange's:
+  // on an error the entries visited are the run's first entries, as
+  // ReadRange would have held them. `visit` runs under the log's shared
+  // lock, so it must not write to this log.
+  using EntryVisitor = platform::FunctionRef<bool(uint64_t index, std::string_view data)>;
+  platform::Error VisitRange(uint64_t first, size_t max, size_t max_bytes, EntryVisitor visit) EXCLUDES(mu_);
   // The oldest entry's index; 0 for a log that holds no entry yet.
   platform::Result<uint64_t> FirstIndex() EXCLUDES(mu_);
   // The newest entry's index; FirstIndex() - 1 when the log holds no entry.
@@ -415,9 +428,16 @@ class Log {
   platform::Result<std::string> readEntry(const Segment& s, platform::fs::File& f, std::string_view mem,
                                           int64_t mem_start, std::span<const Checkpoint> marks,
                                           uint64_t index) const;
+  // How far a run has got: entries and bytes visited, and whether the
+  // visitor ended it.
+  struct RunState {
+    size_t count = 0;
+    size_t bytes = 0;
+    bool stopped = false;
+  };
   platform::Error readRun(const Segment& s, platform::fs::File& f, std::string_view mem, int64_t mem_start,
                           std::span<const Checkpoint> marks, uint64_t index, size_t max, size_t max_bytes,
-                          EntryRun& out) const;
+                          RunState& run, const EntryVisitor& visit) const;
   void addTailMark(uint64_t entry, int64_t offset) REQUIRES(mu_);
   // The log's entry encoder: appends `data` to `dst` with its length prefix.
   static EntrySpan appendEntry(std::string& dst, std::string_view data);

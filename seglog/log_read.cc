@@ -41,23 +41,32 @@ Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out
   out->first = first;
   out->data.clear();
   out->ends.clear();
+  return VisitRange(first, max, max_bytes, [out](uint64_t, std::string_view data) {
+    out->data.append(data);
+    out->ends.push_back(out->data.size());
+    return true;
+  });
+}
+
+Error Log::VisitRange(uint64_t first, size_t max, size_t max_bytes, EntryVisitor visit) {
   if (max == 0) return Error();
   platform::PlainReadLock lock(mu_);
   if (first == 0 || first < first_index_ || first > last_index_) return ErrNotFound;
   // The entries up to the last index, as far as `max` goes.
   const uint64_t want = std::min<uint64_t>(max, last_index_ - first + 1);
   const Segment& last = *segments_.back();
-  while (out->size() < want && (out->size() == 0 || out->data.size() < max_bytes)) {
-    const uint64_t index = first + out->size();
-    const size_t before = out->size();
+  RunState run;
+  while (!run.stopped && run.count < want && (run.count == 0 || run.bytes < max_bytes)) {
+    const uint64_t index = first + run.count;
+    const size_t before = run.count;
     auto rest = static_cast<size_t>(want - before);
     if (index >= last.index) {
       // The last segment changes only under the exclusive lock.
       if (!file_) {
         platform::PlainLock cache_lock(cache_mu_);
-        return readRun(last, *last.file, tail_, tail_start_, tail_marks_, index, rest, max_bytes, *out);
+        return readRun(last, *last.file, tail_, tail_start_, tail_marks_, index, rest, max_bytes, run, visit);
       }
-      return readRun(last, *file_, tail_, tail_start_, tail_marks_, index, rest, max_bytes, *out);
+      return readRun(last, *file_, tail_, tail_start_, tail_marks_, index, rest, max_bytes, run, visit);
     }
     // An older segment's entries end where the next segment begins (as
     // Read finds them where segments overlap).
@@ -65,28 +74,30 @@ Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out
     platform::PlainLock cache_lock(cache_mu_);
     Result<Segment*> s = loadSegment(index);
     if (!s) return s.error();
-    if (Error err = readRun(**s, *(*s)->file, std::string_view(), 0, {}, index, rest, max_bytes, *out);
+    if (Error err = readRun(**s, *(*s)->file, std::string_view(), 0, {}, index, rest, max_bytes, run, visit);
         !err.ok()) {
       return err;
     }
     // A segment that gave nothing leaves a gap before the next one.
-    if (out->size() == before) return ErrCorrupt;
+    if (run.count == before) return ErrCorrupt;
   }
   return Error();
 }
 
 EntrySpan Log::appendEntry(std::string& dst, std::string_view data) { return appendBinaryEntry(dst, data); }
 
-// Appends entries `index`, `index` + 1, ... of `s` to `out`, up to `max` of
-// them, the segment's end, or the first that takes `out` to `max_bytes` (at
-// least one in all). One pass over the segment's bytes from the checkpoint
-// (or tail mark) before `index`: from `mem` (its bytes from `mem_start` to
-// its end, which `marks` index) where they lie there, else read from `f` in
-// pieces that double in size from kReadBlock, so that a short run reads
-// little and a long one makes few calls.
+// Visits entries `index`, `index` + 1, ... of `s`, up to `max` of them, the
+// segment's end, or the first that takes the run to `max_bytes` (at least
+// one in the whole run), or until the visitor ends the run. One pass over
+// the segment's bytes from the checkpoint (or tail mark) before `index`:
+// from `mem` (its bytes from `mem_start` to its end, which `marks` index)
+// where they lie there, else read from `f` in pieces that double in size
+// from kReadBlock, so that a short run reads little and a long one makes
+// few calls. An entry that runs past the piece at hand is put together in
+// a buffer of its own.
 Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
                    std::span<const Checkpoint> marks, uint64_t index, size_t max, size_t max_bytes,
-                   EntryRun& out) const {
+                   RunState& run, const EntryVisitor& visit) const {
   const uint64_t k = index - s.index;
   // An index past the segment's entries means the segments leave a gap.
   if (k >= s.count) return ErrCorrupt;
@@ -95,6 +106,7 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
   size_t buf_size = 0, piece = kReadBlock;
   std::string_view bytes;  // the segment's bytes from bytes_off on
   int64_t bytes_off = cp.offset, off = cp.offset;
+  std::string whole;  // an entry longer than the bytes at hand
   // Makes `bytes` begin at `off`: the rest of `mem` when `off` lies there,
   // else the next piece of the file.
   auto fill = [&]() -> Error {
@@ -104,13 +116,16 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
       return Error();
     }
     auto n = static_cast<size_t>(std::min<int64_t>(s.size - off, static_cast<int64_t>(piece)));
-    // A large piece is read from the page boundary before it, into an
-    // aligned buffer, so that the kernel copies it at full speed.
-    const size_t lead =
-        n >= kAlignedReadMin ? static_cast<size_t>(off % static_cast<int64_t>(kReadAlign)) : 0;
+    // Every piece is read from the page boundary before it, into an
+    // aligned buffer, so that the kernel copies it at full speed (a run's
+    // pieces are at least kReadBlock long, and reading into a buffer off
+    // the file's page offset copied several times slower).
+    const auto lead = static_cast<size_t>(off % static_cast<int64_t>(kReadAlign));
     if (buf_size < n + lead) {
-      buf = alignedBuffer(n + lead);
-      buf_size = n + lead;
+      // The largest piece a run gets to, so the buffer is made once or
+      // twice per run rather than per piece.
+      buf_size = std::max(n + lead, std::min(2 * buf_size, kScanChunk + kReadAlign));
+      buf = alignedBuffer(buf_size);
     }
     bytes = std::string_view();
     if (Error err = readExactly(f, off - static_cast<int64_t>(lead), buf.get(), n + lead); !err.ok())
@@ -121,7 +136,7 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
   };
   size_t added = 0;
   for (uint64_t e = cp.entry; e < s.count && added < max; ++e) {
-    if (e >= k && out.size() > 0 && out.data.size() >= max_bytes) break;
+    if (e >= k && run.count > 0 && run.bytes >= max_bytes) break;
     const bool more = bytes_off + static_cast<int64_t>(bytes.size()) < s.size;
     if (off - bytes_off + static_cast<int64_t>(kMaxUvarintLen) > static_cast<int64_t>(bytes.size()) && more) {
       if (Error err = fill(); !err.ok()) return err;
@@ -140,23 +155,26 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
     if (e >= k) {
       std::string_view data = at.substr(n);
       if (len <= data.size()) {
-        out.data.append(data.substr(0, static_cast<size_t>(len)));
+        data = data.substr(0, static_cast<size_t>(len));
       } else {
         // The data runs past the bytes at hand: the rest comes straight
         // from the file.
-        size_t start = out.data.size();
-        out.data.resize(start + static_cast<size_t>(len));
-        std::memcpy(out.data.data() + start, data.data(), data.size());
+        whole.resize(static_cast<size_t>(len));
+        std::memcpy(whole.data(), data.data(), data.size());
         int64_t rest_off = off + static_cast<int64_t>(n + data.size());
-        if (Error err = readExactly(f, rest_off, out.data.data() + start + data.size(),
-                                    static_cast<size_t>(len) - data.size());
+        if (Error err = readExactly(f, rest_off, whole.data() + data.size(), whole.size() - data.size());
             !err.ok()) {
-          out.data.resize(start);
           return err;
         }
+        data = whole;
       }
-      out.ends.push_back(out.data.size());
+      ++run.count;
+      run.bytes += data.size();
       ++added;
+      if (!visit(s.index + e, data)) {
+        run.stopped = true;
+        return Error();
+      }
     }
     off += static_cast<int64_t>(n + len);
   }

@@ -3,6 +3,10 @@
 // faster than the baseline):
 //   - Read of 100k stored messages across segments vs. reading the same
 //     segment files and copying every entry out by hand;
+//   - the same 100k through Read(1000), Visit(1000), Scan and a durable
+//     consumer's Fetch(1000), each vs. that raw walk and vs. an LMDB cursor over the
+//     same records (each value copied out, and each decoded into a
+//     Message), taking turns round by round;
 //   - Fetch of 100 plus Commit, repeated, vs. Read of 100 plus one raw
 //     write + fsync + rename + directory fsync;
 //   - the wake-up of a waiting Fetch after a Put returns vs. a bare
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <lmdb.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +38,7 @@
 #include "bench/bench_support.h"
 #include "platform/fs.h"
 #include "seglog/segment.h"
+#include "vantor/record.h"
 #include "vantor/vantor.h"
 
 namespace {
@@ -134,6 +140,192 @@ void BM_ReadAcrossSegments(benchmark::State& state) {
   state.counters["ratio"] = rawNs / readNs;
 }
 BENCHMARK(BM_ReadAcrossSegments)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The raw walk of BM_ReadAcrossSegments: each segment file read whole and
+// every entry copied out; returns how many entries it found.
+int64_t RawWalk(const std::vector<std::string>& files) {
+  int64_t n = 0;
+  for (const std::string& f : files) {
+    auto data = vantor::platform::fs::Default().ReadFile(f);
+    if (!data) std::abort();
+    std::string_view rest = *data;
+    while (!rest.empty()) {
+      auto len = vantor::seglog::loadNextBinaryEntry(rest);
+      if (!len) std::abort();
+      std::string entry(rest.substr(0, static_cast<size_t>(*len)));
+      benchmark::DoNotOptimize(entry);
+      rest.remove_prefix(static_cast<size_t>(*len));
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The same records in an LMDB store (one database, keys the IDs in
+// big-endian order), read with a cursor in read transactions of 1000.
+class LmdbStore {
+ public:
+  LmdbStore(const std::string& dir, const std::vector<std::string>& files) {
+    std::filesystem::create_directories(dir);
+    if (mdb_env_create(&env_) != 0 || mdb_env_set_mapsize(env_, size_t{1} << 30) != 0 ||
+        mdb_env_open(env_, dir.c_str(), MDB_NOSYNC, 0640) != 0)
+      std::abort();
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &dbi_) != 0) std::abort();
+    uint64_t id = 1;
+    for (const std::string& f : files) {
+      auto data = vantor::platform::fs::Default().ReadFile(f);
+      if (!data) std::abort();
+      std::string_view rest = *data;
+      while (!rest.empty()) {
+        uint64_t len = 0;
+        size_t n = vantor::seglog::decodeUvarint(rest, &len);
+        uint64_t key = __builtin_bswap64(id++);
+        MDB_val k{sizeof(key), &key};
+        MDB_val v{static_cast<size_t>(len), const_cast<char*>(rest.data() + n)};
+        if (mdb_put(txn, dbi_, &k, &v, MDB_APPEND) != 0) std::abort();
+        rest.remove_prefix(n + static_cast<size_t>(len));
+      }
+    }
+    if (mdb_txn_commit(txn) != 0) std::abort();
+  }
+  ~LmdbStore() { mdb_env_close(env_); }
+  LmdbStore(const LmdbStore&) = delete;
+  LmdbStore& operator=(const LmdbStore&) = delete;
+
+  // Every record from ID 1 on, 1000 per read transaction, each handed to
+  // `use`; returns how many there were.
+  template <class F>
+  int64_t Walk(F&& use) {
+    int64_t n = 0;
+    for (bool more = true; more;) {
+      MDB_txn* txn = nullptr;
+      MDB_cursor* cur = nullptr;
+      if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0 || mdb_cursor_open(txn, dbi_, &cur) != 0)
+        std::abort();
+      uint64_t key = __builtin_bswap64(static_cast<uint64_t>(n + 1));
+      MDB_val k{sizeof(key), &key}, v{};
+      int rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+      int got = 0;
+      for (; rc == 0 && got < 1000; ++got, rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+        use(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+      }
+      n += got;
+      more = got == 1000 && rc == 0;
+      mdb_cursor_close(cur);
+      mdb_txn_abort(txn);
+    }
+    return n;
+  }
+
+ private:
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+// The 100k messages through Read(1000), Visit(1000) (views, nothing
+// copied), Scan and a durable consumer's Fetch(1000) (a new consumer each
+// round, never committed), vs. the raw
+// walk and the LMDB cursor (values copied out; and decoded into Messages
+// with LoadMessage, what a store of records would have to do to give
+// messages back), all taking turns round by round.
+void BM_ReadPaths(benchmark::State& state) {
+  Scratch dir;
+  std::vector<std::string> files = WriteLog(dir.path());
+  LmdbStore lmdb(dir.path() + "/lmdb", files);
+  auto b = OpenBroker(dir.path());
+  vantor::TopicPtr t = b->NewTopic("t");
+  double rawNs = 0, lmdbNs = 0, lmdbDecodeNs = 0, readNs = 0, visitNs = 0, scanNs = 0, fetchNs = 0;
+  int round = 0;
+  auto timed = [](double& ns, auto&& fn) {
+    auto t0 = Clock::now();
+    int64_t n = fn();
+    ns += Nanos(Clock::now() - t0);
+    if (n != kMessages) std::abort();
+  };
+  for (auto _ : state) {
+    timed(rawNs, [&] { return RawWalk(files); });
+    timed(lmdbNs, [&] {
+      return lmdb.Walk([](std::string_view v) {
+        std::string copy(v);
+        benchmark::DoNotOptimize(copy);
+      });
+    });
+    timed(lmdbDecodeNs, [&] {
+      std::vector<vantor::Message> batch;
+      batch.reserve(1000);
+      return lmdb.Walk([&](std::string_view v) {
+        if (batch.size() == 1000) batch.clear();
+        auto m = vantor::LoadMessage(v);
+        if (!m) std::abort();
+        batch.push_back(std::move(*m));
+      });
+    });
+    timed(readNs, [&] {
+      int64_t next = 1, n = 0;
+      for (;;) {
+        auto got = b->Read(t, next, 1000);
+        if (!got) std::abort();
+        if (got->empty()) return n;
+        n += static_cast<int64_t>(got->size());
+        next = got->back().ID + 1;
+      }
+    });
+    timed(visitNs, [&] {
+      int64_t next = 1, n = 0;
+      for (;;) {
+        int64_t last = 0;
+        auto got = b->Visit(t, next, 1000, [&](const vantor::MessageView& v) {
+          benchmark::DoNotOptimize(v.Payload.data());
+          last = v.ID;
+          return true;
+        });
+        if (!got) std::abort();
+        if (*got == 0) return n;
+        n += static_cast<int64_t>(*got);
+        next = last + 1;
+      }
+    });
+    timed(scanNs, [&] {
+      auto it = b->Scan(t, 1);
+      if (!it) std::abort();
+      int64_t n = 0;
+      for (;;) {
+        auto m = (*it)->Next();
+        if (!m) std::abort();
+        if (!m->has_value()) return n;
+        benchmark::DoNotOptimize(**m);
+        ++n;
+      }
+    });
+    timed(fetchNs, [&] {
+      auto c = b->Consumer(t, "round" + std::to_string(round++));
+      if (!c) std::abort();
+      int64_t n = 0;
+      for (;;) {
+        auto got = (*c)->Fetch(1000, std::chrono::nanoseconds(0));
+        if (!got) std::abort();
+        if (got->empty()) return n;
+        n += static_cast<int64_t>(got->size());
+      }
+    });
+  }
+  double it = static_cast<double>(state.iterations());
+  auto per_s = [&](double ns) { return static_cast<double>(kMessages) * it / (ns / 1e9); };
+  state.counters["raw_msgs_per_s"] = per_s(rawNs);
+  state.counters["lmdb_msgs_per_s"] = per_s(lmdbNs);
+  state.counters["read_msgs_per_s"] = per_s(readNs);
+  state.counters["read_vs_raw"] = rawNs / readNs;
+  state.counters["read_vs_lmdb"] = lmdbNs / readNs;
+  state.counters["read_vs_lmdb_decoded"] = lmdbDecodeNs / readNs;
+  state.counters["visit_vs_raw"] = rawNs / visitNs;
+  state.counters["visit_vs_lmdb"] = lmdbNs / visitNs;
+  state.counters["scan_vs_raw"] = rawNs / scanNs;
+  state.counters["scan_vs_lmdb"] = lmdbNs / scanNs;
+  state.counters["scan_vs_lmdb_decoded"] = lmdbDecodeNs / scanNs;
+  state.counters["fetch_vs_raw"] = rawNs / fetchNs;
+}
+BENCHMARK(BM_ReadPaths)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // Batches of 100: Fetch + Commit vs. Read + a raw durable replace of a small
 // file (write, fsync, rename, directory fsync), taking turns batch by batch.

@@ -240,6 +240,27 @@ struct VANTOR_EXPORT Message {
   Result<std::string> Bytes() const;
 };
 
+// A stored message as Vantor::Visit hands it out: views into the log's own
+// buffers instead of copies. Valid only until the visitor it is handed to
+// returns: copy what is to be kept (ToMessage copies all of it).
+struct VANTOR_EXPORT MessageView {
+  int64_t ID = 0;
+  // The payload's bytes; HasPayload is false for a message stored without
+  // one (a Message with a null Payload), true for an empty payload.
+  std::string_view Payload;
+  bool HasPayload = false;
+  Time Created;
+  // The headers; nullptr when there are none.
+  const MessageHeaders* Headers = nullptr;
+  // Empty when the message has none.
+  std::string_view IdempotencyKey;
+
+  // A Message on `topic` holding copies of the view's bytes.
+  Message ToMessage(std::shared_ptr<::vantor::Topic> topic) const;
+};
+// Called with each message of a visit; returns false to end the visit.
+using MessageVisitor = std::function<bool(const MessageView&)>;
+
 // What PublishBatch returns: the messages stored, in ID order, and the error
 // that stopped it. With an error, Stored is the prefix of the batch that
 // was stored before it (possibly empty); without one, the whole batch.

@@ -231,6 +231,16 @@ class VANTOR_EXPORT Vantor {
   // record. Errors: ErrClosed after Close, the topic name's error, and the
   // log's read errors ("error reading message <id> of <topic>: ...").
   Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max);
+  // Read without the copies: hands each of those messages to `visit` in
+  // turn as a MessageView into the log's own buffers, and nothing is
+  // allocated per message. A view is valid only until `visit` returns; a
+  // visit that returns false ends the read after that message. Returns how
+  // many messages were visited; the errors are Read's (a message that does
+  // not decode fails the read at that message, after the ones before it
+  // were visited). `visit` runs while the topic's log is held for reading,
+  // so it must not publish to the same topic, wait for such a publish, or
+  // delete the topic or close the broker.
+  Result<size_t> Visit(const TopicPtr& topic, int64_t from_id, size_t max, const MessageVisitor& visit);
   // An iterator over the topic's stored messages from `from_id` on (as
   // Read), reading a bounded batch at a time.
   Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, int64_t from_id);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker/feed.h"
+#include "broker/message_record.h"
 #include "broker/position.h"
 #include "broker/reader_factory.h"
 #include "platform/metrics/metrics.h"
@@ -137,6 +138,119 @@ TEST_F(FeedTest, ADamagedEntryFailsTheReadNamingIt) {
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().Text().starts_with("error reading message 1 of t: ")) << damaged.error().Text();
   EXPECT_TRUE(damaged.error().Is(seglog::ErrCorrupt));
+}
+
+// Visit hands out what Read gives, as views: for every kind of record (the
+// writer's plain layout, headers and key, a checksum, a record in another
+// layout, no payload), from any start, across segments, and it stops where
+// the visitor asks.
+TEST_F(FeedTest, VisitSeesWhatReadGives) {
+  auto topic_record = std::make_shared<Topic>("t", 0, platform::Time::Now());
+  for (int64_t id = 1; id <= 12; ++id) {
+    Message m;
+    m.ID = id;
+    m.Topic = topic_record;
+    m.Payload = std::make_shared<const std::string>(std::string(40, 'a' + id % 26));
+    m.Created = platform::Time::Unix(1700000000 + id, id);
+    std::string record;
+    if (id == 3) {
+      m.Headers = std::make_shared<const MessageHeaders>(MessageHeaders{{"k", "v"}, {"k", ""}});
+      m.IdempotencyKey = "key-3";
+    }
+    if (id == 4) m.Payload.reset();
+    if (id == 5) m.Payload = std::make_shared<const std::string>();
+    record = *EncodeRecord(m, id == 6 || id == 3);
+    if (id == 7) {
+      // The positional form: an array of ID, topic, payload and time.
+      record = std::string("\x94\xd3", 2) + std::string(7, '\0') + "\x07" + "\xc0" + "\xc4\x02" "p7" +
+               "\xd6\xff" + std::string("\x65\x53\xf1\x07", 4);
+      ASSERT_TRUE(LoadMessage(record)) << "the positional record is a record";
+    }
+    ASSERT_TRUE(log->Write(static_cast<uint64_t>(id), record).ok()) << id;
+  }
+  auto views = [&](int64_t from, size_t max, size_t stop_after) {
+    std::vector<Message> out;
+    auto n = feed->Visit(from, max, [&](const MessageView& v) {
+      out.push_back(v.ToMessage(topic));
+      return out.size() < stop_after;
+    });
+    EXPECT_TRUE(n) << n.error().Text();
+    if (n) {
+      EXPECT_EQ(*n, out.size());
+    }
+    return out;
+  };
+  auto same = [](const std::vector<Message>& got, const std::vector<Message>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(want[i].ID);
+      EXPECT_EQ(got[i].ID, want[i].ID);
+      EXPECT_EQ(got[i].Topic, want[i].Topic);
+      ASSERT_EQ(got[i].Payload == nullptr, want[i].Payload == nullptr);
+      if (want[i].Payload) {
+        EXPECT_EQ(*got[i].Payload, *want[i].Payload);
+      }
+      EXPECT_EQ(got[i].Created, want[i].Created);
+      auto headers = [](const Message& m) { return m.Headers ? *m.Headers : MessageHeaders{}; };
+      EXPECT_EQ(headers(got[i]), headers(want[i]));
+      EXPECT_EQ(got[i].IdempotencyKey, want[i].IdempotencyKey);
+    }
+  };
+  const struct {
+    int64_t from;
+    size_t max;
+  } cases[] = {{0, 100}, {2, 5}, {6, 1}, {12, 10}, {13, 10}, {5, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << "/" << c.max);
+    auto read = feed->Read(c.from, c.max);
+    ASSERT_TRUE(read) << read.error().Text();
+    same(views(c.from, c.max, SIZE_MAX), *read);
+  }
+  auto all = feed->Read(1, 100);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at(3).Payload, nullptr);
+  ASSERT_NE(all->at(4).Payload, nullptr);
+  EXPECT_EQ(*all->at(2).Headers, (MessageHeaders{{"k", "v"}, {"k", ""}}));
+  EXPECT_EQ(*all->at(6).Payload, "p7");
+  // A visitor that returns false has seen its last message.
+  EXPECT_EQ(IDs(views(2, 100, 3)), Range(2, 4));
+
+  // The messages of one read share their payloads' block: one kept alone
+  // keeps its payload.
+  Message kept = all->at(10);
+  all = std::vector<Message>();
+  EXPECT_EQ(*kept.Payload, std::string(40, 'a' + 11 % 26));
+}
+
+// Visit fails where Read fails, with Read's error, after visiting the
+// messages before the damage.
+TEST_F(FeedTest, VisitFailsAsReadFails) {
+  AppendTo(4);
+  ASSERT_TRUE(log->Write(5, "not a stored record").ok());
+  AppendTo(8);
+  std::vector<int64_t> seen;
+  auto visited = feed->Visit(1, 100, [&](const MessageView& v) {
+    seen.push_back(v.ID);
+    return true;
+  });
+  auto read = feed->Read(1, 100);
+  ASSERT_FALSE(visited);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(visited.error().Text(), read.error().Text());
+  EXPECT_EQ(seen, Range(1, 4));
+  std::string path = log->Segments().front().path;
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(12, '\xff');
+  auto opened = seglog::Open(dir.sub("t"));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  feed->SetLog(std::shared_ptr<seglog::Log>(std::move(*opened)));
+  visited = feed->Visit(1, 3, [](const MessageView&) { return true; });
+  read = feed->Read(1, 3);
+  ASSERT_FALSE(visited);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(visited.error().Text(), read.error().Text());
+  EXPECT_TRUE(visited.error().Is(seglog::ErrCorrupt));
+  feed->Close(kClosed);
+  EXPECT_EQ(feed->Visit(1, 3, [](const MessageView&) { return true; }).error(), kClosed);
 }
 
 // An entry holding another message's ID is damage to every reader of the

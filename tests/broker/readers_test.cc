@@ -147,6 +147,7 @@ TEST_F(ReadersTest, ReadersRefuseBadTopicsAndAClosedBroker) {
   b->Close();
   EXPECT_TRUE(b->Read(t, 0, 1).error().Is(ErrClosed));
   EXPECT_TRUE(b->Scan(t, 0).error().Is(ErrClosed));
+  EXPECT_TRUE(b->Visit(t, 0, 1, [](const MessageView&) { return true; }).error().Is(ErrClosed));
   EXPECT_TRUE(b->Consumer(t, "c").error().Is(ErrClosed));
   EXPECT_TRUE(b->SubscribeFrom(t, 0).error().Is(ErrClosed));
   EXPECT_FALSE(b->Get(t, 10ms).has_value());

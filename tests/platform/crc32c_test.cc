@@ -48,7 +48,9 @@ TEST(Crc32cTest, PublishedVectors) {
 
 TEST(Crc32cTest, WaysAgreeAndChainOverEveryLengthAndAlignment) {
   std::mt19937 rng(7);
-  std::string buf(300, '\0');
+  // Long enough for the hardware way's three-stream blocks, whole and in
+  // part (24 to 1536 bytes a block).
+  std::string buf(5000, '\0');
   for (char& ch : buf) ch = static_cast<char>(rng());
   std::string_view all(buf);
   for (size_t start = 0; start < 9; ++start) {
