@@ -135,6 +135,7 @@ TEST_F(APITest, AnExpectedLastIDStoresOnlyWhenItHolds) {
   EXPECT_EQ(first.status, 201) << first.body;
   HTTPResult stale = Post("/topics/c/messages", "lost update", {"Vantor-Expected-Last-Id: 0"});
   EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(stale.headers.substr(0, stale.headers.find("\r\n")), "HTTP/1.1 409 Conflict");
   EXPECT_EQ(Header(stale.headers, "Content-Type"), "application/json");
   EXPECT_NE(stale.body.find("\"error\":"), std::string::npos) << stale.body;
   EXPECT_NE(stale.body.find("is 1, not the expected 0"), std::string::npos) << stale.body;
