@@ -87,7 +87,7 @@ class ConsumerHandlers {
       : routes_(routes), broker_(routes.broker()), options_(routes.options()) {}
 
   static std::optional<Response> checkNames(const Request& req) {
-    if (Error err = ValidTopicName(req.params.at(0)); !err.ok()) return ErrorResponse(400, err.Text());
+    if (auto refused = CheckTopicName(req)) return refused;
     if (req.params.size() > 1) {
       if (Error err = ValidConsumerName(req.params[1]); !err.ok()) {
         return ErrorResponse(400, "invalid consumer name: " + err.Text());
@@ -169,7 +169,7 @@ class ConsumerHandlers {
 
   TopicPtr findTopic(const std::string& name) const { return routes_.FindTopic(name); }
 
-  static Response noTopic(const std::string& name) { return ErrorResponse(404, "no such topic " + name); }
+  static Response noTopic(const std::string& name) { return NoTopicResponse(name); }
   static Response noConsumer(const std::string& topic, const std::string& name) {
     return ErrorResponse(404, "no such consumer " + name + " of " + topic);
   }

@@ -261,6 +261,8 @@ TEST_F(APITest, TopicNamesThatAreNotUTF8AreRefused) {
         Get(base + "/messages"),
         Get(base + "/messages/next"),
         Get(base + "/events"),
+        Get(base + "/consumers"),
+        Post(base + "/consumers/w/fetch", ""),
         Curl({"-X", "DELETE", served.URL(base)}),
     };
     for (const HTTPResult& r : results) {
