@@ -344,8 +344,7 @@ TEST_F(ServerTest, ProgressIsDrawnOnATerminalOnly) {
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    // Lines over 1.5 s, each published as it comes; the run outlasts the
-    // second after which progress is drawn.
+    // Lines a few at a time, each published as it comes.
     std::string got_out, got_err;
     auto drain = [&](int fd, std::string& into) {
       for (;;) {
@@ -357,9 +356,14 @@ TEST_F(ServerTest, ProgressIsDrawnOnATerminalOnly) {
         into.append(buf, static_cast<size_t>(n));
       }
     };
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    // On a terminal, until the progress line shows (within a generous
+    // bound, as a loaded machine may start the tool late); into a pipe,
+    // for 1.5 s, past the second after which it would be drawn.
+    const auto start = std::chrono::steady_clock::now();
     int lines = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while (terminal ? got_err.find("publishing") == std::string::npos &&
+                          std::chrono::steady_clock::now() < start + 30s
+                    : std::chrono::steady_clock::now() < start + 1500ms) {
       ASSERT_EQ(write(in[1], "line\n", 5), 5);
       ++lines;
       std::this_thread::sleep_for(50ms);
