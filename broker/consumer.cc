@@ -27,14 +27,14 @@ MessageIterator::MessageIterator(std::shared_ptr<TopicFeed> feed, int64_t from_i
     : feed_(std::move(feed)), next_(from_id < 1 ? 1 : from_id) {}
 
 Result<std::optional<Message>> MessageIterator::Next() {
-  if (batch_.empty()) {
+  if (batch_pos_ == batch_.size()) {
     Result<std::vector<Message>> read = feed_->Read(next_, kReadBatch);
     if (!read) return read.error();
     if (read->empty()) return std::optional<Message>();
-    batch_.assign(std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+    batch_ = std::move(*read);
+    batch_pos_ = 0;
   }
-  std::optional<Message> m(std::move(batch_.front()));
-  batch_.pop_front();
+  std::optional<Message> m(std::move(batch_[batch_pos_++]));
   next_ = m->ID + 1;
   return m;
 }

@@ -63,6 +63,33 @@ class Queue {
   // the byte budget needed it; 0 otherwise.
   int64_t Push(T element) EXCLUDES(mu_) {
     platform::WriteLock lock(mu_);
+    return pushLocked(std::move(element));
+  }
+
+  // Push of each element of `elements` in turn (moved from), under one
+  // taking of the lock; how many were dropped in all.
+  int64_t PushAll(std::vector<T>& elements) EXCLUDES(mu_) {
+    platform::WriteLock lock(mu_);
+    int64_t dropped = 0;
+    for (T& e : elements) dropped += pushLocked(std::move(e));
+    return dropped;
+  }
+
+  // Removes and returns the oldest element; nothing when the queue is empty.
+  std::optional<T> Pop() EXCLUDES(mu_) {
+    platform::WriteLock lock(mu_);
+    if (count_ <= 0) return std::nullopt;
+    T element = std::move(*buf_[head_]);
+    if (maxbytes_ > 0) bytes_ -= size_(element);
+    buf_[head_].reset();
+    head_ = next(head_);
+    --count_;
+    shrinkIfExcess();
+    return element;
+  }
+
+ private:
+  int64_t pushLocked(T element) REQUIRES(mu_) {
     growIfFull();
     int64_t dropped = 0;
     if (count_ == static_cast<int64_t>(buf_.size())) {
@@ -83,18 +110,7 @@ class Queue {
     return dropped;
   }
 
-  // Removes and returns the oldest element; nothing when the queue is empty.
-  std::optional<T> Pop() EXCLUDES(mu_) {
-    platform::WriteLock lock(mu_);
-    if (count_ <= 0) return std::nullopt;
-    T element = std::move(*buf_[head_]);
-    if (maxbytes_ > 0) bytes_ -= size_(element);
-    buf_[head_].reset();
-    head_ = next(head_);
-    --count_;
-    shrinkIfExcess();
-    return element;
-  }
+ public:
 
   // Puts `element` back in front, as the oldest, for a pop whose element
   // could not be handed on. The bounds win: when the ring is full and may not

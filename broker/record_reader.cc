@@ -611,9 +611,16 @@ class WrittenLayout {
     Time created;
     std::shared_ptr<const MessageHeaders> headers;
     std::string idempotency_key;
+    // With `topic` asked for: whether the record holds one, and its fields.
+    bool has_topic = false;
+    std::string_view topic_name;
+    int64_t topic_sequence = 0;
+    Time topic_created;
   };
 
-  bool Parse(Parsed* out) {
+  // `topic`: decode the record's topic into `out` too, rather than step
+  // over it.
+  bool Parse(Parsed* out, bool topic = false) {
     if (!left(1)) return false;
     auto first = static_cast<uint8_t>(*p_++);
     if (first < kMessageMap || first > kMessageMap + 3) return false;
@@ -621,7 +628,10 @@ class WrittenLayout {
     if (!key(kKeyID) || !byte(kInt64) || !left(8)) return false;
     out->id = static_cast<int64_t>(bigEndian(8));
     if (!key(kKeyTopic) || !left(1)) return false;
-    if (!byte(kNil) && !skipTopic()) return false;
+    out->has_topic = false;
+    if (!byte(kNil)) {
+      if (!(topic ? loadTopic(out) : skipTopic())) return false;
+    }
     if (!key(kKeyPayload) || !left(1)) return false;
     out->nil = false;
     out->payload = std::string_view();
@@ -643,14 +653,7 @@ class WrittenLayout {
     out->headers.reset();
     out->idempotency_key.clear();
     if (additions == 0) return p_ == end_;
-    // A checksum alone, as the writer puts it: checked here, once; a
-    // mismatch is for the general reader to report.
-    if (additions == 1 && static_cast<size_t>(end_ - p_) == kChecksumSize &&
-        std::string_view(p_, kChecksumTrailer.size()) == kChecksumTrailer) {
-      p_ += kChecksumTrailer.size();
-      const auto stored = static_cast<uint32_t>(bigEndian(4));
-      return stored == platform::Crc32c(in_.substr(0, in_.size() - 4));
-    }
+    if (quickAdditions(additions, out)) return true;
     Message extra;
     ChecksumSeen seen;
     Reader r(in_, static_cast<size_t>(p_ - in_.data()));
@@ -688,6 +691,56 @@ class WrittenLayout {
   }
 
  private:
+  // The additions as the writer puts them when a record has no headers: an
+  // idempotency key (bin, as the writer puts it, or str), then a checksum,
+  // either or both. True when they are all there is and the checksum matches; false
+  // (and nothing taken) for anything else, which the general reader judges,
+  // mismatches included. The checksum is computed here once.
+  bool quickAdditions(int additions, Parsed* out) {
+    const char* const at = p_;
+    std::string_view idempotency_key;
+    if (key(kKeyIdempotencyKey) && left(1)) {
+      auto c = static_cast<uint8_t>(*p_);
+      uint64_t n = 0;
+      if (c >= kFixStr && c <= (kFixStr | 0x1f)) {
+        n = c & 0x1f;
+        ++p_;
+      } else if ((c == kBin8 || c == kStr8) && left(2)) {
+        n = static_cast<uint8_t>(p_[1]);
+        p_ += 2;
+      } else if (c == kBin16 && left(3)) {
+        ++p_;
+        n = bigEndian(2);
+      } else {
+        p_ = at;
+        return false;
+      }
+      if (!left(n)) {
+        p_ = at;
+        return false;
+      }
+      idempotency_key = std::string_view(p_, static_cast<size_t>(n));
+      p_ += n;
+      --additions;
+    }
+    if (additions == 1 && static_cast<size_t>(end_ - p_) == kChecksumSize &&
+        std::string_view(p_, kChecksumTrailer.size()) == kChecksumTrailer) {
+      p_ += kChecksumTrailer.size();
+      const auto stored = static_cast<uint32_t>(bigEndian(4));
+      if (stored != platform::Crc32c(in_.substr(0, in_.size() - 4))) {
+        p_ = at;
+        return false;
+      }
+      --additions;
+    }
+    if (additions != 0 || p_ != end_) {
+      p_ = at;
+      return false;
+    }
+    out->idempotency_key.assign(idempotency_key);
+    return true;
+  }
+
   bool left(uint64_t n) const { return static_cast<uint64_t>(end_ - p_) >= n; }
   // Takes the byte `b` when it comes next.
   bool byte(uint8_t b) {
@@ -750,6 +803,27 @@ class WrittenLayout {
     }
     p_ += bytes;
     return x;
+  }
+  // The topic map the writer emits, decoded as readTopic decodes it.
+  bool loadTopic(Parsed* out) {
+    if (!byte(kTopicMap) || !key(kKeyName) || !left(1)) return false;
+    auto c = static_cast<uint8_t>(*p_++);
+    uint64_t n = 0;
+    if (c >= kFixStr && c <= (kFixStr | 0x1f)) {
+      n = c & 0x1f;
+    } else {
+      int width = c == kStr8 ? 1 : c == kStr16 ? 2 : c == kStr32 ? 4 : 0;
+      if (width == 0 || !left(width)) return false;
+      n = bigEndian(width);
+    }
+    if (!left(n)) return false;
+    out->topic_name = std::string_view(p_, static_cast<size_t>(n));
+    p_ += n;
+    if (!key(kKeySequence) || !byte(kInt64) || !left(8)) return false;
+    out->topic_sequence = static_cast<int64_t>(bigEndian(8));
+    if (!key(kKeyCreated) || !loadTime(&out->topic_created)) return false;
+    out->has_topic = true;
+    return true;
   }
   // The topic map the writer emits, stepped over as skipValue would.
   bool skipTopic() {
@@ -825,6 +899,17 @@ Result<Message> loadGeneral(std::string_view record, const TopicPtr& topic) {
 }  // namespace
 
 Result<Message> LoadMessage(std::string_view record) {
+  WrittenLayout::Parsed p;
+  if (WrittenLayout(record).Parse(&p, true)) {
+    Message m;
+    m.ID = p.id;
+    if (p.has_topic) m.Topic = std::make_shared<Topic>(std::string(p.topic_name), p.topic_sequence, p.topic_created);
+    if (!p.nil) m.Payload = std::make_shared<const std::string>(p.payload);
+    m.Created = p.created;
+    m.Headers = std::move(p.headers);
+    m.IdempotencyKey = std::move(p.idempotency_key);
+    return m;
+  }
   Reader r(record);
   Message m;
   uint8_t c = 0;

@@ -248,6 +248,7 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
   log::Debugf("end: %llu", static_cast<unsigned long long>(end));
 
   int64_t queued = 0;
+  std::vector<Message> pending;
   auto replay = [&](uint64_t index, std::string_view entry) {
     Result<Message> message = LoadMessage(entry);
     if (!message) {
@@ -258,9 +259,15 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
       return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)),
                          cause);
     }
-    // Older replayed messages may be dropped to make room.
-    queued += 1 - queue->Push(std::move(*message));
+    pending.push_back(std::move(*message));
     return Error();
+  };
+  // The decoded messages go into the queue a run at a time, under one
+  // taking of its lock; older replayed messages may be dropped to make
+  // room.
+  auto flush = [&] {
+    queued += static_cast<int64_t>(pending.size()) - queue->PushAll(pending);
+    pending.clear();
   };
   // The entries are read in runs, one pass over the bytes each. Where a run
   // stops at an error, the entry after what it gave is read on its own, so
@@ -273,6 +280,7 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
     for (size_t k = 0; k < run.size(); ++k) {
       if (Error err = replay(index + k, run[k]); !err.ok()) return err;
     }
+    flush();
     i += static_cast<__int128>(run.size());
     if ((run_err.ok() && run.size() > 0) || i > end) continue;
     index = static_cast<uint64_t>(i);
@@ -282,6 +290,7 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
                          entry.error());
     }
     if (Error err = replay(index, *entry); !err.ok()) return err;
+    flush();
     ++i;
   }
 

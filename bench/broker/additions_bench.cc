@@ -175,7 +175,7 @@ void BM_PublishWithHeadersVsPlain(benchmark::State& state) {
 BENCHMARK(BM_PublishWithHeadersVsPlain)->UseRealTime()->Iterations(3000);
 
 // A topic "t" under `root` of `n` messages, each with the idempotency key
-// "k<id>" when `keyed`, created now, written by hand.
+// "k<id>" when `keyed`, created now, written by hand in segments of 50,000.
 void WriteKeyedLog(const std::string& root, int64_t n, bool keyed) {
   std::string dir = root + "/t";
   std::filesystem::create_directories(dir);
@@ -196,7 +196,9 @@ void WriteKeyedLog(const std::string& root, int64_t n, bool keyed) {
     m.Created = vantor::platform::Time::Now();
     if (keyed) m.IdempotencyKey = "k" + std::to_string(id);
     vantor::seglog::appendBinaryEntry(bytes, vantor::EncodeRecord(m, false).value());
-    if (bytes.size() >= (size_t{8} << 20)) flush(static_cast<uint64_t>(id) + 1);
+    // Segments by count, so that both kinds of log have the same entries
+    // in their last segment, which both get an index file for.
+    if (id % 50000 == 0 && id < n) flush(static_cast<uint64_t>(id) + 1);
   }
   flush(first);
 }
@@ -213,22 +215,24 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
   WriteKeyedLog(plain_dir.path(), n, false);
   double restore_keyed = 0, restore_plain = 0, first_keyed = 0, first_plain = 0;
   int rounds = 0;
-  for (int r = 0; r < 5; ++r, ++rounds) {
-    auto t0 = Clock::now();
-    auto k = Open(keyed_dir.path(), false);
-    auto t1 = Clock::now();
-    auto p = Open(plain_dir.path(), false);
-    auto t2 = Clock::now();
-    restore_keyed += Nanos(t1 - t0);
-    restore_plain += Nanos(t2 - t1);
+  // A restore takes well under a millisecond: enough rounds, taking turns
+  // at going first, for the ratio to stand above the noise.
+  for (int r = 0; r < 40; ++r, ++rounds) {
+    std::unique_ptr<vantor::Vantor> k, p;
+    for (int side = 0; side < 2; ++side) {
+      const bool keyed = (side == 0) == (r % 2 == 0);
+      auto t0 = Clock::now();
+      (keyed ? k : p) = Open(keyed ? keyed_dir.path() : plain_dir.path(), false);
+      (keyed ? restore_keyed : restore_plain) += Nanos(Clock::now() - t0);
+    }
     vantor::PublishOptions opts;
     opts.IdempotencyKey = "first-" + std::to_string(r);
     vantor::TopicPtr kt = k->NewTopic("t"), pt = p->NewTopic("t");
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     if (!k->Publish(kt, kPayload, opts)) std::abort();
-    t1 = Clock::now();
+    auto t1 = Clock::now();
     if (!p->Publish(pt, kPayload)) std::abort();
-    t2 = Clock::now();
+    auto t2 = Clock::now();
     first_keyed += Nanos(t1 - t0);
     first_plain += Nanos(t2 - t1);
   }

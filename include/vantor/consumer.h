@@ -81,7 +81,9 @@ class VANTOR_EXPORT MessageIterator {
 
   std::shared_ptr<TopicFeed> feed_;
   int64_t next_;
-  std::deque<Message> batch_;
+  // The batch read last, handed out from `batch_pos_` on.
+  std::vector<Message> batch_;
+  size_t batch_pos_ = 0;
 };
 
 // How a consumer learns that messages are done.

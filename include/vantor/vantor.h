@@ -230,6 +230,10 @@ class VANTOR_EXPORT Vantor {
   // beyond the last gives nothing. The messages carry the broker's topic
   // record. Errors: ErrClosed after Close, the topic name's error, and the
   // log's read errors ("error reading message <id> of <topic>: ...").
+  // The payloads of one read share a block of storage (one allocation for
+  // the read, besides each payload's bytes), freed with the last message
+  // of the read: a message kept long after the others keeps theirs too,
+  // unless its payload is copied out.
   Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max);
   // Read without the copies: hands each of those messages to `visit` in
   // turn as a MessageView into the log's own buffers, and nothing is

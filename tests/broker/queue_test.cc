@@ -270,6 +270,17 @@ TEST(QueueBytes, ThePushThatGoesOverTheBudgetDropsTheOldestFirst) {
     while (q->Pop()) {
     }
     EXPECT_EQ(q->Bytes(), 0);
+    // The same pushes in one PushAll keep the same and drop as many.
+    auto all = NewQueue<std::string>(c.maxlen, c.maxbytes,
+                                     [](const std::string& v) { return static_cast<int64_t>(v.size()); });
+    std::vector<std::string> pushes = c.pushes;
+    int64_t dropped = 0;
+    for (int64_t d : c.drops) dropped += d;
+    EXPECT_EQ(all->PushAll(pushes), dropped);
+    kept.clear();
+    all->ForEach([&](const std::string& v) { kept.push_back(v); });
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(all->Bytes(), c.maxbytes > 0 ? sum : 0);
   }
 }
 
