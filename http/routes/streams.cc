@@ -44,9 +44,24 @@ Response events(RouteContext& routes, Request& req, Exchange& ex) {
   head.headers.emplace_back("Cache-Control", "no-cache");
   head.headers.emplace_back("X-Accel-Buffering", "no");
   if (req.head_only) return head;
-  if (!ex.Begin(head)) return head;
+  // Subscribed before the first byte: a client that waits for ": connected"
+  // and then publishes gets what it published.
+  Result<std::shared_ptr<Subscription>> sub = routes.broker().SubscribeFrom(topic, from);
+  if (!sub) {
+    if (sub.error().Is(ErrClosed)) return ClosedResponse();
+    if (!routes.FindTopic(req.params[0])) return NoTopicResponse(req.params[0]);
+    return ErrorResponse(500, sub.error().Text());
+  }
+  std::shared_ptr<Subscription> subscription = std::move(*sub);
+  if (!ex.Begin(head)) {
+    subscription->Close();
+    return head;
+  }
   static constexpr std::string_view kHello = "retry: 2000\n: connected\n\n";
-  if (!ex.Write(kHello)) return head;
+  if (!ex.Write(kHello)) {
+    subscription->Close();
+    return head;
+  }
   auto last_write = std::chrono::steady_clock::now();
   auto beat = [&]() {
     auto now = std::chrono::steady_clock::now();
@@ -55,9 +70,6 @@ Response events(RouteContext& routes, Request& req, Exchange& ex) {
     static constexpr std::string_view kBeat = ": heartbeat\n\n";
     return ex.Write(kBeat);
   };
-  Result<std::shared_ptr<Subscription>> sub = routes.broker().SubscribeFrom(topic, from);
-  if (!sub) return head;  // the broker closed or the topic went: the client reconnects
-  std::shared_ptr<Subscription> subscription = std::move(*sub);
   for (;;) {
     if (ex.Gone() || routes.Stopping()) break;
     Result<std::optional<Message>> m = subscription->Next(100ms);

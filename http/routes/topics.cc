@@ -6,7 +6,9 @@
 
 #include "http/json.h"
 #include "http/routes.h"
+#include "platform/escape.h"
 #include "vantor/replication_hook.h"
+#include "vantor/subjects.h"
 #include "vantor/vantor.h"
 
 namespace vantor::http {
@@ -120,6 +122,13 @@ Response publish(RouteContext& routes, Request& req) {
   if (!options->IdempotencyKey.empty() && payloads.size() != 1) {
     return ErrorResponse(400, std::string(kKeyField) + " names one message, not a batch of " +
                                   std::to_string(payloads.size()));
+  }
+  // A token "*" or ">" names a pattern: the broker makes no new topic of
+  // such a name (one already on disk keeps taking puts), so the request is
+  // the client's mistake, answered before a topic record is made for it.
+  if (HasWildcardToken(name) && !routes.FindTopic(name)) {
+    return ErrorResponse(400, "invalid topic name " + platform::Quoted(name, platform::kQuotedName) +
+                                  ": a token is \"*\" or \">\"");
   }
   // Each worker keeps the last topic it published to, so that a client
   // posting to one topic does not take the broker's exclusive lock

@@ -252,6 +252,18 @@ TEST_F(APITest, DeleteRemovesATopicAndEndsItsStreams) {
 
 // Over HTTP a topic name is text: a name whose bytes are not UTF-8 is
 // refused on every route, before anything is made.
+TEST_F(APITest, NewTopicNamesWithAWildcardTokenAreRefused) {
+  for (const char* name : {"orders.*", "orders.%3E", "*", "%3E", "a.*.b"}) {
+    SCOPED_TRACE(name);
+    HTTPResult r = Post(std::string("/topics/") + name + "/messages", "x");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("a token is"), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // A star inside a token is an ordinary character.
+  EXPECT_EQ(Post("/topics/orders.a*b/messages", "x").status, 201);
+}
+
 TEST_F(APITest, TopicNamesThatAreNotUTF8AreRefused) {
   for (const char* name : {"%FF", "caf%C3", "%C0%AF", "%ED%A0%80", "a%80b"}) {
     SCOPED_TRACE(name);
