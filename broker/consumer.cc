@@ -176,7 +176,12 @@ Error Consumer::Commit(int64_t id) {
   }
   platform::PlainLock lock(commit_mu_);
   if (target <= committed_.load(std::memory_order_relaxed)) return Error();
-  Error err = feed_->WhileOpen([&] { return StorePosition(fs_, dir_, name_, target); });
+  {
+    // DeleteConsumer may have removed the file since: it is not made again.
+    platform::PlainLock l(mu_);
+    if (!removed_.ok()) return fail(removed_.Text());
+  }
+  Error err = feed_->WhileOpen([&] { return store(target); });
   if (!err.ok()) {
     return Error::Wrap(Sprintf("error committing %lld for consumer %s of %s", static_cast<long long>(id),
                                name_.c_str(), topic.c_str()),
@@ -206,14 +211,34 @@ Error Consumer::Seek(int64_t id) {
     next_ = id;
     acked_ = id - 1;
   }
-  Error err = feed_->WhileOpen([&] { return StorePosition(fs_, dir_, name_, id - 1); });
+  Error err = feed_->WhileOpen([&] { return store(id - 1); });
   if (!err.ok()) return Error::Wrap(context, err);
   committed_.store(id - 1, std::memory_order_release);
   return Error();
 }
 
+Consumer::~Consumer() = default;
+
+Error Consumer::store(int64_t id) {
+  // The first commit writes the file whole (through its temporary file);
+  // the later ones overwrite one of its two copies in place. After a failed
+  // write the next commit writes it whole again.
+  if (file_) {
+    Error err = file_->Store(id);
+    if (err.ok()) return err;
+    file_.reset();
+    return err;
+  }
+  Result<std::unique_ptr<PositionFile>> f = PositionFile::Open(fs_, dir_, name_, id);
+  if (!f) return f.error();
+  file_ = std::move(*f);
+  return Error();
+}
+
 void Consumer::Remove(Error err) {
   platform::PlainLock clock(commit_mu_);
+  if (file_) (void)file_->Close();
+  file_.reset();
   platform::PlainLock lock(mu_);
   removed_ = std::move(err);
 }

@@ -17,8 +17,10 @@ namespace fs = platform::fs;
 namespace {
 
 constexpr std::string_view kMagic = "vantor-consumer 1 ";
+constexpr std::string_view kCopyMagic = "vantor-consumer 2 ";
 constexpr size_t kCrcDigits = 8;
 static_assert(kMaxPositionFileBytes == kMagic.size() + 19 + 1 + kCrcDigits + 1);
+static_assert(kPositionCopyBytes == kCopyMagic.size() + 20 + 1 + 19 + 1 + kCrcDigits + 1);
 constexpr mode_t kPositionPerms = 0640;
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
@@ -93,6 +95,57 @@ Result<int64_t> ParsePosition(std::string_view contents) {
   return id;
 }
 
+std::string EncodePositionCopy(uint64_t seq, int64_t id) {
+  std::string out(kCopyMagic);
+  out.append(Sprintf("%020llu %019lld", static_cast<unsigned long long>(seq), static_cast<long long>(id)));
+  uint32_t crc = Crc32(out);
+  out.push_back(' ');
+  out.append(crcHex(crc));
+  out.push_back('\n');
+  return out;
+}
+
+namespace {
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+// One copy, or nothing when it does not check.
+std::optional<PositionCopy> parseCopy(std::string_view c) {
+  if (c.size() != kPositionCopyBytes || c.substr(0, kCopyMagic.size()) != kCopyMagic || c.back() != '\n') {
+    return std::nullopt;
+  }
+  std::string_view seq = c.substr(kCopyMagic.size(), 20);
+  std::string_view id = c.substr(kCopyMagic.size() + 21, 19);
+  size_t blank = kCopyMagic.size() + 20 + 1 + 19;
+  if (c[kCopyMagic.size() + 20] != ' ' || c[blank] != ' ' || !allDigits(seq) || !allDigits(id)) return std::nullopt;
+  if (c.substr(blank + 1, kCrcDigits) != crcHex(Crc32(c.substr(0, blank)))) return std::nullopt;
+  PositionCopy out;
+  auto [e1, ec1] = std::from_chars(seq.data(), seq.data() + seq.size(), out.seq);
+  auto [e2, ec2] = std::from_chars(id.data(), id.data() + id.size(), out.id);
+  if (ec1 != std::errc() || ec2 != std::errc() || out.id < 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<PositionCopy> ParsePositionCopies(std::string_view contents) {
+  if (contents.size() != kPositionFileBytes) return Error::New("not a two-copy position file");
+  for (size_t i = kPositionCopyBytes; i < kPositionCopyStride; ++i) {
+    if (contents[i] != '\0') return Error::New("bytes between the position's copies");
+  }
+  std::optional<PositionCopy> a = parseCopy(contents.substr(0, kPositionCopyBytes));
+  std::optional<PositionCopy> b = parseCopy(contents.substr(kPositionCopyStride));
+  if (!a && !b) return Error::New("neither copy of the position checks");
+  if (a && b && a->seq == b->seq && a->id != b->id) return Error::New("two copies of one commit differ");
+  if (!b || (a && a->seq > b->seq)) return *a;
+  return *b;
+}
+
 Result<std::optional<int64_t>> LoadPosition(fs::FileSystem& fsys, const std::string& dir,
                                             std::string_view name) {
   std::string path = fs::Join(dir, PositionFileName(name));
@@ -107,18 +160,24 @@ Result<std::optional<int64_t>> LoadPosition(fs::FileSystem& fsys, const std::str
     if (f.error().Errno() == ENOENT) return std::optional<int64_t>();
     return unreadable(f.error());
   }
-  std::string data(kMaxPositionFileBytes + 1, '\0');
+  std::string data(kPositionFileBytes + 1, '\0');
   Result<size_t> n = (*f)->ReadAt(0, data.data(), data.size());
   (void)(*f)->Close();
   if (!n) return unreadable(n.error());
-  if (*n > kMaxPositionFileBytes) {
-    return Error::Wrap(
-        Sprintf("damaged consumer position %s", path.c_str()),
-        Error::New(Sprintf("the file is longer than a position (%zu bytes)", kMaxPositionFileBytes)));
-  }
+  auto damaged = [&](const Error& err) {
+    return Error::Wrap(Sprintf("damaged consumer position %s", path.c_str()), err);
+  };
   data.resize(*n);
+  if (*n == kPositionFileBytes) {
+    Result<PositionCopy> copy = ParsePositionCopies(data);
+    if (!copy) return damaged(copy.error());
+    return std::optional<int64_t>(copy->id);
+  }
+  if (*n > kMaxPositionFileBytes) {
+    return damaged(Error::New(Sprintf("the file is longer than a position (%zu bytes)", kMaxPositionFileBytes)));
+  }
   Result<int64_t> id = ParsePosition(data);
-  if (!id) return Error::Wrap(Sprintf("damaged consumer position %s", path.c_str()), id.error());
+  if (!id) return damaged(id.error());
   return std::optional<int64_t>(*id);
 }
 
@@ -138,6 +197,56 @@ Error StorePosition(fs::FileSystem& fsys, const std::string& dir, std::string_vi
   if (err.ok()) err = fsys.SyncDir(dir);
   if (!err.ok()) return fail(err);
   return Error();
+}
+
+Result<std::unique_ptr<PositionFile>> PositionFile::Open(fs::FileSystem& fsys, const std::string& dir,
+                                                        std::string_view name, int64_t id) {
+  std::string path = fs::Join(dir, PositionFileName(name));
+  std::string tmp = path + std::string(kPositionTempSuffix);
+  auto fail = [&](const Error& err) {
+    return Error::Wrap(Sprintf("error writing consumer position %s", path.c_str()), err);
+  };
+  // Both copies hold the position; the one at offset 0 is the newer, so the
+  // first Store overwrites the other.
+  std::string contents(kPositionFileBytes, '\0');
+  contents.replace(0, kPositionCopyBytes, EncodePositionCopy(1, id));
+  contents.replace(kPositionCopyStride, kPositionCopyBytes, EncodePositionCopy(0, id));
+  Result<std::unique_ptr<fs::File>> f = fsys.Create(tmp, kPositionPerms);
+  if (!f) return fail(f.error());
+  Error err = (*f)->Write(contents);
+  if (err.ok()) err = (*f)->Sync();
+  Error closed = (*f)->Close();
+  if (err.ok()) err = closed;
+  if (err.ok()) err = fsys.Rename(tmp, path);
+  if (err.ok()) err = fsys.SyncDir(dir);
+  if (!err.ok()) return fail(err);
+  // Opened again by its own name, which later errors then name.
+  Result<std::unique_ptr<fs::File>> file = fsys.OpenRegular(path, true);
+  if (!file) return fail(file.error());
+  return std::unique_ptr<PositionFile>(new PositionFile(std::move(*file), path));
+}
+
+PositionFile::~PositionFile() { (void)Close(); }
+
+Error PositionFile::Store(int64_t id) {
+  if (!file_) return Error::New(Sprintf("error writing consumer position %s: the file is closed", path_.c_str()));
+  uint64_t seq = seq_ + 1;
+  int64_t off = (seq % 2 == 1) ? 0 : static_cast<int64_t>(kPositionCopyStride);
+  Error err = file_->WriteAt(off, EncodePositionCopy(seq, id));
+  if (err.ok()) err = file_->DataSync();
+  if (!err.ok()) {
+    (void)Close();
+    return Error::Wrap(Sprintf("error writing consumer position %s", path_.c_str()), err);
+  }
+  seq_ = seq;
+  return Error();
+}
+
+Error PositionFile::Close() {
+  if (!file_) return Error();
+  Error err = file_->Close();
+  file_.reset();
+  return err;
 }
 
 }  // namespace vantor

@@ -103,6 +103,17 @@ class PosixFile final : public File {
     }
     return got;
   }
+  Error WriteAt(int64_t off, std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = RetryEintr(
+          [&] { return ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(off) + done); });
+      if (n < 0) return Error::Sys("write", path_, errno);
+      if (n == 0) return Error::Sys("write", path_, EIO);
+      done += static_cast<size_t>(n);
+    }
+    return Error();
+  }
   Result<FileInfo> Info() override {
     struct stat st {};
     if (::fstat(fd_, &st) < 0) return Error::Sys("stat", path_, errno);
@@ -348,6 +359,8 @@ class PosixFileSystem final : public FileSystem {
 Result<size_t> File::ReadAt(int64_t, char*, size_t) { return Error::Sys("read", Path(), EINVAL); }
 
 Result<FileInfo> File::Info() { return Error::Sys("stat", Path(), EINVAL); }
+
+Error File::WriteAt(int64_t, std::string_view) { return Error::Sys("write", Path(), EINVAL); }
 
 Result<std::unique_ptr<File>> FileSystem::OpenRegular(const std::string& path, bool) {
   return Error::Sys("open", path, EINVAL);

@@ -70,6 +70,11 @@ class File {
   // at the end of the file. Files that cannot keep this default, which
   // fails with EINVAL.
   virtual Result<size_t> ReadAt(int64_t off, char* dst, size_t n);
+  // Writes all of `data` at offset `off` without moving the file's position
+  // (pwrite, looping over short writes); on failure some prefix of it may
+  // have reached the file. Files that cannot keep this default, which fails
+  // with EINVAL.
+  virtual Error WriteAt(int64_t off, std::string_view data);
   // Describes the open file (fstat). The default fails with EINVAL. The log
   // reads its segments with ReadAt and checks after each append that its
   // file still has a name with Info, so a file layer the log is to use

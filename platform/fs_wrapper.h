@@ -46,6 +46,7 @@ class FileWrapper : public File {
   Error Close() override { return target_->Close(); }
   const std::string& Path() const override { return target_->Path(); }
   Result<size_t> ReadAt(int64_t off, char* dst, size_t n) override { return target_->ReadAt(off, dst, n); }
+  Error WriteAt(int64_t off, std::string_view data) override { return target_->WriteAt(off, data); }
   Result<FileInfo> Info() override { return target_->Info(); }
 
  private:

@@ -8,7 +8,8 @@
 //     same records (each value copied out, and each decoded into a
 //     Message), taking turns round by round;
 //   - Fetch of 100 plus Commit, repeated, vs. Read of 100 plus one raw
-//     write + fsync + rename + directory fsync;
+//     write + fsync + rename + directory fsync, and vs. Read of 100 plus a
+//     raw rewrite of a position in place with one fdatasync;
 //   - the wake-up of a waiting Fetch after a Put returns vs. a bare
 //     condition-variable hand-off between two threads (p50 and p99);
 //   - a lossless subscriber 100k messages behind catching up vs. Read;
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <lmdb.h>
@@ -369,6 +371,58 @@ void BM_FetchCommitEvery100(benchmark::State& state) {
   state.counters["ratio"] = baseNs / oursNs;
 }
 BENCHMARK(BM_FetchCommitEvery100)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// Batches of 100: Fetch + Commit vs. Read + a raw rewrite of a position line
+// at offset 0 of an open file with one fdatasync (the least a durable
+// position costs), taking turns batch by batch.
+void BM_FetchCommitVsRawRewrite(benchmark::State& state) {
+  Scratch dir;
+  WriteLog(dir.path());
+  auto b = OpenBroker(dir.path());
+  vantor::TopicPtr t = b->NewTopic("t");
+  auto c = b->Consumer(t, "bench");
+  if (!c) std::abort();
+  std::string rawDir = dir.path() + "/raw";
+  std::filesystem::create_directories(rawDir);
+  int fd = ::open((rawDir + "/p").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) std::abort();
+  // The same length every time, so the file's size never changes.
+  auto line = [](int64_t id) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "position %019lld\n", static_cast<long long>(id));
+    return std::string(buf, static_cast<size_t>(n));
+  };
+  if (::pwrite(fd, line(0).data(), line(0).size(), 0) < 0 || ::fsync(fd) != 0) std::abort();
+  // The consumer's first commit writes its file whole; the ones measured
+  // rewrite it.
+  {
+    auto first = (*c)->Fetch(1, 0s);
+    if (!first || first->empty() || !(*c)->Commit(first->back().ID).ok()) std::abort();
+  }
+  int64_t next = 2;
+  double oursNs = 0, baseNs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto got = b->Read(t, next, 100);
+    if (!got || got->size() != 100) std::abort();
+    std::string l = line(got->back().ID);
+    if (::pwrite(fd, l.data(), l.size(), 0) != static_cast<ssize_t>(l.size()) || ::fdatasync(fd) != 0) std::abort();
+    baseNs += Nanos(Clock::now() - t0);
+    next = got->back().ID + 1;
+
+    t0 = Clock::now();
+    auto fetched = (*c)->Fetch(100, 0s);
+    if (!fetched || fetched->size() != 100) std::abort();
+    if (!(*c)->Commit(fetched->back().ID).ok()) std::abort();
+    oursNs += Nanos(Clock::now() - t0);
+  }
+  ::close(fd);
+  double it = static_cast<double>(state.iterations());
+  state.counters["fetch_commit_msgs_per_s"] = 100 * it / (oursNs / 1e9);
+  state.counters["baseline_msgs_per_s"] = 100 * it / (baseNs / 1e9);
+  state.counters["ratio"] = baseNs / oursNs;
+}
+BENCHMARK(BM_FetchCommitVsRawRewrite)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // From the moment Put returns (its sync done) to the moment a Fetch waiting
 // on another thread returns the message; vs. the moment a thread is about

@@ -55,6 +55,7 @@ class FileSystem;
 namespace vantor {
 
 class TopicFeed;
+class PositionFile;
 namespace detail {
 // The broker's way of making the readers below (they have no public
 // constructors); defined inside the library.
@@ -135,6 +136,7 @@ struct ConsumerOptions {
 // lock, one commit at a time.
 class VANTOR_EXPORT Consumer {
  public:
+  ~Consumer();
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
@@ -151,8 +153,9 @@ class VANTOR_EXPORT Consumer {
   Result<std::vector<Message>> Fetch(size_t max, std::chrono::nanoseconds wait) VANTOR_EXCLUDES(mu_);
 
   // Records that the messages up to `id` are done and makes the resulting
-  // position durable before returning (written to a temporary file, synced,
-  // renamed over the position file, directory synced). An ID at or below
+  // position durable before returning: the first commit writes the position
+  // file whole (a temporary file, synced, renamed, directory synced), later
+  // ones overwrite the older of its two copies in place and flush the data. An ID at or below
   // the committed one changes nothing; an ID beyond what was fetched skips
   // the messages in between. Refused: a negative ID and one beyond the last
   // stored message.
@@ -197,9 +200,14 @@ class VANTOR_EXPORT Consumer {
   std::map<int64_t, Batch> outstanding_ VANTOR_GUARDED_BY(mu_);  // by first ID
   Error removed_ VANTOR_GUARDED_BY(mu_);
 
-  // Serialises the position file writes; taken after mu_ is released.
+  // Serialises the position file writes; taken before mu_ (or after it is
+  // released).
   detail::PlainMutex commit_mu_;
   std::atomic<int64_t> committed_;
+  // The position file, kept open from the first commit on.
+  std::unique_ptr<PositionFile> file_ VANTOR_GUARDED_BY(commit_mu_);
+  // Makes `id` the position on disk.
+  Error store(int64_t id) VANTOR_REQUIRES(commit_mu_);
 };
 
 // A subscription that never misses a message: it is offered each put

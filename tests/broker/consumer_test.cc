@@ -20,6 +20,7 @@
 #include "platform/metrics/metrics.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
+#include "tests/support/fault_fs.h"
 
 namespace vantor {
 namespace {
@@ -475,6 +476,32 @@ TEST_F(FeedTest, PositionFilesThatCannotBeTakenAsTheyStandAreDamage) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Committed(), 5);
   EXPECT_TRUE(FetchIDs(*c, 10).empty());
+}
+
+TEST_F(FeedTest, CommitsConvertAnOldPositionFileAndSurviveAFailedWrite) {
+  using platform::fs::Op;
+  AppendTo(10);
+  const std::string file = log->Path() + "/" + PositionFileName("c");
+  std::ofstream(file) << EncodePosition(3);  // the one-line form
+  platform::fs::FaultFileSystem faulty;
+  auto opened = detail::ReaderFactory::OpenConsumer(feed, "c", faulty, {});
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<Consumer> c = *opened;
+  EXPECT_EQ(c->Committed(), 3);
+  EXPECT_EQ(FetchIDs(*c, 5), Range(4, 8));
+  ASSERT_TRUE(c->Commit(5).ok());
+  EXPECT_EQ(std::filesystem::file_size(file), kPositionFileBytes);
+  int renames = faulty.Count(Op::Rename);
+  ASSERT_TRUE(c->Commit(6).ok());
+  EXPECT_EQ(faulty.Count(Op::Rename), renames);  // in place
+  // A failed flush fails the commit; the next one writes the file whole.
+  faulty.FailNth(Op::DataSync, 1);
+  EXPECT_FALSE(c->Commit(7).ok());
+  EXPECT_EQ(c->Committed(), 6);
+  ASSERT_TRUE(c->Commit(8).ok());
+  EXPECT_EQ(faulty.Count(Op::Rename), renames + 1);
+  ASSERT_TRUE(c->Seek(2).ok());
+  EXPECT_EQ(Open("c")->Committed(), 1);
 }
 
 TEST_F(FeedTest, ConsumerNamesThatEscapeOrCollideAreRefused) {

@@ -152,5 +152,103 @@ TEST_F(PositionStoreTest, AnUnreadableFileIsReportedWithItsPath) {
       << p.error().Text();
 }
 
+// A two-copy file: `a` at offset 0, `b` at the stride, zeros between.
+std::string Copies(const std::string& a, const std::string& b) {
+  std::string out(kPositionFileBytes, '\0');
+  out.replace(0, a.size(), a);
+  out.replace(kPositionCopyStride, b.size(), b);
+  return out;
+}
+
+TEST(PositionCopies, TheNewerIntactCopyWins) {
+  std::string c5 = EncodePositionCopy(5, 100), c6 = EncodePositionCopy(6, 200);
+  ASSERT_EQ(c5.size(), kPositionCopyBytes);
+  std::string torn = c6.substr(0, 30) + std::string(kPositionCopyBytes - 30, '\0');
+  std::string flipped = c6;
+  flipped[40] = flipped[40] == '1' ? '2' : '1';  // a digit of the ID, the checksum unchanged
+  const struct {
+    const char* what;
+    std::string contents;
+    int64_t want;  // -1: damaged
+  } cases[] = {
+      {"newer at offset 0", Copies(c6, c5), 200},
+      {"newer at the stride", Copies(c5, c6), 200},
+      {"the newer one torn", Copies(c5, torn), 100},
+      {"the newer one torn, at offset 0", Copies(torn, c5), 100},
+      {"a flipped digit in the newer one", Copies(flipped, c5), 100},
+      {"position 0 and the largest", Copies(EncodePositionCopy(1, 0), EncodePositionCopy(0, INT64_MAX)), 0},
+      {"neither intact", Copies(torn, flipped), -1},
+      {"one count, two positions", Copies(EncodePositionCopy(3, 1), EncodePositionCopy(3, 2)), -1},
+      {"bytes between the copies", Copies(c6, c5).replace(kPositionCopyBytes + 7, 1, "x"), -1},
+      {"one byte short", Copies(c6, c5).substr(0, kPositionFileBytes - 1), -1},
+  };
+  for (const auto& c : cases) {
+    auto got = ParsePositionCopies(c.contents);
+    if (c.want < 0) {
+      EXPECT_FALSE(got) << c.what;
+    } else {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().Text();
+      EXPECT_EQ(got->id, c.want) << c.what;
+    }
+  }
+}
+
+TEST_F(PositionStoreTest, APositionFileOverwritesOneCopyAndFlushesOnlyTheData) {
+  auto f = PositionFile::Open(faulty, dir.path(), "c", 7);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(File("c") + ".tmp"));
+  int renames = faulty.Count(Op::Rename), syncs = faulty.Count(Op::Sync), dir_syncs = faulty.Count(Op::SyncDir);
+  int data_syncs = faulty.Count(Op::DataSync);
+  for (int64_t id : {7, 8, 9, 1000, 3}) {  // a seek may move it back
+    ASSERT_TRUE((*f)->Store(id).ok());
+    auto p = LoadPosition(faulty, dir.path(), "c");
+    ASSERT_TRUE(p && p->has_value()) << (p ? "" : p.error().Text());
+    EXPECT_EQ(**p, id);
+    EXPECT_EQ(std::filesystem::file_size(File("c")), kPositionFileBytes);
+  }
+  EXPECT_EQ(faulty.Count(Op::Rename), renames);
+  EXPECT_EQ(faulty.Count(Op::Sync), syncs);
+  EXPECT_EQ(faulty.Count(Op::SyncDir), dir_syncs);
+  EXPECT_EQ(faulty.Count(Op::DataSync), data_syncs + 5);
+}
+
+TEST_F(PositionStoreTest, AWriteCutShortLeavesTheOldPosition) {
+  // Cut before the copy, in its ID, in its checksum.
+  for (size_t keep : {size_t{0}, size_t{30}, size_t{60}}) {
+    auto f = PositionFile::Open(faulty, dir.path(), "c", 7);
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE((*f)->Store(8).ok());
+    faulty.ShortWrite(1, keep);
+    Error err = (*f)->Store(9);
+    faulty.Reset();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Text().rfind("error writing consumer position " + File("c") + ": ", 0), 0u) << err.Text();
+    auto p = LoadPosition(faulty, dir.path(), "c");
+    ASSERT_TRUE(p && p->has_value()) << keep << ": " << (p ? "" : p.error().Text());
+    EXPECT_EQ(**p, 8) << keep;
+    // The object is closed after a failure.
+    EXPECT_FALSE((*f)->Store(10).ok());
+  }
+}
+
+TEST_F(PositionStoreTest, BothFormsLoad) {
+  ASSERT_TRUE(StorePosition(faulty, dir.path(), "old", 41).ok());
+  ASSERT_EQ(std::filesystem::file_size(File("old")), EncodePosition(41).size());
+  auto p = LoadPosition(faulty, dir.path(), "old");
+  ASSERT_TRUE(p && p->has_value());
+  EXPECT_EQ(**p, 41);
+  // A file longer than the one-line form and not the two-copy one.
+  std::ofstream(File("long")) << EncodePosition(1) << std::string(100, '\0');
+  auto bad = LoadPosition(faulty, dir.path(), "long");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("damaged consumer position " + File("long") + ": ", 0), 0u)
+      << bad.error().Text();
+  std::ofstream(File("copies"), std::ios::binary) << Copies("x", "y");
+  bad = LoadPosition(faulty, dir.path(), "copies");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "damaged consumer position " + File("copies") + ": neither copy of the position checks");
+}
+
 }  // namespace
 }  // namespace vantor

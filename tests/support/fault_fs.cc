@@ -177,6 +177,21 @@ class FaultFile final : public FileWrapper {
     if (err.ok()) pos_ += static_cast<int64_t>(data.size());
     return err;
   }
+  // A positional write counts as a Write: the faults planned for Write
+  // (ShortWrite included) apply to it too.
+  Error WriteAt(int64_t off, std::string_view data) override {
+    State::Verdict v = state_->Next(Op::Write);
+    if (v.errnum != 0) return Error::Sys("write", Path(), v.errnum);
+    BeforeChange(off);
+    if (v.short_write) {
+      size_t keep = std::min(v.short_write->keep, data.size());
+      if (keep > 0) {
+        if (Error err = target().WriteAt(off, data.substr(0, keep)); !err.ok()) return err;
+      }
+      return Error::Sys("write", Path(), v.short_write->errnum);
+    }
+    return target().WriteAt(off, data);
+  }
   Error Sync() override {
     if (int e = state_->Next(Op::Sync).errnum) return Error::Sys("sync", Path(), e);
     return Synced(target().Sync());
