@@ -181,7 +181,8 @@ Error Consumer::Commit(int64_t id) {
     platform::PlainLock l(mu_);
     if (!removed_.ok()) return fail(removed_.Text());
   }
-  Error err = feed_->WhileOpen([&] { return store(target); });
+  // WhileOpen runs the write on this thread, with commit_mu_ still held.
+  Error err = feed_->WhileOpen([&]() VANTOR_NO_THREAD_SAFETY_ANALYSIS { return store(target); });
   if (!err.ok()) {
     return Error::Wrap(Sprintf("error committing %lld for consumer %s of %s", static_cast<long long>(id),
                                name_.c_str(), topic.c_str()),
@@ -211,7 +212,7 @@ Error Consumer::Seek(int64_t id) {
     next_ = id;
     acked_ = id - 1;
   }
-  Error err = feed_->WhileOpen([&] { return store(id - 1); });
+  Error err = feed_->WhileOpen([&]() VANTOR_NO_THREAD_SAFETY_ANALYSIS { return store(id - 1); });
   if (!err.ok()) return Error::Wrap(context, err);
   committed_.store(id - 1, std::memory_order_release);
   return Error();
