@@ -191,7 +191,17 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
     // terminated by a worker, none pending unless its move is under way.
     std::set<int64_t> dead;
     if (std::filesystem::exists(dir.sub("dlq"))) {
-      for (const Message& m : testing::LoggedMessages(dir.sub("dlq"))) {
+      // Read as a broker reads it: a final entry torn by the kill (an append
+      // never acknowledged) is cut, as the next child's broker cuts it.
+      std::vector<Message> letters;
+      {
+        auto b = NewVantor({At(dir.path())});
+        ASSERT_TRUE(b) << "round " << round << ": " << b.error().Text();
+        auto read = (*b)->Read((*b)->NewTopic("dlq"), 1, size_t{1} << 20);
+        ASSERT_TRUE(read) << "round " << round << ": " << read.error().Text();
+        letters = std::move(*read);
+      }
+      for (const Message& m : letters) {
         ASSERT_TRUE(m.Headers) << "round " << round;
         int64_t origin = 0;
         for (const MessageHeader& h : *m.Headers) {
