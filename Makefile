@@ -65,10 +65,11 @@ test-normal: build
 # The long campaigns: 1,000 power cuts of a broker at work (printing its
 # rounds per minute), and 1,000 SIGKILL rounds through the broker's puts and
 # through a consumer's commits and an acknowledging consumer's answers
-# (`make test` runs 100, 100, 20 and 100); 5,000 slow and idle HTTP
+# and through a pattern consumer's fetches and commits (`make test` runs 100,
+# 100, 20, 100 and 50); 5,000 slow and idle HTTP
 # connections held for a minute (`make test` holds 300 for 3 s).
 stress: build
-	cd build && VANTOR_KILL_ROUNDS=1000 ctest --output-on-failure --timeout 7200 -R '^(BrokerCrash|ConsumerCrash|AckConsumerCrash)\.'
+	cd build && VANTOR_KILL_ROUNDS=1000 ctest --output-on-failure --timeout 7200 -R '^(BrokerCrash|ConsumerCrash|AckConsumerCrash|PatternConsumerCrash)\.'
 	cd build && VANTOR_SLOW_CLIENTS=5000 VANTOR_SLOW_SECONDS=60 ctest --output-on-failure --timeout 900 -R '^SlowClientsConcurrentTest\.'
 	@cd build && VANTOR_POWERCUT_ROUNDS=1000 ctest -V --timeout 7200 -R '^PowerCutCampaign\.' \
 	  > powercut-stress.log 2>&1; rc=$$?; \

@@ -20,6 +20,7 @@
 
 #include "broker/consumer_inspect.h"
 #include "broker/feed.h"
+#include "broker/pattern_state.h"
 #include "broker/metrics.h"
 #include "broker/queue.h"
 #include "broker/retention.h"
@@ -36,6 +37,7 @@
 #include "vantor/consumer.h"
 #include "vantor/record.h"
 #include "vantor/replication_hook.h"
+#include "vantor/subjects.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -118,6 +120,25 @@ class Broker {
   platform::Result<std::shared_ptr<TopicFeed>> PatternFeed(const TopicPtr& topic) EXCLUDES(mu_);
   // True when `topic` is the broker's record of its name.
   bool IsCurrentTopic(const TopicPtr& topic) EXCLUDES(mu_);
+  // Durable consumers over patterns, open in this broker, by name.
+  std::shared_ptr<PatternConsumer> FindPatternConsumer(const std::string& name) EXCLUDES(pattern_consumers_mu_);
+  // Registers `consumer` unless one of that name is registered; returns the
+  // registered one.
+  std::shared_ptr<PatternConsumer> RegisterPatternConsumer(const std::string& name,
+                                                           std::shared_ptr<PatternConsumer> consumer)
+      EXCLUDES(pattern_consumers_mu_);
+  std::shared_ptr<PatternConsumer> UnregisterPatternConsumer(const std::string& name)
+      EXCLUDES(pattern_consumers_mu_);
+  // The lowest ID of `topic` that a pattern consumer open in this broker
+  // still needs (the one after its committed position there); nothing when
+  // none follows the topic. For retention that spares unread work.
+  std::optional<int64_t> PatternConsumersHold(const std::string& topic) EXCLUDES(pattern_consumers_mu_);
+  // A pattern consumer's state file, directly in LogPath, through the file
+  // layer (see broker/pattern_state.h). ErrClosed after Close.
+  platform::Result<std::optional<PatternState>> LoadPatternConsumerState(const std::string& name) EXCLUDES(mu_);
+  platform::Error StorePatternConsumerState(const std::string& name, const PatternState& state) EXCLUDES(mu_);
+  // Removes it (and syncs LogPath); false when there was none.
+  platform::Result<bool> RemovePatternConsumerState(const std::string& name) EXCLUDES(mu_);
 
   std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
   platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)
@@ -282,6 +303,9 @@ class Broker {
   // The pattern readers' inboxes by pattern. Offered to by commits under the
   // shared lock; told of removed topics under the exclusive one.
   const std::shared_ptr<Sublist> patterns_ = std::make_shared<Sublist>();
+  // The durable consumers over patterns opened by this broker. A leaf lock.
+  platform::PlainMutex pattern_consumers_mu_;
+  std::map<std::string, std::shared_ptr<PatternConsumer>> pattern_consumers_ GUARDED_BY(pattern_consumers_mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
   // Shared with lossless subscriptions, which take themselves out on Close.

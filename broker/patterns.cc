@@ -2,8 +2,11 @@
 // committed group to the inboxes of the patterns its topic matches, and
 // handing those readers the feeds of the topics they follow.
 #include <algorithm>
+#include <cerrno>
 
 #include "broker/broker.h"
+#include "broker/pattern_state.h"
+#include "vantor/subjects.h"
 
 namespace vantor {
 
@@ -53,6 +56,69 @@ Result<std::shared_ptr<TopicFeed>> Broker::PatternFeed(const TopicPtr& topic) {
   if (!feed) return feed.error();
   if ((*feed)->topic() != topic) return Error::New(Sprintf("topic %s was deleted", topic->Name.c_str()));
   return feed;
+}
+
+// --- durable consumers over patterns ------------------------------------
+
+std::shared_ptr<PatternConsumer> Broker::FindPatternConsumer(const std::string& name) {
+  platform::PlainLock lock(pattern_consumers_mu_);
+  auto it = pattern_consumers_.find(name);
+  return it == pattern_consumers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PatternConsumer> Broker::RegisterPatternConsumer(const std::string& name,
+                                                                 std::shared_ptr<PatternConsumer> consumer) {
+  platform::PlainLock lock(pattern_consumers_mu_);
+  return pattern_consumers_.emplace(name, std::move(consumer)).first->second;
+}
+
+std::shared_ptr<PatternConsumer> Broker::UnregisterPatternConsumer(const std::string& name) {
+  platform::PlainLock lock(pattern_consumers_mu_);
+  auto it = pattern_consumers_.find(name);
+  if (it == pattern_consumers_.end()) return nullptr;
+  std::shared_ptr<PatternConsumer> c = std::move(it->second);
+  pattern_consumers_.erase(it);
+  return c;
+}
+
+std::optional<int64_t> Broker::PatternConsumersHold(const std::string& topic) {
+  std::vector<std::shared_ptr<PatternConsumer>> all;
+  {
+    platform::PlainLock lock(pattern_consumers_mu_);
+    for (const auto& [name, c] : pattern_consumers_) all.push_back(c);
+  }
+  std::optional<int64_t> lowest;
+  for (const auto& c : all) {
+    if (!SubjectMatches(c->Pattern(), topic)) continue;
+    std::optional<int64_t> needed = c->firstNeeded(topic);
+    if (needed && (!lowest || *needed < *lowest)) lowest = needed;
+  }
+  return lowest;
+}
+
+Result<std::optional<PatternState>> Broker::LoadPatternConsumerState(const std::string& name) {
+  platform::PlainReadLock files(fs_mu_);
+  if (isClosed()) return ErrClosed;
+  return LoadPatternState(*fs_, options_.LogPath, name);
+}
+
+Error Broker::StorePatternConsumerState(const std::string& name, const PatternState& state) {
+  platform::PlainReadLock files(fs_mu_);
+  if (isClosed()) return ErrClosed;
+  return StorePatternState(*fs_, options_.LogPath, name, state);
+}
+
+Result<bool> Broker::RemovePatternConsumerState(const std::string& name) {
+  platform::PlainReadLock files(fs_mu_);
+  if (isClosed()) return ErrClosed;
+  std::string path = platform::fs::Join(options_.LogPath, PatternStateFileName(name));
+  Error err = fs_->Remove(path);
+  if (!err.ok()) {
+    if (err.Errno() == ENOENT) return false;
+    return err;
+  }
+  if (Error synced = fs_->SyncDir(options_.LogPath); !synced.ok()) return synced;
+  return true;
 }
 
 }  // namespace vantor

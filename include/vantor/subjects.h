@@ -140,4 +140,80 @@ class VANTOR_EXPORT PatternSubscription {
 VANTOR_EXPORT Result<std::shared_ptr<PatternSubscription>> SubscribePattern(
     Vantor& broker, std::string_view pattern, PatternStart start = PatternStart::kNow);
 
+// A durable consumer over a pattern, of the offset kind: it hands out the
+// messages of every topic matching its pattern, and commits a position per
+// topic, so that after a restart it resumes in each topic right after what
+// was committed there. Delivery is at-least-once; within one process each
+// message is handed out once. A topic that matches and has no committed
+// position is read from its first kept message, a topic created later from
+// its first message; a deleted topic leaves it with one warning line, and
+// its position with the next commit. Every message carries its topic.
+//
+//   auto c = vantor::OpenPatternConsumer(*broker, "orders.>", "billing");
+//   auto batch = (*c)->Fetch(100, std::chrono::seconds(1));
+//   for (const vantor::Message& m : *batch) handle(m);
+//   (*c)->Commit(*batch);
+//
+// Its state is one file directly in LogPath, ">.<name>.pconsumer" (no topic
+// can have that name, and the restore takes only directories), replaced at
+// each commit; doc/format.md gives its format. A state written by a
+// consumer of another pattern is refused. A position whose topic was
+// deleted and made again while the consumer was closed is dropped with a
+// warning line (found by the stored time of the committed message).
+//
+// Thread-safety: every call from any thread; Fetch calls are serialised.
+class VANTOR_EXPORT PatternConsumer {
+ public:
+  PatternConsumer(const PatternConsumer&) = delete;
+  PatternConsumer& operator=(const PatternConsumer&) = delete;
+  ~PatternConsumer();
+
+  // Up to `max` messages not handed out yet, waiting up to `wait` for the
+  // first: each topic's in ID order, no order promised between topics.
+  // Empty when the wait runs out or the broker is closed. Errors: "pattern
+  // consumer <name> was deleted", a topic's read errors.
+  Result<std::vector<Message>> Fetch(size_t max, std::chrono::nanoseconds wait);
+  // Commits, for each topic among `messages`, the position up to the
+  // highest of its IDs there, with one write and one sync (none when no
+  // position moves; positions never go back). Refused whole: a message this
+  // consumer has not handed out. Errors: the state file's write errors
+  // ("error committing pattern consumer <name>: ..."), the deletion.
+  Error Commit(const std::vector<Message>& messages);
+  // The committed position (last committed ID) in each topic, by name.
+  std::map<std::string, int64_t> Committed() const;
+  const std::string& Name() const;
+  const std::string& Pattern() const;
+
+ private:
+  friend class Broker;
+  friend Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor&, std::string_view,
+                                                                      const std::string&, const ConsumerOptions&);
+  friend Error DeletePatternConsumer(Vantor&, const std::string&);
+  struct State;
+  explicit PatternConsumer(std::unique_ptr<State> state);
+  // Ends it: later calls fail with `why`, a waiting Fetch wakes.
+  void remove(const Error& why);
+  // The first ID of `topic` it still needs; nothing once removed.
+  std::optional<int64_t> firstNeeded(const std::string& topic) const;
+
+  std::unique_ptr<State> state_;
+};
+
+// The pattern consumer `name` over `pattern`, resuming from its state file;
+// the same object for the same name while the broker is open. Refused: an
+// invalid pattern; a name Vantor::Consumer refuses, or longer than 239
+// bytes ("invalid consumer name ..."); the acknowledging kind (options.ack
+// kExplicit: not available over a pattern yet); a state file of another
+// pattern ("pattern consumer <name> follows <p>, not <pattern>"); a damaged
+// state file ("damaged pattern consumer state <path>: ..."), unless
+// options.start_at_first_if_damaged, which starts afresh with a warning
+// line; ErrClosed.
+VANTOR_EXPORT Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& broker, std::string_view pattern,
+                                                                           const std::string& name,
+                                                                           const ConsumerOptions& options = {});
+// Removes the pattern consumer `name` and its state file; its later calls
+// fail with "pattern consumer <name> was deleted". Errors: "no such
+// consumer", the name's, the file system's, ErrClosed.
+VANTOR_EXPORT Error DeletePatternConsumer(Vantor& broker, const std::string& name);
+
 }  // namespace vantor
