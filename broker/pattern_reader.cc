@@ -214,4 +214,10 @@ std::vector<std::string> PatternReader::Topics() const {
   return out;
 }
 
+std::map<std::string, int64_t> PatternReader::Positions() const {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, c] : cursors_) out.emplace(name, c.next - 1);
+  return out;
+}
+
 }  // namespace vantor

@@ -65,6 +65,10 @@ class PatternReader {
 
   // The topics followed now, by name.
   std::vector<std::string> Topics() const;
+  // The last ID handed out (or passed over at the start) in each topic
+  // followed now, by name: a reader started after these positions goes on
+  // where this one stands.
+  std::map<std::string, int64_t> Positions() const;
   const std::string& pattern() const { return pattern_; }
 
   // Called (on Next's thread) with the name of each topic that leaves.

@@ -177,6 +177,8 @@ void PatternSubscription::Close() { state_->reader.Close(); }
 
 std::vector<std::string> PatternSubscription::Topics() const { return state_->reader.Topics(); }
 
+std::map<std::string, int64_t> PatternSubscription::Positions() const { return state_->reader.Positions(); }
+
 Result<std::shared_ptr<PatternSubscription>> SubscribePattern(Vantor& broker, std::string_view pattern,
                                                               PatternStart start) {
   if (Error err = ValidPattern(pattern); !err.ok()) return err;
@@ -184,6 +186,18 @@ Result<std::shared_ptr<PatternSubscription>> SubscribePattern(Vantor& broker, st
   // From the first kept message, or after the last stored one.
   Error err = state->reader.Start([start](const TopicPtr&, const TopicFeed::Bounds& bounds) {
     return start == PatternStart::kNow ? bounds.last + 1 : bounds.first;
+  });
+  if (!err.ok()) return err;
+  return std::shared_ptr<PatternSubscription>(new PatternSubscription(std::move(state)));
+}
+
+Result<std::shared_ptr<PatternSubscription>> SubscribePatternAfter(Vantor& broker, std::string_view pattern,
+                                                                   const std::map<std::string, int64_t>& after) {
+  if (Error err = ValidPattern(pattern); !err.ok()) return err;
+  auto state = std::make_unique<PatternSubscription::State>(BrokerOf(broker), std::string(pattern));
+  Error err = state->reader.Start([&after](const TopicPtr& t, const TopicFeed::Bounds& bounds) {
+    auto it = after.find(t->Name);
+    return it == after.end() ? bounds.first : it->second + 1;
   });
   if (!err.ok()) return err;
   return std::shared_ptr<PatternSubscription>(new PatternSubscription(std::move(state)));

@@ -124,10 +124,16 @@ class VANTOR_EXPORT PatternSubscription {
   void Close();
   // The topics it follows now, by name; from the thread that calls Next.
   std::vector<std::string> Topics() const;
+  // Where it stands: the last ID handed out (or passed over at its start)
+  // in each topic it follows now, by name; from the thread that calls Next.
+  // SubscribePatternAfter goes on from there.
+  std::map<std::string, int64_t> Positions() const;
 
  private:
   friend Result<std::shared_ptr<PatternSubscription>> SubscribePattern(Vantor&, std::string_view,
                                                                        PatternStart);
+  friend Result<std::shared_ptr<PatternSubscription>> SubscribePatternAfter(
+      Vantor&, std::string_view, const std::map<std::string, int64_t>&);
   struct State;
   explicit PatternSubscription(std::unique_ptr<State> state);
 
@@ -139,6 +145,12 @@ class VANTOR_EXPORT PatternSubscription {
 // topic's SubscribeFrom error.
 VANTOR_EXPORT Result<std::shared_ptr<PatternSubscription>> SubscribePattern(
     Vantor& broker, std::string_view pattern, PatternStart start = PatternStart::kNow);
+// Subscribes to every topic matching `pattern`, each topic named in
+// `after` from the message after the ID given there (a subscription's
+// Positions), every other one from its first kept message: how a reader
+// that was cut off resumes, at least once.
+VANTOR_EXPORT Result<std::shared_ptr<PatternSubscription>> SubscribePatternAfter(
+    Vantor& broker, std::string_view pattern, const std::map<std::string, int64_t>& after);
 
 // A durable consumer over a pattern, of the offset kind: it hands out the
 // messages of every topic matching its pattern, and commits a position per
