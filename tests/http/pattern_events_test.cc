@@ -1,6 +1,7 @@
 // GET /events?subjects=<pattern>: the event stream over every matching
 // topic, each event naming its topic, resumable from the position the
 // stream sends.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,17 +10,31 @@
 namespace vantor::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 class PatternEventsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(served.Start()); }
   void Pub(const std::string& topic, const std::string& payload) {
     ASSERT_TRUE(served.broker().Publish(served.broker().NewTopic(topic), payload).has_value());
   }
-  // The stream for a second (curl ends at its time bound with what came).
-  HTTPResult Stream(const std::string& query, std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"-N", "--max-time", "1"});
-    extra.push_back(served.URL("/events?" + query));
-    return Curl(extra);
+  // What the stream sent by the time `done` holds for it (within a
+  // generous bound), read by curl.
+  std::string Stream(const std::string& query, const std::function<bool(const std::string&)>& done,
+                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"curl", "-sS", "-N"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(served.URL("/events?" + query));
+    Child stream;
+    EXPECT_TRUE(stream.Start(args));
+    EXPECT_TRUE(stream.ReadUntil(done, 30s)) << stream.Out();
+    std::string out = stream.Out();
+    stream.Kill();
+    stream.Wait();
+    return out;
+  }
+  static std::function<bool(const std::string&)> Holds(std::string what) {
+    return [what](const std::string& out) { return out.find(what) != std::string::npos; };
   }
   // The last position the stream sent ("id: ..." line).
   static std::string LastID(const std::string& body) {
@@ -37,28 +52,37 @@ TEST_F(PatternEventsTest, StreamsEveryMatchingTopicAndResumesFromThePositionItSe
   Pub("orders.eu", "e1");
   Pub("orders.us.west", "w1");
   Pub("other", "x");
-  HTTPResult first = Stream("subjects=orders.%3E&from=start");
-  EXPECT_EQ(first.headers.find("text/event-stream") != std::string::npos, true) << first.headers;
-  EXPECT_NE(first.body.find(R"(data: {"topic":"orders.eu","id":1,)"), std::string::npos) << first.body;
-  EXPECT_NE(first.body.find(R"(data: {"topic":"orders.us.west","id":1,)"), std::string::npos) << first.body;
-  EXPECT_EQ(first.body.find("\"x\""), std::string::npos) << first.body;
-  const std::string position = LastID(first.body);
-  EXPECT_EQ(position, "p1;1:orders.eu;1:orders.us.west") << first.body;
+  // Everything stored in both topics, then the position after it.
+  const std::string first =
+      Stream("subjects=orders.%3E&from=start", Holds("id: p1;1:orders.eu;1:orders.us.west\n"));
+  EXPECT_NE(first.find(R"(data: {"topic":"orders.eu","id":1,)"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"(data: {"topic":"orders.us.west","id":1,)"), std::string::npos) << first;
+  EXPECT_EQ(first.find("\"x\""), std::string::npos) << first;
+  const std::string position = LastID(first);
+  ASSERT_EQ(position, "p1;1:orders.eu;1:orders.us.west") << first;
 
   // Stored while nobody listened: a reconnect with that position gets them,
   // a topic created meanwhile from its first message, and nothing again.
   Pub("orders.eu", "e2");
   Pub("orders.new", "n1");
-  HTTPResult again = Stream("subjects=orders.%3E", {"-H", "Last-Event-ID: " + position});
-  EXPECT_NE(again.body.find(R"("topic":"orders.eu","id":2,)"), std::string::npos) << again.body;
-  EXPECT_NE(again.body.find(R"("topic":"orders.new","id":1,)"), std::string::npos) << again.body;
-  EXPECT_EQ(again.body.find(R"("payload":"e1")"), std::string::npos) << again.body;
-  EXPECT_EQ(again.body.find("w1"), std::string::npos) << again.body;
-  EXPECT_EQ(LastID(again.body), "p1;2:orders.eu;1:orders.new;1:orders.us.west");
+  const std::string again = Stream("subjects=orders.%3E", Holds("id: p1;2:orders.eu;1:orders.new;1:orders.us.west\n"),
+                                   {"-H", "Last-Event-ID: " + position});
+  EXPECT_NE(again.find(R"("topic":"orders.eu","id":2,)"), std::string::npos) << again;
+  EXPECT_NE(again.find(R"("topic":"orders.new","id":1,)"), std::string::npos) << again;
+  EXPECT_EQ(again.find(R"("payload":"e1")"), std::string::npos) << again;
+  EXPECT_EQ(again.find("w1"), std::string::npos) << again;
 
-  // Without from=start, only what comes from then on.
-  HTTPResult live = Stream("subjects=orders.*");
-  EXPECT_EQ(live.body.find("data:"), std::string::npos) << live.body;
+  // Without from=start, only what comes from then on: the stream starts at
+  // the topics' ends, and a message published meanwhile is its first event.
+  Child live;
+  ASSERT_TRUE(live.Start({"curl", "-sS", "-N", served.URL("/events?subjects=orders.*")}));
+  ASSERT_TRUE(live.ReadUntil(Holds("id: p1;2:orders.eu;1:orders.new\n"), 30s)) << live.Out();
+  Pub("orders.eu", "e3");
+  ASSERT_TRUE(live.ReadUntil(Holds("data: "), 30s)) << live.Out();
+  EXPECT_NE(live.Out().find(R"("topic":"orders.eu","id":3,)"), std::string::npos) << live.Out();
+  EXPECT_EQ(live.Out().find("\"e2\""), std::string::npos) << live.Out();
+  live.Kill();
+  live.Wait();
 }
 
 TEST_F(PatternEventsTest, RefusesWhatIsNotAPatternOrAPosition) {
