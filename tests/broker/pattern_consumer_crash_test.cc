@@ -43,6 +43,12 @@ struct Event {
   int64_t id;
 };
 
+// The position of `topic` in `positions`, 0 when it has none.
+int64_t At(const std::map<int64_t, int64_t>& positions, int64_t topic) {
+  auto it = positions.find(topic);
+  return it == positions.end() ? 0 : it->second;
+}
+
 int64_t TopicIndex(const std::string& name) {
   if (name.rfind("k.t", 0) == 0) return std::stoll(name.substr(3));
   return 1000 + std::stoll(name.substr(3));  // k.r<round>
@@ -121,7 +127,7 @@ TEST(PatternConsumerCrash, EveryMessageIsCommittedOrFetchedAgainAcrossSigkills) 
         // The first fetch of a topic in a round comes right after what the
         // state file held.
         if (seen_this_round.insert(e.topic).second) {
-          ASSERT_EQ(e.id, on_disk[e.topic] + 1) << "round " << round << ", topic " << e.topic;
+          ASSERT_EQ(e.id, At(on_disk, e.topic) + 1) << "round " << round << ", topic " << e.topic;
         }
         fetched[e.topic].insert(e.id);
       } else {
@@ -132,11 +138,16 @@ TEST(PatternConsumerCrash, EveryMessageIsCommittedOrFetchedAgainAcrossSigkills) 
 
     auto state = LoadPatternState(platform::fs::Default(), dir.path(), "c");
     ASSERT_TRUE(state) << "round " << round << ": " << state.error().Text();
-    ASSERT_TRUE(state->has_value()) << "round " << round;
+    // No file only before the first commit ever returned or reached it.
+    ASSERT_TRUE(state->has_value() || (on_disk.empty() && reported.empty()))
+        << "round " << round << ": no state file, though " << on_disk.size() << " positions were on disk and "
+        << reported.size() << " commits reported";
     on_disk.clear();
-    for (const auto& [name, pos] : (*state)->positions) on_disk[TopicIndex(name)] = pos.id;
+    if (state->has_value()) {
+      for (const auto& [name, pos] : (*state)->positions) on_disk[TopicIndex(name)] = pos.id;
+    }
     for (const auto& [topic, id] : reported) {
-      ASSERT_GE(on_disk[topic], id) << "round " << round << ": a reported commit is missing, topic " << topic;
+      ASSERT_GE(At(on_disk, topic), id) << "round " << round << ": a reported commit is missing, topic " << topic;
     }
     for (const auto& [topic, pos] : on_disk) {
       for (int64_t id = 1; id <= pos; ++id) {
@@ -159,7 +170,7 @@ TEST(PatternConsumerCrash, EveryMessageIsCommittedOrFetchedAgainAcrossSigkills) 
     for (const Message& m : *batch) {
       int64_t t = TopicIndex(m.Topic->Name);
       if (drained_first.insert(t).second) {
-        ASSERT_EQ(m.ID, on_disk[t] + 1) << "topic " << t;
+        ASSERT_EQ(m.ID, At(on_disk, t) + 1) << "topic " << t;
       }
       fetched[t].insert(m.ID);
     }
