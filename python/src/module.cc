@@ -612,6 +612,29 @@ PYBIND11_MODULE(_vantor, m) {
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](PatternSubscription& s, py::args) { s.Close(); });
 
+  py::class_<PatternConsumer, std::shared_ptr<PatternConsumer>>(
+      m, "PatternConsumer", "A durable consumer over a pattern: a committed position in each matching topic.")
+      .def_property_readonly("name", &PatternConsumer::Name)
+      .def_property_readonly("pattern", &PatternConsumer::Pattern)
+      .def_property_readonly("committed", &PatternConsumer::Committed,
+                             "The committed position (last committed ID) in each topic, by name.")
+      .def(
+          "fetch",
+          [](PatternConsumer& c, size_t max, std::optional<double> timeout) {
+            return fetchFrom<Message>(c, max, timeout);
+          },
+          py::arg("max") = 100, py::arg("timeout") = py::none(),
+          "Up to `max` messages of the matching topics not handed out yet, waiting up to `timeout` seconds for "
+          "the first (None: no wait).")
+      .def(
+          "commit",
+          [](PatternConsumer& c, const std::vector<Message>& messages) {
+            runReleased([&] { return c.Commit(messages); });
+          },
+          py::arg("messages"),
+          "Records, for each topic among `messages`, that its messages up to the highest of them are done, "
+          "durably, before returning.");
+
   py::class_<PyBroker>(m, "Broker", "A broker on one log directory.")
       .def(
           "publish",
@@ -766,6 +789,27 @@ PYBIND11_MODULE(_vantor, m) {
           },
           py::arg("pattern"), py::arg("from_start") = false, py::keep_alive<0, 1>(),
           "A subscription to every topic matching `pattern`.")
+      .def(
+          "pattern_consumer",
+          [](PyBroker& b, const std::string& pattern, const std::string& name, bool start_at_first) {
+            std::shared_ptr<Vantor> v = b.get();
+            ConsumerOptions o;
+            o.start_at_first_if_damaged = start_at_first;
+            Result<std::shared_ptr<PatternConsumer>> r = [&] {
+              py::gil_scoped_release release;
+              return OpenPatternConsumer(*v, pattern, name, o);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("pattern"), py::arg("name"), py::arg("start_at_first_if_damaged") = false, py::keep_alive<0, 1>(),
+          "The durable consumer `name` over `pattern`, resuming each topic after its committed position.")
+      .def(
+          "delete_pattern_consumer",
+          [](PyBroker& b, const std::string& name) {
+            std::shared_ptr<Vantor> v = b.get();
+            runReleased([&] { return DeletePatternConsumer(*v, name); });
+          },
+          py::arg("name"), "Removes the pattern consumer `name` and its state file.")
       .def(
           "set_retention",
           [](PyBroker& b, const std::string& topic, int64_t max_messages, int64_t max_bytes, double max_age) {

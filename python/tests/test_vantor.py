@@ -224,6 +224,26 @@ class TestPatterns:
             broker.scan_pattern("orders..x")
 
 
+    def test_pattern_consumer_resumes_each_topic_after_a_reopen(self, logs):
+        with vantor.open(logs) as b:
+            b.publish("jobs.a", b"a1")
+            b.publish("jobs.a", b"a2")
+            b.publish("jobs.b", b"b1")
+            c = b.pattern_consumer("jobs.*", "w")
+            got = c.fetch(10, timeout=10)
+            assert sorted((m.topic, m.payload) for m in got) == [("jobs.a", b"a1"), ("jobs.a", b"a2"), ("jobs.b", b"b1")]
+            c.commit([m for m in got if m.payload != b"a2"])
+            assert c.committed == {"jobs.a": 1, "jobs.b": 1}
+            with pytest.raises(vantor.Error, match="follows"):
+                b.pattern_consumer("jobs.>", "w")
+        with vantor.open(logs) as b:
+            c = b.pattern_consumer("jobs.*", "w")
+            assert [(m.topic, m.payload) for m in c.fetch(10, timeout=10)] == [("jobs.a", b"a2")]
+            b.delete_pattern_consumer("w")
+            with pytest.raises(vantor.Error, match="was deleted"):
+                c.fetch(1)
+
+
 class TestErrors:
     @pytest.mark.parametrize(
         "name, reason",

@@ -2,7 +2,7 @@
 
 import asyncio
 import datetime
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import vantor
 
@@ -68,6 +68,12 @@ def patterns(path: str) -> None:
             n: Optional[vantor.Message] = sub.next(0.01)
             names: List[str] = sub.topics()
             print(n, names)
+        pc: vantor.PatternConsumer = b.pattern_consumer("orders.>", "billing", start_at_first_if_damaged=True)
+        batch: List[vantor.Message] = pc.fetch(10, timeout=0.01)
+        pc.commit(batch)
+        positions: Dict[str, int] = pc.committed
+        print(pc.name, pc.pattern, positions)
+        b.delete_pattern_consumer("billing")
 
 
 def options(path: str) -> None:

@@ -45,6 +45,7 @@ from ._vantor import (
     NotFoundError,
     NotReplicatedError,
     OutOfOrderError,
+    PatternConsumer,
     PatternScan,
     PatternSubscription,
     PendingMessage,
@@ -71,6 +72,7 @@ __all__ = [
     "NotFoundError",
     "NotReplicatedError",
     "OutOfOrderError",
+    "PatternConsumer",
     "PatternScan",
     "PatternSubscription",
     "PendingMessage",
@@ -226,6 +228,23 @@ class Broker:
         from_start the matching topics' stored messages come first.
         """
         return self._core.subscribe_pattern(pattern, from_start)
+
+    def pattern_consumer(
+        self, pattern: str, name: str, *, start_at_first_if_damaged: bool = False
+    ) -> PatternConsumer:
+        """The durable consumer `name` over every topic matching `pattern`.
+
+        fetch() hands out messages of any matching topic (each names its
+        topic), commit(messages) records a position per topic, and after a
+        restart each topic resumes right after its committed position. A
+        topic without one is read from its first kept message, one created
+        later from its first.
+        """
+        return self._core.pattern_consumer(pattern, name, start_at_first_if_damaged)
+
+    def delete_pattern_consumer(self, name: str) -> None:
+        """Removes the pattern consumer `name` and its state file."""
+        self._core.delete_pattern_consumer(name)
 
     @overload
     def consumer(
@@ -477,6 +496,7 @@ async def _ack_fetch_async(self: AckConsumer, max: int = 100, timeout: Optional[
 
 setattr(Consumer, "fetch_async", _fetch_async)
 setattr(AckConsumer, "fetch_async", _ack_fetch_async)
+setattr(PatternConsumer, "fetch_async", _fetch_async)
 setattr(Subscription, "next_async", _next_async)
 setattr(Subscription, "__aiter__", _aiter)
 setattr(PatternSubscription, "next_async", _next_async)
