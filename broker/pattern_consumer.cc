@@ -145,7 +145,7 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
   if (Error err = ValidPatternConsumerName(name); !err.ok()) {
     return Error::Wrap("invalid consumer name " + quoted(name), err);
   }
-  if (options.ack == AckMode::kExplicit) {
+  if (options.Ack == AckMode::kExplicit) {
     return Error::New(Sprintf("pattern consumer %s: only the offset kind is available over a pattern",
                               quoted(name).c_str()));
   }
@@ -162,7 +162,7 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
   Result<std::optional<PatternState>> loaded = b.LoadPatternConsumerState(name);
   PatternState state;
   if (!loaded) {
-    if (loaded.error() == ErrClosed || !options.start_at_first_if_damaged ||
+    if (loaded.error() == ErrClosed || !options.StartAtFirstIfDamaged ||
         loaded.error().Text().find("damaged") == std::string::npos) {
       return loaded.error();
     }

@@ -214,11 +214,11 @@ class VANTOR_EXPORT PatternConsumer {
 // The pattern consumer `name` over `pattern`, resuming from its state file;
 // the same object for the same name while the broker is open. Refused: an
 // invalid pattern; a name Vantor::Consumer refuses, or longer than 239
-// bytes ("invalid consumer name ..."); the acknowledging kind (options.ack
+// bytes ("invalid consumer name ..."); the acknowledging kind (options.Ack
 // kExplicit: not available over a pattern yet); a state file of another
 // pattern ("pattern consumer <name> follows <p>, not <pattern>"); a damaged
 // state file ("damaged pattern consumer state <path>: ..."), unless
-// options.start_at_first_if_damaged, which starts afresh with a warning
+// options.StartAtFirstIfDamaged, which starts afresh with a warning
 // line; ErrClosed.
 VANTOR_EXPORT Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& broker, std::string_view pattern,
                                                                            const std::string& name,

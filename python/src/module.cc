@@ -794,7 +794,7 @@ PYBIND11_MODULE(_vantor, m) {
           [](PyBroker& b, const std::string& pattern, const std::string& name, bool start_at_first) {
             std::shared_ptr<Vantor> v = b.get();
             ConsumerOptions o;
-            o.start_at_first_if_damaged = start_at_first;
+            o.StartAtFirstIfDamaged = start_at_first;
             Result<std::shared_ptr<PatternConsumer>> r = [&] {
               py::gil_scoped_release release;
               return OpenPatternConsumer(*v, pattern, name, o);

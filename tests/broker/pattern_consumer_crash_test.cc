@@ -70,7 +70,7 @@ int64_t TopicIndex(const std::string& name) {
     if (batch->empty()) {
       // Out of work: more of it, so the kill still finds the loop busy.
       std::vector<std::string> more(64, "more");
-      if (!(*b)->PublishBatch((*b)->NewTopic("k.t0"), std::move(more)).error.ok()) _exit(7);
+      if (!(*b)->PublishBatch((*b)->NewTopic("k.t0"), std::move(more)).Error.ok()) _exit(7);
       continue;
     }
     for (const Message& m : *batch) report(kFetched, m.Topic->Name, m.ID);
@@ -96,7 +96,7 @@ TEST(PatternConsumerCrash, EveryMessageIsCommittedOrFetchedAgainAcrossSigkills) 
     ASSERT_NE(b, nullptr);
     for (int t = 0; t < kTopics; ++t) {
       std::vector<std::string> payloads(kPerTopic, "p");
-      ASSERT_TRUE(b->PublishBatch(b->NewTopic("k.t" + std::to_string(t)), std::move(payloads)).error.ok());
+      ASSERT_TRUE(b->PublishBatch(b->NewTopic("k.t" + std::to_string(t)), std::move(payloads)).Error.ok());
     }
     ASSERT_TRUE(b->Publish(b->NewTopic("other"), "not matched").has_value());
   }

@@ -100,7 +100,7 @@ TEST_F(PatternConsumerTest, RefusalsSayWhy) {
   auto batch = c->Fetch(10, 1s);
   ASSERT_TRUE(batch.has_value() && batch->size() == 1);
   ConsumerOptions ack;
-  ack.ack = AckMode::kExplicit;
+  ack.Ack = AckMode::kExplicit;
   Message foreign = broker->NewMessage(broker->NewTopic("orders.eu"), "not handed out");
   const std::vector<std::tuple<std::string, Error>> cases = {
       {"pattern consumer \"c\" follows \"orders.*\", not \"orders.>\"",
@@ -185,7 +185,7 @@ TEST_F(PatternConsumerTest, ADamagedStateIsAnErrorUnlessAskedToStartAfresh) {
   EXPECT_EQ(bad.error().Text(), "damaged pattern consumer state " + dir.sub(">.c.pconsumer") +
                                     ": the record's header is cut short");
   ConsumerOptions fresh;
-  fresh.start_at_first_if_damaged = true;
+  fresh.StartAtFirstIfDamaged = true;
   auto c = OpenPatternConsumer(*broker, "orders.*", "c", fresh);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(Take(**c, 1), std::vector<std::string>{"orders.eu:e1"});
