@@ -5,6 +5,7 @@
 
 #include "broker/ack_state.h"
 #include "broker/position.h"
+#include "platform/escape.h"
 
 namespace vantor {
 
@@ -89,6 +90,47 @@ Result<std::optional<ConsumerView>> InspectConsumer(fs::FileSystem& fsys, const 
   }
   if (Error err = FillLag(v, last, created); !err.ok()) return err;
   return std::optional<ConsumerView>(std::move(v));
+}
+
+namespace {
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  platform::AppendEscaped(out, s, platform::kJSONString);
+  out += '"';
+}
+
+}  // namespace
+
+std::string ConsumerViewJSON(const ConsumerView& v, bool with_pending) {
+  const AckConsumerInfo& i = v.info;
+  auto n = [](auto x) { return std::to_string(x); };
+  std::string out = "{\"name\":";
+  appendString(out, v.name);
+  out += v.kind == AckMode::kOffset ? ",\"kind\":\"offset\"" : ",\"kind\":\"explicit\"";
+  if (v.kind == AckMode::kOffset) out += ",\"committed\":" + n(v.committed);
+  out += ",\"floor\":" + n(i.Floor) + ",\"next\":" + n(i.Next) + ",\"pending\":" + n(i.Pending) +
+         ",\"redeliveries\":" + n(i.Redeliveries) + ",\"dead_lettered\":" + n(i.DeadLettered) +
+         ",\"terminated\":" + n(i.Terminated) + ",\"lag_messages\":" + n(i.LagMessages) +
+         ",\"lag_seconds\":" + n(i.LagSeconds);
+  if (with_pending && v.kind == AckMode::kExplicit) {
+    out += ",\"pending_messages\":[";
+    for (size_t k = 0; k < v.pending.size(); ++k) {
+      const PendingMessage& p = v.pending[k];
+      if (k > 0) out += ',';
+      out += "{\"id\":" + n(p.ID) + ",\"deliveries\":" + n(p.Deliveries) + ",\"deadline\":";
+      appendString(out, p.Deadline.RFC3339());
+      out += p.Held ? ",\"held\":true" : ",\"held\":false";
+      if (!p.Reason.empty()) {
+        out += ",\"reason\":";
+        appendString(out, p.Reason);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace vantor

@@ -54,4 +54,12 @@ platform::Result<std::optional<ConsumerView>> InspectConsumer(platform::fs::File
                                                const std::string& name, AckMode kind, int64_t first,
                                                int64_t last, const CreatedAt& created);
 
+// The view as one JSON object, as GET /topics/{t}/consumers and the tool's
+// --json write it: name, kind ("offset" or "explicit"), committed (offset
+// consumers), floor, next, pending, redeliveries, dead_lettered,
+// terminated, lag_messages, lag_seconds, and with `with_pending` an
+// acknowledging consumer's "pending_messages" (id, deliveries, deadline,
+// held, reason when there is one).
+std::string ConsumerViewJSON(const ConsumerView& view, bool with_pending);
+
 }  // namespace vantor

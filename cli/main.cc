@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "broker/broker.h"
+#include "cli/consumers.h"
 #include "cli/http_client.h"
 #include "cli/offline_log.h"
 #include "cli/remote.h"
@@ -33,6 +34,7 @@
 #include "http/request.h"
 #include "http/server.h"
 #include "platform/fs.h"
+#include "platform/rfc3339.h"
 #include "vantor/vantor.h"
 
 namespace {
@@ -851,12 +853,69 @@ int runTail(const Args& a) {
 
 // consumers, consumer reset
 
+// The offline forms read a log path's consumer files; a reset rewrites one
+// under the log path's lock, so it is refused while a broker has it open.
+int consumersOffline(const Args& a) {
+  if (a.positional.empty() || a.positional.size() > 2) {
+    return usageError("consumers", "usage: vantor consumers DIR TOPIC [--json]");
+  }
+  Result<TopicPath> tp = topicArgs(a.positional);
+  if (!tp) return fail("consumers", tp.error().Text());
+  Result<std::vector<vantor::ConsumerView>> list = inspect::ListConsumers(tp->dir);
+  if (!list) return fail("consumers", list.error().Text());
+  if (a.json) {
+    std::string json = "{\"consumers\":[";
+    for (size_t i = 0; i < list->size(); ++i) json += (i ? "," : "") + vantor::ConsumerViewJSON((*list)[i], false);
+    std::printf("%s]}\n", terminalSafeJSON(std::move(json)).c_str());
+    return 0;
+  }
+  std::printf("CONSUMER\tKIND\tFLOOR\tNEXT\tPENDING\tLAG\n");
+  for (const vantor::ConsumerView& c : *list) {
+    std::printf("%s\t%s\t%lld\t%lld\t%lld\t%lld\n", inspect::TerminalEscape(c.name).c_str(),
+                c.kind == vantor::AckMode::kOffset ? "offset" : "explicit", static_cast<long long>(c.info.Floor),
+                static_cast<long long>(c.info.Next), static_cast<long long>(c.info.Pending),
+                static_cast<long long>(c.info.LagMessages));
+  }
+  return 0;
+}
+
+int resetOffline(const Args& a) {
+  if (a.positional.size() != 4 || a.positional[0] != "reset") {
+    return usageError("consumer", "usage: vantor consumer reset DIR TOPIC NAME --to ID|TIME");
+  }
+  std::optional<std::string> to = a.Flag("to");
+  if (!to) return usageError("consumer", "reset needs --to ID|TIME, the next message the consumer is given");
+  int64_t id = 0;
+  std::optional<vantor::Time> when;
+  if (Result<int64_t> n = vantor::http::ParseID(*to)) {
+    if (*n < 1) return usageError("consumer", "--to: a message ID is 1 or above");
+    id = *n;
+  } else {
+    Result<vantor::Time> t = vantor::platform::ParseRFC3339(*to);
+    if (!t) return usageError("consumer", "--to: neither a message ID nor a time: " + t.error().Text());
+    when = *t;
+  }
+  const std::string& name = a.positional[3];
+  Result<TopicPath> tp = topicArgs({a.positional[1], a.positional[2]});
+  if (!tp) return fail("consumer", tp.error().Text());
+  Result<std::unique_ptr<inspect::LogPathLock>> lock = inspect::LogPathLock::Take(tp->log_path);
+  if (!lock) return fail("consumer", lock.error().Text());
+  if (when) {
+    Result<int64_t> found = inspect::FirstStoredAtOrAfter(tp->dir, *when);
+    if (!found) return fail("consumer", found.error().Text());
+    id = *found;
+  }
+  Result<inspect::ResetResult> r = inspect::ResetConsumer(tp->dir, name, id);
+  if (!r) return fail("consumer", r.error().Text());
+  std::printf("%s\t%s\tnext %lld\n", inspect::TerminalEscape(tp->topic).c_str(), inspect::TerminalEscape(name).c_str(),
+              static_cast<long long>(id));
+  return 0;
+}
+
 int runConsumers(const Args& a) {
   ServerChoice server = serverFlag("consumers", a);
   if (server.status != 0) return server.status;
-  if (!server.client) {
-    return usageError("consumers", "needs --server URL (a log path's consumers are not read offline here)");
-  }
+  if (!server.client) return consumersOffline(a);
   if (a.positional.size() != 1) {
     return usageError("consumers", "usage: vantor consumers --server URL TOPIC [--json]");
   }
@@ -881,11 +940,9 @@ int runConsumers(const Args& a) {
 int runConsumer(const Args& a) {
   ServerChoice server = serverFlag("consumer", a);
   if (server.status != 0) return server.status;
+  if (!server.client) return resetOffline(a);
   if (a.positional.empty() || a.positional[0] != "reset" || a.positional.size() != 3) {
     return usageError("consumer", "usage: vantor consumer reset --server URL TOPIC NAME --to ID");
-  }
-  if (!server.client) {
-    return usageError("consumer", "needs --server URL (a log path's consumers are not reset offline here)");
   }
   if (!a.Flag("to"))
     return usageError("consumer", "reset needs --to ID, the next message the consumer is given");
@@ -1130,9 +1187,12 @@ const std::vector<Command>& commands() {
        true,
        runTail},
       {"consumers",
-       "vantor consumers --server URL [--token-file F] TOPIC [--json]",
-       "Lists the durable consumers of a topic on a running server: name, kind (offset or explicit),\n"
-       "the next message each is given, its pending deliveries and how many messages it lags.\n"
+       "vantor consumers DIR TOPIC [--json]\n"
+       "       vantor consumers --server URL [--token-file F] TOPIC [--json]",
+       "Lists the durable consumers of a topic: name, kind (offset or explicit), the next message each\n"
+       "is given, its pending deliveries and how many messages it lags; in the log path DIR, read from\n"
+       "the consumers' files without opening them (with the floor: the lowest message not yet done), or\n"
+       "on a running server.\n"
        "  --server URL           a running vantor serve (http://HOST:PORT)\n"
        "  --token-file F         the bearer token the server wants, held in file F\n"
        "  --json                 one JSON object, the server's description of each\n",
@@ -1140,12 +1200,15 @@ const std::vector<Command>& commands() {
        true,
        runConsumers},
       {"consumer",
-       "vantor consumer reset --server URL [--token-file F] TOPIC NAME --to ID",
-       "Moves a durable consumer of a topic on a running server so that message ID is the next it is\n"
-       "given; an acknowledging consumer's pending deliveries are dropped with it.\n"
+       "vantor consumer reset DIR TOPIC NAME --to ID|TIME\n"
+       "       vantor consumer reset --server URL [--token-file F] TOPIC NAME --to ID",
+       "Moves a durable consumer of a topic so that message ID is the next it is given; an\n"
+       "acknowledging consumer's pending deliveries are dropped with it. In the log path DIR it takes\n"
+       "the log path's lock (refused while a broker has it open) and also a time (RFC 3339): the first\n"
+       "message stored at or after it, found by reading the log. Or on a running server, by ID.\n"
        "  --server URL           a running vantor serve (http://HOST:PORT)\n"
        "  --token-file F         the bearer token the server wants, held in file F\n"
-       "  --to ID                the next message the consumer is given\n",
+       "  --to ID|TIME           the next message the consumer is given, or the time it was stored\n",
        {"server", "token-file", "to"},
        false,
        runConsumer},

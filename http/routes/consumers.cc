@@ -49,8 +49,6 @@ constexpr std::chrono::nanoseconds kLongestDuration = std::chrono::hours(24 * 36
 // The IDs one answer may name.
 constexpr size_t kMaxAnswerIDs = 10000;
 
-std::string number(int64_t v) { return std::to_string(v); }
-std::string number(uint64_t v) { return std::to_string(v); }
 
 // The status for a broker error once the request itself was good.
 int statusOf(const Error& err) {
@@ -361,35 +359,6 @@ class ConsumerHandlers {
     return noContent();
   }
 
-  static void appendView(std::string& out, const ConsumerView& v, bool with_pending) {
-    const AckConsumerInfo& i = v.info;
-    out += "{\"name\":";
-    AppendJSONString(out, v.name);
-    out += v.kind == AckMode::kOffset ? ",\"kind\":\"offset\"" : ",\"kind\":\"explicit\"";
-    if (v.kind == AckMode::kOffset) out += ",\"committed\":" + number(v.committed);
-    out += ",\"floor\":" + number(i.Floor) + ",\"next\":" + number(i.Next) + ",\"pending\":" + number(i.Pending) +
-           ",\"redeliveries\":" + number(i.Redeliveries) + ",\"dead_lettered\":" + number(i.DeadLettered) +
-           ",\"terminated\":" + number(i.Terminated) + ",\"lag_messages\":" + number(i.LagMessages) +
-           ",\"lag_seconds\":" + std::to_string(i.LagSeconds);
-    if (with_pending && v.kind == AckMode::kExplicit) {
-      out += ",\"pending_messages\":[";
-      for (size_t k = 0; k < v.pending.size(); ++k) {
-        const PendingMessage& p = v.pending[k];
-        if (k > 0) out += ',';
-        out += "{\"id\":" + number(p.ID) + ",\"deliveries\":" + std::to_string(p.Deliveries) + ",\"deadline\":";
-        AppendJSONString(out, p.Deadline.RFC3339());
-        out += p.Held ? ",\"held\":true" : ",\"held\":false";
-        if (!p.Reason.empty()) {
-          out += ",\"reason\":";
-          AppendJSONString(out, p.Reason);
-        }
-        out += '}';
-      }
-      out += ']';
-    }
-    out += '}';
-  }
-
   Response list(Request& req) {
     TopicPtr topic = findTopic(req.params[0]);
     if (!topic) return noTopic(req.params[0]);
@@ -398,7 +367,7 @@ class ConsumerHandlers {
     std::string out = "{\"consumers\":[";
     for (size_t k = 0; k < views->size(); ++k) {
       if (k > 0) out += ',';
-      appendView(out, (*views)[k], false);
+      out += ConsumerViewJSON((*views)[k], false);
     }
     out += "]}\n";
     return JSONResponse(200, out);
@@ -410,9 +379,7 @@ class ConsumerHandlers {
     Result<std::vector<ConsumerView>> views = BrokerOf(broker_).ConsumerViews(topic, &req.params[1], true);
     if (!views) return errorOf(views.error());
     if (views->empty()) return noConsumer(req.params[0], req.params[1]);
-    std::string out;
-    appendView(out, views->front(), true);
-    out += '\n';
+    std::string out = ConsumerViewJSON(views->front(), true) + "\n";
     return JSONResponse(200, out);
   }
 
