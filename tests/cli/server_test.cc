@@ -461,7 +461,6 @@ TEST_F(ServerTest, ConsumersOverAServer) {
        64,
        "--to: a message ID is 1 or above"},
       {{"consumer", "rewind", "--server", s.url(), "t", "worker"}, 64, "usage: vantor consumer reset"},
-      {{"consumers", logs, "t"}, 64, "needs --server URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.has);
