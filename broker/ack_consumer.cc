@@ -26,9 +26,7 @@ namespace {
 // at least this many bytes, and more than twice the snapshot.
 constexpr size_t kCompactMinBytes = size_t{1} << 20;
 
-int64_t nanosOf(const Time& t) {
-  return t.Seconds() * 1000000000 + t.Nanos();
-}
+int64_t nanosOf(const Time& t) { return t.Seconds() * 1000000000 + t.Nanos(); }
 int64_t wallNow() { return nanosOf(Time::Now()); }
 Time timeOf(int64_t ns) { return Time::Unix(0, ns); }
 int64_t addSat(int64_t a, int64_t b) {
@@ -53,8 +51,8 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed
     return Error::Wrap(Sprintf("invalid consumer name \"%s\" for %s", name.c_str(), topic.c_str()), err);
   }
   if (options.AckWait <= std::chrono::nanoseconds::zero()) {
-    return Error::New(Sprintf("error opening consumer %s of %s: ack_wait must be positive", name.c_str(),
-                              topic.c_str()));
+    return Error::New(
+        Sprintf("error opening consumer %s of %s: ack_wait must be positive", name.c_str(), topic.c_str()));
   }
   std::string dir = feed->Dir();
   if (fsys.Lstat(fs::Join(dir, PositionFileName(name)))) {
@@ -106,9 +104,9 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed
 }
 
 AckConsumer::AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
-                         fs::FileSystem& fsys, const ConsumerOptions& options, std::unique_ptr<AckState> state,
-                         std::unique_ptr<AckJournal> journal, size_t snapshot_bytes,
-                         std::shared_ptr<DeadLetterSink> sink)
+                         fs::FileSystem& fsys, const ConsumerOptions& options,
+                         std::unique_ptr<AckState> state, std::unique_ptr<AckJournal> journal,
+                         size_t snapshot_bytes, std::shared_ptr<DeadLetterSink> sink)
     : feed_(std::move(feed)),
       name_(std::move(name)),
       path_(std::move(path)),
@@ -305,8 +303,8 @@ Error AckConsumer::Term(int64_t id, uint32_t delivery, bool to_dead_letter) {
     platform::PlainLock lock(mu_);
     auto p = state_->pending.find(id);
     if (p != state_->pending.end() && (p->second.moving_after >= 0 || moving_now_.count(id) != 0)) {
-      return Error::Wrap(Sprintf("error terminating message %lld for consumer %s of %s", static_cast<long long>(id),
-                                 name_.c_str(), feed_->topic()->Name.c_str()),
+      return Error::Wrap(Sprintf("error terminating message %lld for consumer %s of %s",
+                                 static_cast<long long>(id), name_.c_str(), feed_->topic()->Name.c_str()),
                          Error::New("it is being moved to the dead-letter topic"), ErrStaleAck);
     }
     current = p != state_->pending.end() && (delivery == 0 || delivery == p->second.deliveries);
@@ -319,8 +317,9 @@ Error AckConsumer::Term(int64_t id, uint32_t delivery, bool to_dead_letter) {
 
 Error AckConsumer::moveToDeadLetter(int64_t id, uint32_t delivery) {
   const std::string& topic = feed_->topic()->Name;
-  std::string context = Sprintf("error moving message %lld of consumer %s of %s to %s", static_cast<long long>(id),
-                                name_.c_str(), topic.c_str(), sink_->topic.c_str());
+  std::string context =
+      Sprintf("error moving message %lld of consumer %s of %s to %s", static_cast<long long>(id),
+              name_.c_str(), topic.c_str(), sink_->topic.c_str());
   int64_t after = -1;
   uint32_t deliveries = 0;
   std::string reason;
@@ -331,9 +330,10 @@ Error AckConsumer::moveToDeadLetter(int64_t id, uint32_t delivery) {
     if (delivery == 0) {
       // Given up on by a fetch: nothing to do when it went meanwhile.
       if (p == state_->pending.end() || moving_now_.count(id) != 0) return Error();
-    } else if (p == state_->pending.end() || p->second.deliveries != delivery || p->second.moving_after >= 0 ||
-               moving_now_.count(id) != 0) {
-      return Error::Wrap(context, Error::New(Sprintf("delivery %u is no longer current", delivery)), ErrStaleAck);
+    } else if (p == state_->pending.end() || p->second.deliveries != delivery ||
+               p->second.moving_after >= 0 || moving_now_.count(id) != 0) {
+      return Error::Wrap(context, Error::New(Sprintf("delivery %u is no longer current", delivery)),
+                         ErrStaleAck);
     }
     moving_now_.insert(id);
     after = p->second.moving_after;
@@ -396,7 +396,8 @@ Error AckConsumer::moveToDeadLetter(int64_t id, uint32_t delivery) {
     for (const MessageHeader& h : headers) bytes += h.Name.size() + h.Value.size();
     if (const auto& own = m->front().Headers) {
       for (const MessageHeader& h : *own) {
-        if (headers.size() >= MaxHeaderCount || bytes + h.Name.size() + h.Value.size() > MaxHeaderBytes) break;
+        if (headers.size() >= MaxHeaderCount || bytes + h.Name.size() + h.Value.size() > MaxHeaderBytes)
+          break;
         bytes += h.Name.size() + h.Value.size();
         headers.push_back(h);
       }
@@ -411,8 +412,8 @@ Error AckConsumer::moveToDeadLetter(int64_t id, uint32_t delivery) {
   Error err = record(AckRecord{AckRecord::kDeadLetter, {{id, 0, 0}}, *stored, {}});
   release();
   if (!err.ok()) return Error::Wrap(context, err);
-  platform::log::Infof("consumer %s of %s moved message %lld to %s as %lld after %u deliveries", name_.c_str(),
-                       topic.c_str(), static_cast<long long>(id), sink_->topic.c_str(),
+  platform::log::Infof("consumer %s of %s moved message %lld to %s as %lld after %u deliveries",
+                       name_.c_str(), topic.c_str(), static_cast<long long>(id), sink_->topic.c_str(),
                        static_cast<long long>(*stored), deliveries);
   return Error();
 }
@@ -485,8 +486,8 @@ Error AckConsumer::answer(Answer kind, int64_t id, uint32_t delivery, std::chron
 
 Error AckConsumer::AckAll(std::span<const Delivery> batch) {
   const std::string& topic = feed_->topic()->Name;
-  std::string context =
-      Sprintf("error acknowledging %zu messages for consumer %s of %s", batch.size(), name_.c_str(), topic.c_str());
+  std::string context = Sprintf("error acknowledging %zu messages for consumer %s of %s", batch.size(),
+                                name_.c_str(), topic.c_str());
   uint64_t seq = 0;
   bool wake = false;
   size_t stale = 0;
@@ -501,9 +502,8 @@ Error AckConsumer::AckAll(std::span<const Delivery> batch) {
       bool current = p != s.pending.end() && (d.Deliveries == 0 || d.Deliveries == p->second.deliveries) &&
                      p->second.moving_after < 0 && moving_now_.count(d.Message.ID) == 0;
       // The same message twice in the batch is acknowledged once.
-      if (current && std::none_of(r.items.begin(), r.items.end(), [&](const AckRecord::Item& it) {
-            return it.id == d.Message.ID;
-          })) {
+      if (current && std::none_of(r.items.begin(), r.items.end(),
+                                  [&](const AckRecord::Item& it) { return it.id == d.Message.ID; })) {
         r.items.push_back({d.Message.ID, 0, 0});
       } else if (!current) {
         if (stale++ == 0) first_stale = d.Message.ID;

@@ -39,8 +39,8 @@ class AckJournal {
   // Writes `contents` as the whole state file at `path` durably (temporary
   // file, sync, rename, directory sync) and returns it open at its end.
   static platform::Result<std::unique_ptr<platform::fs::File>> Replace(platform::fs::FileSystem& fs,
-                                                                      const std::string& path,
-                                                                      const std::string& contents);
+                                                                       const std::string& path,
+                                                                       const std::string& contents);
 
   // Queues bytes to append, or a whole new file; the sequence number to
   // wait for.

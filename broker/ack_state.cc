@@ -134,7 +134,8 @@ Result<AckState> decodeSnapshot(std::string_view body, int64_t last) {
       return Error::New("a snapshot entry is cut short");
     }
     if (id <= prev || id >= s.next || p.deliveries == 0 || held > 1) {
-      return Error::New(Sprintf("the snapshot entry of message %lld is impossible", static_cast<long long>(id)));
+      return Error::New(
+          Sprintf("the snapshot entry of message %lld is impossible", static_cast<long long>(id)));
     }
     p.held = held == 1;
     prev = id;
@@ -273,7 +274,8 @@ std::string EncodeAckSnapshot(const AckState& s) {
   std::string out(kAckStateMagic);
   appendFramed(out, body);
   for (const auto& [id, p] : s.pending) {
-    if (p.moving_after >= 0) AppendAckRecord(out, AckRecord{AckRecord::kMoving, {{id, 0, 0}}, p.moving_after, {}});
+    if (p.moving_after >= 0)
+      AppendAckRecord(out, AckRecord{AckRecord::kMoving, {{id, 0, 0}}, p.moving_after, {}});
   }
   return out;
 }

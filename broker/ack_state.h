@@ -71,15 +71,15 @@ struct AckState {
 // One change. Which fields mean something depends on the type.
 struct AckRecord {
   enum Type : uint8_t {
-    kDeliver = 'D',      // items: id, delivery number, due
-    kAck = 'A',          // items: id
-    kTerm = 'T',         // items: id
-    kNak = 'N',          // items: id, due; reason
-    kProgress = 'P',     // items: id, due
-    kSeek = 'K',         // value: the next ID; every pending one dropped
-    kFloor = 'F',        // value: IDs below it dropped (retention removed them)
-    kDeadLetter = 'L',   // items: id; value: its ID in the dead-letter topic
-    kMoving = 'M',       // items: id; value: the dead-letter topic's last ID before
+    kDeliver = 'D',     // items: id, delivery number, due
+    kAck = 'A',         // items: id
+    kTerm = 'T',        // items: id
+    kNak = 'N',         // items: id, due; reason
+    kProgress = 'P',    // items: id, due
+    kSeek = 'K',        // value: the next ID; every pending one dropped
+    kFloor = 'F',       // value: IDs below it dropped (retention removed them)
+    kDeadLetter = 'L',  // items: id; value: its ID in the dead-letter topic
+    kMoving = 'M',      // items: id; value: the dead-letter topic's last ID before
   };
   struct Item {
     int64_t id = 0;
@@ -118,6 +118,7 @@ platform::Result<LoadedAckState> ParseAckState(std::string_view contents, int64_
 
 // The state file's contents, read as position files are: a regular file
 // only, no larger than kMaxAckStateBytes; nothing when there is no file.
-platform::Result<std::optional<std::string>> ReadAckStateFile(platform::fs::FileSystem& fs, const std::string& path);
+platform::Result<std::optional<std::string>> ReadAckStateFile(platform::fs::FileSystem& fs,
+                                                              const std::string& path);
 
 }  // namespace vantor

@@ -64,7 +64,8 @@ std::optional<Message> Vantor::Get(const TopicPtr& topic, std::chrono::nanosecon
 Result<std::vector<Message>> Vantor::Read(const TopicPtr& topic, int64_t from_id, size_t max) {
   return broker_->Read(topic, from_id, max);
 }
-Result<size_t> Vantor::Visit(const TopicPtr& topic, int64_t from_id, size_t max, const MessageVisitor& visit) {
+Result<size_t> Vantor::Visit(const TopicPtr& topic, int64_t from_id, size_t max,
+                             const MessageVisitor& visit) {
   return broker_->Visit(topic, from_id, max, visit);
 }
 Result<std::unique_ptr<MessageIterator>> Vantor::Scan(const TopicPtr& topic, int64_t from_id) {

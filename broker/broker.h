@@ -84,8 +84,8 @@ class Broker {
   platform::Error Put(const Message& message) EXCLUDES(mu_);
   platform::Result<Message> Publish(const TopicPtr& topic, std::string payload) EXCLUDES(mu_);
   BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads) EXCLUDES(mu_);
-  platform::Result<Published> Publish(const TopicPtr& topic, std::string payload, const PublishOptions& options)
-      EXCLUDES(mu_);
+  platform::Result<Published> Publish(const TopicPtr& topic, std::string payload,
+                                      const PublishOptions& options) EXCLUDES(mu_);
   BatchResult PublishBatch(const TopicPtr& topic, std::vector<std::string> payloads,
                            const PublishOptions& options) EXCLUDES(mu_);
   BatchResult publishBatch(const TopicPtr& topic, std::vector<std::string> payloads, PublishExtras extras)
@@ -143,8 +143,8 @@ class Broker {
   std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
   platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)
       EXCLUDES(mu_);
-  platform::Result<size_t> Visit(const TopicPtr& topic, int64_t from_id, size_t max, const MessageVisitor& visit)
-      EXCLUDES(mu_);
+  platform::Result<size_t> Visit(const TopicPtr& topic, int64_t from_id, size_t max,
+                                 const MessageVisitor& visit) EXCLUDES(mu_);
   platform::Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, int64_t from_id)
       EXCLUDES(mu_);
   platform::Result<std::shared_ptr<vantor::Consumer>> Consumer(const TopicPtr& topic, const std::string& name,

@@ -35,7 +35,8 @@ struct ConsumerView {
 // The consumers whose files a topic directory listing holds, by name, each
 // once: NAME.consumer is an offset consumer, NAME.ackq an acknowledging one
 // (temporary files and anything not a regular file are left out).
-std::vector<std::pair<std::string, AckMode>> ConsumerFiles(const std::vector<platform::fs::DirEntry>& entries);
+std::vector<std::pair<std::string, AckMode>> ConsumerFiles(
+    const std::vector<platform::fs::DirEntry>& entries);
 
 // The stored time of a message, for the lag in seconds; an unset time when
 // it is not known.
@@ -50,9 +51,10 @@ platform::Error FillLag(ConsumerView& view, int64_t last, const CreatedAt& creat
 // log keeps IDs `first` to `last`; nothing when it has no file. A damaged
 // file is an error naming it ("damaged consumer position <path>: ...",
 // "damaged consumer state <path>: ...").
-platform::Result<std::optional<ConsumerView>> InspectConsumer(platform::fs::FileSystem& fs, const std::string& dir,
-                                               const std::string& name, AckMode kind, int64_t first,
-                                               int64_t last, const CreatedAt& created);
+platform::Result<std::optional<ConsumerView>> InspectConsumer(platform::fs::FileSystem& fs,
+                                                              const std::string& dir, const std::string& name,
+                                                              AckMode kind, int64_t first, int64_t last,
+                                                              const CreatedAt& created);
 
 // The view as one JSON object, as GET /topics/{t}/consumers and the tool's
 // --json write it: name, kind ("offset" or "explicit"), committed (offset

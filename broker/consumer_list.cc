@@ -4,8 +4,8 @@
 #include <map>
 #include <utility>
 
-#include "broker/broker.h"
 #include "broker/ack_state.h"
+#include "broker/broker.h"
 #include "broker/consumer_inspect.h"
 #include "broker/position.h"
 

@@ -167,7 +167,8 @@ Error WithEntryPlace(seglog::Log& log, const std::string& topic, uint64_t index,
 
 Error TopicFeed::load(seglog::Log& log, uint64_t index, std::string_view entry, PayloadBlock& payloads,
                       Message* out) const {
-  if (Error err = LoadMessageInto(entry, topic_, payloads, out); !err.ok()) return decodeError(log, index, err);
+  if (Error err = LoadMessageInto(entry, topic_, payloads, out); !err.ok())
+    return decodeError(log, index, err);
   return idCheck(log, index, out->ID);
 }
 
@@ -176,8 +177,9 @@ Error TopicFeed::idCheck(seglog::Log& log, uint64_t index, int64_t id) const {
   // out, a consumer would get the same message again and again, or never
   // get past it.
   if (static_cast<uint64_t>(id) == index) return Error();
-  return decodeError(
-      log, index, Error::Wrap(Sprintf("the record holds message ID %lld", static_cast<long long>(id)), seglog::ErrCorrupt));
+  return decodeError(log, index,
+                     Error::Wrap(Sprintf("the record holds message ID %lld", static_cast<long long>(id)),
+                                 seglog::ErrCorrupt));
 }
 
 Error TopicFeed::decodeError(seglog::Log& log, uint64_t index, const Error& err) const {

@@ -130,7 +130,8 @@ class TopicFeed {
 
   // What a read does with each entry: an error fails the read; setting
   // `stop` ends it after this entry.
-  using EntryTaker = platform::FunctionRef<platform::Error(uint64_t index, std::string_view entry, bool& stop)>;
+  using EntryTaker =
+      platform::FunctionRef<platform::Error(uint64_t index, std::string_view entry, bool& stop)>;
   // How many messages a read of up to `max` from `from` on finds now.
   size_t expectedCount(int64_t from, size_t max) REQUIRES_SHARED(mu_);
   // Hands up to `max` entries from ID `from` on to `take`, in runs from the

@@ -122,8 +122,8 @@ inline constexpr uint8_t kMessageMap = 0x84;  // fixmap of the 4 message fields,
 inline constexpr uint8_t kFixArray = 0x90;    // | count, for 0..15 entries
 inline constexpr uint8_t kArray16 = 0xdc;
 inline constexpr uint8_t kArray32 = 0xdd;
-inline constexpr uint8_t kUint32 = 0xce;      // the checksum's form
-inline constexpr uint8_t kTopicMap = 0x83;    // fixmap of the 3 topic fields
+inline constexpr uint8_t kUint32 = 0xce;    // the checksum's form
+inline constexpr uint8_t kTopicMap = 0x83;  // fixmap of the 3 topic fields
 inline constexpr uint8_t kNil = 0xc0;
 inline constexpr uint8_t kInt64 = 0xd3;
 inline constexpr uint8_t kFixStr = 0xa0;  // | length, for 0..31 bytes
@@ -150,7 +150,10 @@ inline constexpr uint64_t kMaxLength = 0xffffffff;  // the widest length field
 // A checksummed record ends with these bytes and the checksum's four: the
 // key "CRC32C" and the uint 32 code. The checksum covers every byte of the
 // record before its own four.
-inline constexpr std::string_view kChecksumTrailer = "\xa6" "CRC32C" "\xce";
+inline constexpr std::string_view kChecksumTrailer =
+    "\xa6"
+    "CRC32C"
+    "\xce";
 inline constexpr size_t kChecksumSize = kChecksumTrailer.size() + 4;
 
 }  // namespace vantor::record

@@ -82,8 +82,8 @@ class Metrics {
   // A gauge family labelled `labels` whose series `fn` appends at each
   // collection, from the collecting thread.
   platform::Result<std::shared_ptr<platform::metrics::Collector>> NewGaugeVecFunc(
-      std::string_view subsystem, std::string_view name, std::string_view help, std::vector<std::string> labels,
-      std::function<void(std::vector<platform::metrics::Series>*)> fn);
+      std::string_view subsystem, std::string_view name, std::string_view help,
+      std::vector<std::string> labels, std::function<void(std::vector<platform::metrics::Series>*)> fn);
   // A summary with DefObjectives and the default window (10 minutes in 5
   // age buckets, a buffer of 500 observations).
   platform::Result<std::shared_ptr<platform::metrics::Summary>> NewSummary(std::string_view subsystem,

@@ -101,7 +101,8 @@ PatternReader::Cursor* PatternReader::cursorFor(const TopicPtr& topic) {
 // fit are read from their logs.
 void PatternReader::handleNotices() {
   for (const TopicPtr& t : taken_.gone) {
-    if (auto c = cursors_.find(t->Name); c != cursors_.end() && c->second.topic == t) drop(c, deleted(t->Name));
+    if (auto c = cursors_.find(t->Name); c != cursors_.end() && c->second.topic == t)
+      drop(c, deleted(t->Name));
   }
   taken_.gone.clear();
   for (const TopicPtr& t : taken_.missed) {

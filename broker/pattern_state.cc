@@ -97,7 +97,8 @@ Result<PatternState> ParsePatternState(std::string_view bytes) {
   auto crc = static_cast<uint32_t>(r.take(4));
   if (!r.ok) return Error::New("the record's header is cut short");
   if (length != r.in.size()) {
-    return Error::New(Sprintf("the record holds %zu bytes, the file %zu after its header", length, r.in.size()));
+    return Error::New(
+        Sprintf("the record holds %zu bytes, the file %zu after its header", length, r.in.size()));
   }
   if (Crc32(r.in) != crc) return Error::New("the record's checksum does not match");
   PatternState state;

@@ -28,10 +28,9 @@ class ReaderFactory {
                                                         const ConsumerOptions& options) {
     return Consumer::open(std::move(feed), std::move(name), fs, options);
   }
-  static Result<std::shared_ptr<AckConsumer>> OpenAckConsumer(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                              platform::fs::FileSystem& fs,
-                                                              const ConsumerOptions& options,
-                                                              std::shared_ptr<DeadLetterSink> sink = nullptr) {
+  static Result<std::shared_ptr<AckConsumer>> OpenAckConsumer(
+      std::shared_ptr<TopicFeed> feed, std::string name, platform::fs::FileSystem& fs,
+      const ConsumerOptions& options, std::shared_ptr<DeadLetterSink> sink = nullptr) {
     return AckConsumer::open(std::move(feed), std::move(name), fs, options, std::move(sink));
   }
   // DeleteConsumer's end of a consumer: every later call fails with `err`;

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "broker/ack_state.h"
-#include "broker/dead_letter.h"
 #include "broker/broker.h"
+#include "broker/dead_letter.h"
 #include "broker/position.h"
 #include "broker/reader_factory.h"
 #include "platform/confined_join.h"
@@ -89,7 +89,8 @@ Result<std::vector<Message>> Broker::Read(const TopicPtr& topic, int64_t from_id
   return (*feed)->Read(from_id, max);
 }
 
-Result<size_t> Broker::Visit(const TopicPtr& topic, int64_t from_id, size_t max, const MessageVisitor& visit) {
+Result<size_t> Broker::Visit(const TopicPtr& topic, int64_t from_id, size_t max,
+                             const MessageVisitor& visit) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
   return (*feed)->Visit(from_id, max, visit);
@@ -148,12 +149,14 @@ Result<std::shared_ptr<vantor::Consumer>> Broker::Consumer(const TopicPtr& topic
   auto r = readers_.find(t);
   if (r == readers_.end() || r->second.feed != *feed) return deleted();
   if (r->second.ack_consumers.count(name) != 0) {
-    return Error::New(Sprintf("consumer %s of %s is an acknowledging consumer", name.c_str(), t->Name.c_str()));
+    return Error::New(
+        Sprintf("consumer %s of %s is an acknowledging consumer", name.c_str(), t->Name.c_str()));
   }
   return r->second.consumers.emplace(name, *c).first->second;
 }
 
-Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr& topic, const std::string& name,
+Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr& topic,
+                                                                 const std::string& name,
                                                                  const ConsumerOptions& options) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
@@ -177,12 +180,12 @@ Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr&
   std::shared_ptr<DeadLetterSink> sink;
   if (!o.DeadLetter.empty()) {
     if (Error err = ValidTopicName(o.DeadLetter); !err.ok()) {
-      return Error::Wrap(Sprintf("invalid dead-letter topic for consumer %s of %s", name.c_str(), t->Name.c_str()),
-                         err);
+      return Error::Wrap(
+          Sprintf("invalid dead-letter topic for consumer %s of %s", name.c_str(), t->Name.c_str()), err);
     }
     if (o.DeadLetter == t->Name) {
-      return Error::New(Sprintf("consumer %s of %s cannot have its own topic as dead-letter topic", name.c_str(),
-                                t->Name.c_str()));
+      return Error::New(Sprintf("consumer %s of %s cannot have its own topic as dead-letter topic",
+                                name.c_str(), t->Name.c_str()));
     }
     sink = deadLetterSink(o.DeadLetter);
   }
@@ -308,17 +311,18 @@ Error Broker::addConsumerMetrics() {
   for (const Gauge& g : kGauges) {
     std::shared_ptr<ConsumerTap> tap = tap_;
     auto value = g.value;
-    Result<std::shared_ptr<platform::metrics::Collector>> c = metrics_->NewGaugeVecFunc(
-        "consumer", g.name, g.help, {"topic", "consumer"}, [tap, value](std::vector<platform::metrics::Series>* out) {
-          platform::PlainLock lock(tap->mu);
-          if (tap->broker == nullptr) return;
-          for (const ConsumerFigures& f : tap->broker->ackConsumerFigures()) {
-            platform::metrics::Series s;
-            s.label_values = {f.topic, f.consumer};
-            s.value = value(f.info);
-            out->push_back(std::move(s));
-          }
-        });
+    Result<std::shared_ptr<platform::metrics::Collector>> c =
+        metrics_->NewGaugeVecFunc("consumer", g.name, g.help, {"topic", "consumer"},
+                                  [tap, value](std::vector<platform::metrics::Series>* out) {
+                                    platform::PlainLock lock(tap->mu);
+                                    if (tap->broker == nullptr) return;
+                                    for (const ConsumerFigures& f : tap->broker->ackConsumerFigures()) {
+                                      platform::metrics::Series s;
+                                      s.label_values = {f.topic, f.consumer};
+                                      s.value = value(f.info);
+                                      out->push_back(std::move(s));
+                                    }
+                                  });
     if (!c) return Error::Wrap("error creating metrics", c.error());
   }
   return Error();

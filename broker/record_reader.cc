@@ -359,7 +359,8 @@ Error readRecord(Reader& r, uint8_t c, const std::array<std::string_view, N>& fi
 
   if (!keyed) {
     if (count == 0) return Error();
-    if (count != positional) return Error::New("msgpack: number of fields in array-encoded struct has changed");
+    if (count != positional)
+      return Error::New("msgpack: number of fields in array-encoded struct has changed");
     for (size_t i = 0; i < positional; ++i) {
       if (Error err = readField(i); !err.ok()) return err;
     }
@@ -409,7 +410,8 @@ Error readTopic(Reader& r, std::shared_ptr<Topic>* topic) {
   // A repeated "Topic" key fills the record the earlier one made.
   if (*topic == nullptr) *topic = std::make_shared<Topic>(std::string(), 0, Time());
   Topic& t = **topic;
-  return readRecord(r, c, kTopicFields, kTopicFields.size(), [&](size_t i) { return readTopicField(r, t, i); });
+  return readRecord(r, c, kTopicFields, kTopicFields.size(),
+                    [&](size_t i) { return readTopicField(r, t, i); });
 }
 
 // The checksum as read: whether the record carries one and where it ends.
@@ -419,9 +421,10 @@ struct ChecksumSeen {
 };
 
 Error checksumMismatch(uint32_t stored, uint32_t computed) {
-  return Error::Wrap("checksum mismatch",
-                     Error::New(platform::Sprintf("the record holds %08x, its bytes give %08x", stored, computed)),
-                     ErrChecksumMismatch);
+  return Error::Wrap(
+      "checksum mismatch",
+      Error::New(platform::Sprintf("the record holds %08x, its bytes give %08x", stored, computed)),
+      ErrChecksumMismatch);
 }
 
 // The value of "CRC32C": a uint 32, the CRC-32C of every byte of the record
@@ -449,7 +452,8 @@ Error finishRecord(const Reader& r, const ChecksumSeen& seen, Error err) {
   std::string_view in = r.input();
   if (err.ok() && seen.seen) {
     if (seen.end == in.size()) return Error();
-    return Error::New(platform::Sprintf("msgpack: %zu bytes after the record's checksum", in.size() - seen.end));
+    return Error::New(
+        platform::Sprintf("msgpack: %zu bytes after the record's checksum", in.size() - seen.end));
   }
   if (seen.seen || in.size() < kChecksumSize) return err;
   size_t at = in.size() - kChecksumSize;

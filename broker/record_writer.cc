@@ -174,7 +174,8 @@ Result<std::string> EncodeRecord(const Message& m, bool checksum) {
         return Error::New(platform::Sprintf("msgpack: header of %zu bytes is too long to encode",
                                             std::max(h.Name.size(), h.Value.size())));
       }
-      size += 1 + binHeaderSize(h.Name.size()) + h.Name.size() + binHeaderSize(h.Value.size()) + h.Value.size();
+      size +=
+          1 + binHeaderSize(h.Name.size()) + h.Name.size() + binHeaderSize(h.Value.size()) + h.Value.size();
     }
   }
   if (keyed) {

@@ -182,7 +182,8 @@ void Sublist::collect(const Node& node, const std::vector<std::string_view>& tok
   // A ">" after this node takes every remaining token (there is at least
   // one).
   out.insert(out.end(), node.rest.begin(), node.rest.end());
-  if (auto it = node.literal.find(tokens[i]); it != node.literal.end()) collect(*it->second, tokens, i + 1, out);
+  if (auto it = node.literal.find(tokens[i]); it != node.literal.end())
+    collect(*it->second, tokens, i + 1, out);
   if (node.star) collect(*node.star, tokens, i + 1, out);
 }
 

@@ -99,7 +99,8 @@ BatchResult TopicWriter::Publish(const TopicPtr& topic, std::vector<std::string>
   return Publish(topic, std::move(payloads), PublishExtras{});
 }
 
-BatchResult TopicWriter::Publish(const TopicPtr& topic, std::vector<std::string> payloads, PublishExtras extras) {
+BatchResult TopicWriter::Publish(const TopicPtr& topic, std::vector<std::string> payloads,
+                                 PublishExtras extras) {
   Request r;
   r.extras = std::move(extras);
   r.publish = true;
@@ -427,18 +428,19 @@ size_t TopicWriter::writeGroup(Group& g) {
   return appended;
 }
 
-bool TopicWriter::refused(Request& r, Group& g, uint64_t id, std::unordered_map<std::string_view, size_t>& keys,
-                          size_t next_message, Error& error, std::optional<int64_t>& duplicate_of,
+bool TopicWriter::refused(Request& r, Group& g, uint64_t id,
+                          std::unordered_map<std::string_view, size_t>& keys, size_t next_message,
+                          Error& error, std::optional<int64_t>& duplicate_of,
                           std::optional<size_t>& pending_of) {
   const PublishExtras& x = r.extras;
   const auto last = static_cast<int64_t>(id - 1);
   if (x.expected_last && *x.expected_last != last) {
-    error = Error::Wrap("error publishing message",
-                        Error::Wrap(Sprintf("the last ID of topic %s is %lld, not the expected %lld",
-                                            r.topic->Name.c_str(), static_cast<long long>(last),
-                                            static_cast<long long>(*x.expected_last)),
-                                    ErrLastIDMismatch),
-                        ErrLastIDMismatch);
+    error = Error::Wrap(
+        "error publishing message",
+        Error::Wrap(Sprintf("the last ID of topic %s is %lld, not the expected %lld", r.topic->Name.c_str(),
+                            static_cast<long long>(last), static_cast<long long>(*x.expected_last)),
+                    ErrLastIDMismatch),
+        ErrLastIDMismatch);
     return true;
   }
   if (x.key.empty()) return false;
@@ -469,7 +471,8 @@ Error TopicWriter::rebuildWindow(seglog::Log& log, uint64_t last, const TopicPtr
   uint64_t from = last - *first + 1 > span ? last - span + 1 : *first;
   seglog::EntryRun run;
   for (uint64_t i = from; i <= last;) {
-    Error err = log.ReadRange(i, static_cast<size_t>(std::min<uint64_t>(last - i + 1, 4096)), size_t{1} << 20, &run);
+    Error err =
+        log.ReadRange(i, static_cast<size_t>(std::min<uint64_t>(last - i + 1, 4096)), size_t{1} << 20, &run);
     for (size_t k = 0; k < run.size(); ++k, ++i) {
       Result<Message> m = LoadMessageOf(run[k], topic);
       if (!m) return Error::Wrap(Sprintf("message %llu", static_cast<unsigned long long>(i)), m.error());

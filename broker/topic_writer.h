@@ -75,16 +75,16 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
-#include <unordered_map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "broker/duplicate_window.h"
 #include "platform/error.h"
 #include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
-#include "broker/duplicate_window.h"
 #include "seglog/log.h"
 #include "vantor/record.h"
 

@@ -21,10 +21,10 @@ struct JSONValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string str;  // a string's decoded text, or a number as written
+  std::string str;                 // a string's decoded text, or a number as written
   std::vector<JSONValue> items;    // an array's values, or an object's
   std::vector<std::string> names;  // an object's member names, one per item
-  size_t begin = 0, end = 0;  // the source span
+  size_t begin = 0, end = 0;       // the source span
 
   bool IsObject() const { return kind == Kind::kObject; }
   bool IsArray() const { return kind == Kind::kArray; }

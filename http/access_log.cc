@@ -50,7 +50,8 @@ Result<std::unique_ptr<AccessLog>> AccessLog::Open(const std::string& where) {
   if (where == "-") return std::unique_ptr<AccessLog>(new AccessLog(stdout, false));
   std::FILE* f = std::fopen(where.c_str(), "ae");
   if (f == nullptr) {
-    return Error::New("access log " + where + ": " + std::error_code(errno, std::generic_category()).message());
+    return Error::New("access log " + where + ": " +
+                      std::error_code(errno, std::generic_category()).message());
   }
   return std::unique_ptr<AccessLog>(new AccessLog(f, true));
 }

@@ -70,7 +70,8 @@ class Parser {
   Error fail(const std::string& why) const { return Error::New(why + " at byte " + std::to_string(pos_)); }
 
   void space() {
-    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -238,6 +239,8 @@ const JSONValue* JSONObject::Find(std::string_view name) const {
   return nullptr;
 }
 
-Result<JSONObject> ParseJSONObject(std::string_view body, size_t max_items) { return Parser(body, max_items).Parse(); }
+Result<JSONObject> ParseJSONObject(std::string_view body, size_t max_items) {
+  return Parser(body, max_items).Parse();
+}
 
 }  // namespace vantor::http

@@ -65,7 +65,9 @@ void appendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
-Error tooMany(size_t max) { return Error::New("more than " + std::to_string(max) + " messages in one batch"); }
+Error tooMany(size_t max) {
+  return Error::New("more than " + std::to_string(max) + " messages in one batch");
+}
 
 // A small reader of the JSON array-of-strings form.
 class JSONStrings {

@@ -37,8 +37,8 @@ std::optional<Response> CheckTopicName(const Request& req) {
   const std::string& name = req.params.at(0);
   if (Error err = ValidTopicName(name); !err.ok()) return ErrorResponse(400, err.Text());
   if (!platform::ValidUTF8(name)) {
-    return ErrorResponse(400, "invalid topic name " + platform::Quoted(name, platform::kQuotedName) +
-                                  ": not UTF-8 text");
+    return ErrorResponse(
+        400, "invalid topic name " + platform::Quoted(name, platform::kQuotedName) + ": not UTF-8 text");
   }
   return std::nullopt;
 }
@@ -113,8 +113,9 @@ Service::Service(Vantor* broker, const pm::Registry& registry, const HTTPOptions
     : token_(std::move(token)) {
   if (broker == nullptr) {
     // The metrics-only server.
-    table_.Add({"GET", {"metrics"}, Work::kInline, false, nullptr,
-                [&registry](Request&, Exchange&) { return MetricsResponse(registry); }});
+    table_.Add({"GET", {"metrics"}, Work::kInline, false, nullptr, [&registry](Request&, Exchange&) {
+                  return MetricsResponse(registry);
+                }});
     return;
   }
   if (broker->metrics() != nullptr) {

@@ -7,13 +7,12 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <boost/asio.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
+#include <boost/asio.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -79,7 +78,8 @@ Result<std::string> readToken(const HTTPOptions& o) {
     errno = 0;
     std::ifstream in(o.TokenFile, std::ios::binary);
     if (!in) {
-      std::string why = errno != 0 ? std::error_code(errno, std::generic_category()).message() : "cannot be read";
+      std::string why =
+          errno != 0 ? std::error_code(errno, std::generic_category()).message() : "cannot be read";
       return Error::New(source + ": " + why);
     }
     std::ostringstream ss;
@@ -105,34 +105,62 @@ Result<std::string> readToken(const HTTPOptions& o) {
 
 const char* reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "Unknown";
   }
 }
 
@@ -346,7 +374,8 @@ class HTTPServer::Impl {
 // One connection. Everything but Exchange's calls runs on the loop's thread;
 // a handler on another thread reaches the connection only through posts to
 // the loop.
-class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<Connection>, public http::Exchange {
+class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<Connection>,
+                                           public http::Exchange {
  public:
   Connection(Impl& server, tcp::socket sock) : s_(server), sock_(std::move(sock)), timer_(server.io_) {}
 
@@ -446,10 +475,11 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
   void read() {
     if (reading_ || phase_ == Phase::kClosed) return;
     reading_ = true;
-    sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-      self->reading_ = false;
-      self->onRead(ec, n);
-    });
+    sock_.async_read_some(asio::buffer(rbuf_),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                            self->reading_ = false;
+                            self->onRead(ec, n);
+                          });
   }
 
   void onRead(boost::system::error_code ec, size_t n) {
@@ -516,14 +546,15 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
       return refuse(http::ErrorResponse(404, "no such route: " + head_.method + " " + path));
     }
     if (m.status == 405) {
-      http::Response r = http::ErrorResponse(
-          405, "method " + head_.method + " is not allowed here; allowed: " + m.allow);
+      http::Response r =
+          http::ErrorResponse(405, "method " + head_.method + " is not allowed here; allowed: " + m.allow);
       r.headers.emplace_back("Allow", m.allow);
       return refuse(std::move(r));
     }
     route_ = m.route;
     req_.params = std::move(m.params);
-    if (std::optional<http::Response> refused = s_.service_.Admit(*route_, req_)) return refuse(std::move(*refused));
+    if (std::optional<http::Response> refused = s_.service_.Admit(*route_, req_))
+      return refuse(std::move(*refused));
     if (head_.framing == http::BodyFraming::kLength && head_.length > s_.options_.MaxBodyBytes) {
       return refuse(http::ErrorResponse(
           413, "the body is larger than " + std::to_string(s_.options_.MaxBodyBytes) + " bytes"));
@@ -545,9 +576,10 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
       // The client waits for this before it sends the body; the body is
       // read behind it.
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(sock_, asio::buffer(*cont), [self = shared_from_this(), cont](boost::system::error_code ec, size_t) {
-        if (ec) self->Close();
-      });
+      asio::async_write(sock_, asio::buffer(*cont),
+                        [self = shared_from_this(), cont](boost::system::error_code ec, size_t) {
+                          if (ec) self->Close();
+                        });
     }
     readBody();
   }
@@ -606,7 +638,7 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
         return route->handle(self->req_, *self);
       } catch (const std::exception& e) {
         platform::log::Warnf("http: %s %s failed: %s", self->head_.method.c_str(), self->head_.target.c_str(),
-                              e.what());
+                             e.what());
         http::Response r = http::ErrorResponse(500, "internal error");
         r.close = true;
         return r;
@@ -684,8 +716,8 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
   // The request is over: the next one, or the end of the connection.
   void done(bool close, bool failed) {
     if (s_.access_log_) {
-      s_.access_log_->Write({first_byte_wall_, client_, head_.method, head_.target, status_.load(), sent_.load(),
-                             Clock::now() - first_byte_});
+      s_.access_log_->Write({first_byte_wall_, client_, head_.method, head_.target, status_.load(),
+                             sent_.load(), Clock::now() - first_byte_});
     }
     s_.busyAdd(-1);
     route_ = nullptr;
@@ -718,10 +750,11 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
     std::future<bool> f = result->get_future();
     asio::post(s_.io_, [self = shared_from_this(), out, result] {
       if (self->phase_ == Phase::kClosed) return result->set_value(false);
-      asio::async_write(self->sock_, asio::buffer(*out), [self, out, result](boost::system::error_code ec, size_t) {
-        if (ec) self->gone_.store(true);
-        result->set_value(!ec);
-      });
+      asio::async_write(self->sock_, asio::buffer(*out),
+                        [self, out, result](boost::system::error_code ec, size_t) {
+                          if (ec) self->gone_.store(true);
+                          result->set_value(!ec);
+                        });
     });
     if (f.wait_for(s_.options_.RequestTimeout) != std::future_status::ready) {
       gone_.store(true);

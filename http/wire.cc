@@ -21,8 +21,21 @@ bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -154,8 +167,8 @@ HeadResult ParseHead(std::string_view in, const HeadLimits& limits) {
     eol = in.find('\n', pos);
     size_t line_end = eol == std::string_view::npos ? in.size() : eol + 1;
     if (line_end - fields_start > limits.max_header_bytes) {
-      return failure(431, "the header section is larger than " + std::to_string(limits.max_header_bytes) +
-                              " bytes");
+      return failure(
+          431, "the header section is larger than " + std::to_string(limits.max_header_bytes) + " bytes");
     }
     if (eol == std::string_view::npos) {
       // Incomplete; refuse now what cannot become valid.
@@ -215,7 +228,8 @@ HeadResult ParseHead(std::string_view in, const HeadLimits& limits) {
         } else {
           if (te_status == 0) {
             te_status = e.empty() ? 400 : 501;
-            te_error = e.empty() ? "malformed Transfer-Encoding" : "only the chunked transfer coding is served";
+            te_error =
+                e.empty() ? "malformed Transfer-Encoding" : "only the chunked transfer coding is served";
           }
         }
         return true;
@@ -234,7 +248,8 @@ HeadResult ParseHead(std::string_view in, const HeadLimits& limits) {
     h.framing = *length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
     h.length = *length;
   }
-  if (h.minor == 1 && hosts != 1) return failure(400, hosts == 0 ? "no Host header" : "more than one Host header");
+  if (h.minor == 1 && hosts != 1)
+    return failure(400, hosts == 0 ? "no Host header" : "more than one Host header");
 
   std::optional<std::string_view> conn = h.Value("Connection");
   if (h.minor == 0) {
@@ -300,9 +315,9 @@ ChunkedDecoder::Step ChunkedDecoder::Feed(std::string_view in, std::string* body
         if (size.empty() || size.size() > 15) return fail(s, 400, "malformed chunk size");
         uint64_t n = 0;
         for (char d : size) {
-          int v = (d >= '0' && d <= '9') ? d - '0'
+          int v = (d >= '0' && d <= '9')                     ? d - '0'
                   : ((d | 0x20) >= 'a' && (d | 0x20) <= 'f') ? (d | 0x20) - 'a' + 10
-                                                              : -1;
+                                                             : -1;
           if (v < 0) return fail(s, 400, "malformed chunk size");
           n = n * 16 + static_cast<uint64_t>(v);
         }

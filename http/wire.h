@@ -34,13 +34,13 @@
 namespace vantor::http {
 
 struct HeadLimits {
-  size_t max_request_line = 8 * 1024;  // bytes of the request line, CRLF included
+  size_t max_request_line = 8 * 1024;   // bytes of the request line, CRLF included
   size_t max_header_bytes = 16 * 1024;  // bytes of the field lines, CRLFs included
   size_t max_fields = 100;
 };
 
 struct Field {
-  std::string name;  // as sent
+  std::string name;   // as sent
   std::string value;  // without surrounding white space
 };
 

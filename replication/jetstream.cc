@@ -123,7 +123,8 @@ class Hook final : public ReplicationHook {
     if (r == nullptr) return;
     std::vector<LocalMessage> local;
     local.reserve(messages.size());
-    for (const Message& m : messages) local.push_back({m.ID, m.Payload, m.Created, m.Headers, m.IdempotencyKey});
+    for (const Message& m : messages)
+      local.push_back({m.ID, m.Payload, m.Created, m.Headers, m.IdempotencyKey});
     r->Appended(topic->Name, std::move(local));
   }
 

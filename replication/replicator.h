@@ -60,9 +60,9 @@
 #include "platform/error.h"
 #include "platform/result.h"
 #include "platform/time.h"
-#include "vantor/record.h"
 #include "replication/nats_client.h"
 #include "vantor/jetstream.h"
+#include "vantor/record.h"
 
 namespace vantor::platform::metrics {
 class Registry;

@@ -265,7 +265,8 @@ std::shared_ptr<Prescanned> Prescan(std::string_view path, const Config& config)
 // may move from) when the directory still lists the same segments and
 // index files and the last segment has the same size; otherwise, and with
 // nullptr, as Open above. Results and errors are those of Open either way.
-platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config, Prescanned* prescanned);
+platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config,
+                                            Prescanned* prescanned);
 
 class Log {
  public:
@@ -376,7 +377,7 @@ class Log {
 
   Log(std::string path, const Config& config);
   friend platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config,
-                                                    Prescanned* prescanned);
+                                                     Prescanned* prescanned);
   friend std::shared_ptr<Prescanned> Prescan(std::string_view path, const Config& config);
 
   platform::Error listSegments(int* start_pos, int* end_pos) REQUIRES(mu_);

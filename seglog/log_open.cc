@@ -35,7 +35,9 @@ bool IsSegmentFileName(std::string_view name) { return parseSegmentName(name, fa
 
 Result<std::unique_ptr<Log>> Open(std::string_view path) { return Open(path, Config{}); }
 
-Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) { return Open(path, config, nullptr); }
+Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config) {
+  return Open(path, config, nullptr);
+}
 
 bool Prescanned::Matches(const std::vector<std::unique_ptr<Segment>>& segments, int64_t file_size) const {
   if (segments.size() != names.size() || file_size != this->file_size) return false;

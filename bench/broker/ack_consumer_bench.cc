@@ -56,7 +56,8 @@ std::unique_ptr<vantor::Vantor> OpenBroker(const std::string& dir) {
 
 void PublishN(vantor::Vantor& b, const vantor::TopicPtr& t, int64_t n, const std::string& payload) {
   for (int64_t done = 0; done < n; done += 1000) {
-    if (!b.PublishBatch(t, std::vector<std::string>(static_cast<size_t>(std::min<int64_t>(1000, n - done)), payload))
+    if (!b.PublishBatch(
+              t, std::vector<std::string>(static_cast<size_t>(std::min<int64_t>(1000, n - done)), payload))
              .Error.ok()) {
       std::abort();
     }
@@ -79,7 +80,8 @@ void BM_Fetch100AckVsRawWalk(benchmark::State& state) {
     auto got = b->Read(t, next, 100);
     if (!got || got->size() != 100) std::abort();
     std::string line = "position " + std::to_string(got->back().ID) + "\n";
-    if (::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd) != 0) {
+    if (::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd) != 0) {
       std::abort();
     }
     baseNs += Nanos(Clock::now() - t0);
@@ -119,7 +121,8 @@ void BM_AckAllAndFetch100VsRawWalk(benchmark::State& state) {
     auto got = b->Read(t, next, 100);
     if (!got || got->size() != 100) std::abort();
     std::string line = "position " + std::to_string(got->back().ID) + "\n";
-    if (::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd) != 0) {
+    if (::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd) != 0) {
       std::abort();
     }
     baseNs += Nanos(Clock::now() - t0);
@@ -156,9 +159,9 @@ class RedisServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::string port = std::to_string(port_);
-      ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--dir", dir.c_str(),
-               "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--protected-mode", "no",
-               static_cast<char*>(nullptr));
+      ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--dir",
+               dir.c_str(), "--appendonly", "yes", "--appendfsync", "always", "--save", "",
+               "--protected-mode", "no", static_cast<char*>(nullptr));
       _exit(127);
     }
     for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
@@ -261,11 +264,13 @@ void BM_SixteenWorkersVsRedisStreams(benchmark::State& state) {
           if (ctx == nullptr) std::abort();
           std::string name = "c" + std::to_string(w);
           while (acked.load() < kWorkMessages) {
-            redisReply* r = Must(ctx, redisCommand(ctx, "XREADGROUP GROUP g %s COUNT 10 STREAMS s >", name.c_str()));
+            redisReply* r =
+                Must(ctx, redisCommand(ctx, "XREADGROUP GROUP g %s COUNT 10 STREAMS s >", name.c_str()));
             std::vector<std::string> ids;
             if (r->type == REDIS_REPLY_ARRAY && r->elements > 0) {
               redisReply* entries = r->element[0]->element[1];
-              for (size_t i = 0; i < entries->elements; ++i) ids.emplace_back(entries->element[i]->element[0]->str);
+              for (size_t i = 0; i < entries->elements; ++i)
+                ids.emplace_back(entries->element[i]->element[0]->str);
             }
             freeReplyObject(r);
             for (const std::string& id : ids) {

@@ -138,7 +138,6 @@ void BM_Crc32c(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32c)->Args({128, 1})->Args({128, 0})->Args({65536, 1})->Args({65536, 0});
 
-
 // ---- Headers, idempotency keys ---------------------------------------------
 
 // 64 bytes of names and values.

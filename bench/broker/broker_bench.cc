@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "bench/times_reporter.h"
-#include "platform/sync.h"
 #include "broker/broker.h"
+#include "platform/sync.h"
 #include "vantor/vantor.h"
 
 namespace {

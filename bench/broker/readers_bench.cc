@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <lmdb.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,7 +31,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <lmdb.h>
 #include <memory>
 #include <mutex>
 #include <string>

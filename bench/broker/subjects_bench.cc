@@ -149,7 +149,8 @@ void BM_MatchPerPublish(benchmark::State& state) {
     patterns.push_back(p % 2 == 0 ? "area" + std::to_string(p % 100) + ".*"
                                   : "area" + std::to_string(p % 100) + ".>");
   }
-  for (int t = 0; t < 10000; ++t) names.push_back("area" + std::to_string(t % 100) + ".t" + std::to_string(t));
+  for (int t = 0; t < 10000; ++t)
+    names.push_back("area" + std::to_string(t % 100) + ".t" + std::to_string(t));
   vantor::Sublist sublist;
   std::vector<std::shared_ptr<vantor::PatternInbox>> inboxes;
   for (const std::string& p : patterns) {

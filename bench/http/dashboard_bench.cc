@@ -168,7 +168,8 @@ void BM_DashboardServerCPU(benchmark::State& state) {
       kill(child, SIGKILL);
       int status = 0;
       waitpid(child, &status, 0);
-      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) state.SkipWithError("a dashboard request failed");
+      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        state.SkipWithError("a dashboard request failed");
       base_pct += 100 * base.cpu / base.wall;
       with_pct += 100 * with.cpu / with.wall;
       ++rounds;

@@ -14,12 +14,12 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <httplib.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "broker/broker.h"
 #include "cli/offline_log.h"
 #include "http/server.h"
 #include "platform/metrics/registry.h"
 #include "seglog/segment.h"
-#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace {
@@ -216,7 +216,11 @@ void BM_PublishWithAccessLogAndHeaders(benchmark::State& state) {
   state.counters["access_log_ratio"] = plain_s / logged_s;
   state.counters["headers_ratio"] = plain_s / headers_s;
 }
-BENCHMARK(BM_PublishWithAccessLogAndHeaders)->Arg(250)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishWithAccessLogAndHeaders)
+    ->Arg(250)
+    ->Iterations(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 constexpr int kStreams = 100;
 
@@ -341,7 +345,8 @@ class RawClient {
   }
   int fd() const { return fd_; }
   int Exchange(const std::string& request) {
-    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return 0;
     for (;;) {
       size_t end = in_.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -400,8 +405,8 @@ void BM_LatencyUnderHeldConnections(benchmark::State& state) {
   }
   state.SetLabel("RLIMIT_NOFILE raised to " + std::to_string(lim.rlim_cur));
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::string publish = "POST /topics/lat/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" +
-                              std::string(100, 'p');
+  const std::string publish =
+      "POST /topics/lat/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'p');
   Latencies idle_h, idle_p, load_h, load_p;
   bool failed = false;
   for (auto _ : state) {
@@ -445,7 +450,8 @@ void BM_LatencyUnderHeldConnections(benchmark::State& state) {
     std::thread dribbler([&] {
       while (!stop.load()) {
         for (int fd : dribbling) send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 10 && !stop.load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
     std::thread reader([&] {
@@ -481,7 +487,11 @@ void BM_LatencyUnderHeldConnections(benchmark::State& state) {
   state.counters["health_p99_ratio"] = load_h.p99_ms / idle_h.p99_ms;
   state.counters["publish_p99_ratio"] = load_p.p99_ms / idle_p.p99_ms;
 }
-BENCHMARK(BM_LatencyUnderHeldConnections)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyUnderHeldConnections)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Writes `bytes` of logs under `dir` (topics of 1 KiB messages, segment
 // files of the log's size) without a broker, which would sync each entry.
@@ -492,7 +502,8 @@ void WriteLogs(const std::string& dir, int64_t bytes) {
   for (int t = 0; t < topics; ++t) {
     std::string tdir = dir + "/topic" + std::to_string(t);
     fsys::create_directories(tdir);
-    auto topic = std::make_shared<vantor::Topic>("topic" + std::to_string(t), 0, vantor::platform::Time::Now());
+    auto topic =
+        std::make_shared<vantor::Topic>("topic" + std::to_string(t), 0, vantor::platform::Time::Now());
     uint64_t index = 1, first = 1;
     std::string seg;
     int64_t written = 0;

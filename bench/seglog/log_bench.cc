@@ -140,7 +140,8 @@ uint64_t MakeSegments(const std::string& dir, int count, size_t bytes) {
       vantor::seglog::appendBinaryEntry(file, kEntry105);
       ++next;
     }
-    int fd = ::open((dir + "/" + vantor::seglog::segmentName(first)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    int fd =
+        ::open((dir + "/" + vantor::seglog::segmentName(first)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
     if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::abort();
     ::close(fd);
   }

@@ -55,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vantor::Result<vantor::Message> of = vantor::LoadMessageOf(input, kTopic);
   if (of) {
     if (of->Topic != kTopic) Fail("LoadMessageOf: topic");
-    if (m &&
-        (of->ID != m->ID || !SamePayload(of->Payload.get(), m->Payload.get()) || of->Created != m->Created ||
-         !SameAdditions(*of, *m))) {
+    if (m && (of->ID != m->ID || !SamePayload(of->Payload.get(), m->Payload.get()) ||
+              of->Created != m->Created || !SameAdditions(*of, *m))) {
       Fail("LoadMessageOf disagrees with LoadMessage");
     }
   } else if (m) {
@@ -85,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!summed) Fail("encoding with a checksum failed");
   vantor::Result<vantor::Message> back = vantor::LoadMessageOf(*summed, kTopic);
   if (!back) Fail(back.error().Text().c_str());
-  if (back->ID != m->ID || !SamePayload(back->Payload.get(), m->Payload.get()) || back->Created != m->Created ||
-      !SameAdditions(*back, *m)) {
+  if (back->ID != m->ID || !SamePayload(back->Payload.get(), m->Payload.get()) ||
+      back->Created != m->Created || !SameAdditions(*back, *m)) {
     Fail("checksummed record");
   }
   return 0;

@@ -24,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSmuggled = "POST /topics/smuggled/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nZ";
+const std::string kSmuggled =
+    "POST /topics/smuggled/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nZ";
 
 struct Served {
   std::unique_ptr<vantor::Vantor> broker;
@@ -95,14 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Served& s = served();
   FuzzedDataProvider in(data, size);
   static constexpr const char* kMethods[] = {"GET", "POST", "HEAD", "DELETE", "PUT", "post"};
-  static constexpr const char* kTargets[] = {
-      "/topics/t/messages", "/topics/t/messages?batch=lines", "/topics/t/messages?batch=json",
-      "/healthz",           "/topics/t/messages/next",        "/topics/t/messages?from=1",
-      "/nope",              "/topics",                        "/metrics"};
+  static constexpr const char* kTargets[] = {"/topics/t/messages",
+                                             "/topics/t/messages?batch=lines",
+                                             "/topics/t/messages?batch=json",
+                                             "/healthz",
+                                             "/topics/t/messages/next",
+                                             "/topics/t/messages?from=1",
+                                             "/nope",
+                                             "/topics",
+                                             "/metrics"};
   std::string stream;
   const int requests = in.ConsumeIntegralInRange(1, 4);
   for (int r = 0; r < requests && in.remaining_bytes() > 0; ++r) {
-    std::string method = in.ConsumeBool() ? kMethods[in.ConsumeIntegralInRange<size_t>(0, 5)] : lineText(in, 8);
+    std::string method =
+        in.ConsumeBool() ? kMethods[in.ConsumeIntegralInRange<size_t>(0, 5)] : lineText(in, 8);
     std::string target = kTargets[in.ConsumeIntegralInRange<size_t>(0, 8)];
     if (in.ConsumeBool()) target += lineText(in, 16);
     const bool http10 = in.ConsumeIntegralInRange(0, 7) == 0;

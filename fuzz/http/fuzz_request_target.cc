@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [k, v] : t->query) {
     (void)vantor::http::ParseID(v);
     (void)vantor::http::ParseLimit(v, 1000);
-    vantor::platform::Result<std::chrono::nanoseconds> w = vantor::http::ParseWait(v, std::chrono::seconds(30));
+    vantor::platform::Result<std::chrono::nanoseconds> w =
+        vantor::http::ParseWait(v, std::chrono::seconds(30));
     if (w && (w->count() < 0 || *w > std::chrono::seconds(30))) __builtin_trap();
   }
   return 0;

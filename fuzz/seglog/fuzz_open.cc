@@ -48,8 +48,9 @@ void Check(bool ok) {
 // about `max_bytes`, checking them against `each`, what Read gave for them:
 // a run holds what Read gives, and stops at an error only where Read fails
 // on the entry after what it gave.
-void ReadInRuns(vantor::seglog::Log& log, uint64_t first, const std::vector<vantor::platform::Result<std::string>>& each,
-                size_t max, size_t max_bytes) {
+void ReadInRuns(vantor::seglog::Log& log, uint64_t first,
+                const std::vector<vantor::platform::Result<std::string>>& each, size_t max,
+                size_t max_bytes) {
   size_t k = 0;
   while (k < each.size()) {
     size_t want = std::min(max, each.size() - k);
@@ -89,7 +90,8 @@ void ReadEverything(vantor::seglog::Log& log, size_t run_max, size_t run_bytes) 
   std::vector<vantor::platform::Result<std::string>> each;
   for (uint64_t i = first; i <= last && each.size() < 2000; ++i) {
     each.push_back(log.Read(i));
-    if (!each.back()) Check(each.back().error() == vantor::seglog::ErrCorrupt || each.back().error().Errno() != 0);
+    if (!each.back())
+      Check(each.back().error() == vantor::seglog::ErrCorrupt || each.back().error().Errno() != 0);
     if (i == UINT64_MAX) break;
   }
   ReadInRuns(log, first, each, run_max, run_bytes);

@@ -95,7 +95,8 @@ Response replay(RouteContext& routes, Request& req, Exchange& ex) {
   int64_t from = 0;
   size_t limit = std::min<size_t>(100, options.MaxReplay);
   if (std::optional<std::string_view> f = req.target.Param("from")) from = *ParseID(*f);
-  if (std::optional<std::string_view> l = req.target.Param("limit")) limit = *ParseLimit(*l, options.MaxReplay);
+  if (std::optional<std::string_view> l = req.target.Param("limit"))
+    limit = *ParseLimit(*l, options.MaxReplay);
   int64_t next = std::max<int64_t>(from, 1);
   TopicPtr topic = routes.FindTopic(req.params[0]);
   if (!topic) return NoTopicResponse(req.params[0]);
@@ -146,10 +147,16 @@ Response replay(RouteContext& routes, Request& req, Exchange& ex) {
 
 void AddReadsRoutes(RouteContext& routes) {
   RouteContext* r = &routes;
-  routes.Add({"GET", {"topics", "{}", "messages"}, Work::kLong, false,
+  routes.Add({"GET",
+              {"topics", "{}", "messages"},
+              Work::kLong,
+              false,
               [r](const Request& req) { return checkReplay(*r, req); },
               [r](Request& req, Exchange& ex) { return replay(*r, req, ex); }});
-  routes.Add({"GET", {"topics", "{}", "messages", "next"}, Work::kLong, false,
+  routes.Add({"GET",
+              {"topics", "{}", "messages", "next"},
+              Work::kLong,
+              false,
               [r](const Request& req) { return checkNext(*r, req); },
               [r](Request& req, Exchange& ex) { return next(*r, req, ex); }});
 }

@@ -90,7 +90,10 @@ Response events(RouteContext& routes, Request& req, Exchange& ex) {
 
 void AddStreamsRoutes(RouteContext& routes) {
   RouteContext* r = &routes;
-  routes.Add({"GET", {"topics", "{}", "events"}, Work::kLong, false,
+  routes.Add({"GET",
+              {"topics", "{}", "events"},
+              Work::kLong,
+              false,
               [](const Request& req) { return checkEvents(req); },
               [r](Request& req, Exchange& ex) { return events(*r, req, ex); }});
 }

@@ -25,7 +25,8 @@ constexpr std::string_view kExpectedField = "Vantor-Expected-Last-Id";
 bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
       return false;
     }
   }
@@ -205,7 +206,8 @@ Response topics(RouteContext& routes) {
     first = false;
     out += "{\"name\":";
     AppendJSONString(out, s.Name);
-    out += ",\"sequence\":" + std::to_string(s.Sequence) + ",\"queue_length\":" + std::to_string(s.QueueLength) +
+    out += ",\"sequence\":" + std::to_string(s.Sequence) +
+           ",\"queue_length\":" + std::to_string(s.QueueLength) +
            ",\"first_id\":" + std::to_string(s.FirstID) + ",\"last_id\":" + std::to_string(s.LastID) + "}";
   }
   out += "]}\n";
@@ -216,11 +218,18 @@ Response topics(RouteContext& routes) {
 
 void AddTopicsRoutes(RouteContext& routes) {
   RouteContext* r = &routes;
-  routes.Add({"GET", {"topics"}, Work::kPool, false, nullptr, [r](Request&, Exchange&) { return topics(*r); }});
-  routes.Add({"DELETE", {"topics", "{}"}, Work::kPool, false,
+  routes.Add(
+      {"GET", {"topics"}, Work::kPool, false, nullptr, [r](Request&, Exchange&) { return topics(*r); }});
+  routes.Add({"DELETE",
+              {"topics", "{}"},
+              Work::kPool,
+              false,
               [](const Request& req) { return CheckTopicName(req); },
               [r](Request& req, Exchange&) { return deleteTopic(*r, req); }});
-  routes.Add({"POST", {"topics", "{}", "messages"}, Work::kPool, false,
+  routes.Add({"POST",
+              {"topics", "{}", "messages"},
+              Work::kPool,
+              false,
               [](const Request& req) { return checkPublish(req); },
               [r](Request& req, Exchange&) { return publish(*r, req); }});
 }

@@ -159,7 +159,8 @@ class VANTOR_EXPORT AckConsumer {
   // Opens the acknowledging consumer `name` of the feed's topic, reading
   // its state file from the topic's log directory.
   static Result<std::shared_ptr<AckConsumer>> open(std::shared_ptr<TopicFeed> feed, std::string name,
-                                                   platform::fs::FileSystem& fs, const ConsumerOptions& options,
+                                                   platform::fs::FileSystem& fs,
+                                                   const ConsumerOptions& options,
                                                    std::shared_ptr<DeadLetterSink> sink);
   // Moves pending message `id` to the dead-letter topic (see
   // broker/dead_letter.h). With `delivery` 0 (a fetch gave up on it),
@@ -171,10 +172,11 @@ class VANTOR_EXPORT AckConsumer {
   Error Remove(Error err) VANTOR_EXCLUDES(mu_);
   AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
               platform::fs::FileSystem& fs, const ConsumerOptions& options, std::unique_ptr<AckState> state,
-              std::unique_ptr<AckJournal> journal, size_t snapshot_bytes, std::shared_ptr<DeadLetterSink> sink);
+              std::unique_ptr<AckJournal> journal, size_t snapshot_bytes,
+              std::shared_ptr<DeadLetterSink> sink);
 
-  Result<std::vector<Delivery>> fetch(size_t max, std::chrono::nanoseconds wait, std::span<const Delivery> done)
-      VANTOR_EXCLUDES(mu_);
+  Result<std::vector<Delivery>> fetch(size_t max, std::chrono::nanoseconds wait,
+                                      std::span<const Delivery> done) VANTOR_EXCLUDES(mu_);
   enum class Answer { kAck, kNak, kProgress, kTerm };
   Error answer(Answer kind, int64_t id, uint32_t delivery, std::chrono::nanoseconds delay, std::string reason)
       VANTOR_EXCLUDES(mu_);

@@ -77,7 +77,8 @@ ConsumerOptions Options() {
         if (!got) _exit(5);
         // The work never runs out, so that every round has some to kill.
         if (got->empty() && w == 0) {
-          if (!(*b)->PublishBatch((*b)->NewTopic("t"), std::vector<std::string>(500, "more")).Error.ok()) _exit(9);
+          if (!(*b)->PublishBatch((*b)->NewTopic("t"), std::vector<std::string>(500, "more")).Error.ok())
+            _exit(9);
         }
         for (const Delivery& d : *got) report({kDelivered, d.Message.ID, d.Deliveries});
         for (const Delivery& d : *got) {
@@ -173,7 +174,8 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
       }
     }
     for (const auto& [id, n] : answered) {
-      ASSERT_EQ(highest[id], n) << "round " << round << ": message " << id << " delivered again after its answer";
+      ASSERT_EQ(highest[id], n) << "round " << round << ": message " << id
+                                << " delivered again after its answer";
     }
 
     // The state on disk holds every reported answer and delivery.
@@ -185,7 +187,8 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().Text();
     const AckState& s = loaded->state;
     for (const auto& [id, n] : answered) {
-      ASSERT_TRUE(id < s.next && s.pending.count(id) == 0) << "round " << round << ": answer of " << id << " lost";
+      ASSERT_TRUE(id < s.next && s.pending.count(id) == 0)
+          << "round " << round << ": answer of " << id << " lost";
     }
     // The dead-letter topic: each origin once, none acknowledged or
     // terminated by a worker, none pending unless its move is under way.
@@ -207,7 +210,8 @@ TEST(AckConsumerCrash, EveryAnswerSurvivesAndNoDeliveryNumberComesTwice) {
         for (const MessageHeader& h : *m.Headers) {
           if (h.Name == "vantor-origin-id") origin = std::stoll(h.Value);
         }
-        ASSERT_TRUE(dead.insert(origin).second) << "round " << round << ": message " << origin << " dead-lettered twice";
+        ASSERT_TRUE(dead.insert(origin).second)
+            << "round " << round << ": message " << origin << " dead-lettered twice";
         auto p = s.pending.find(origin);
         ASSERT_TRUE(p == s.pending.end() || p->second.moving_after >= 0)
             << "round " << round << ": dead-lettered message " << origin << " still pending";

@@ -130,17 +130,18 @@ TEST_F(AckConsumerTest, AnExpiredDeliveryGoesAgainAndItsOldAnswersAreStale) {
   ASSERT_EQ(Numbers(again), (Pairs{{1, 2}}));
   using Call = std::function<Error(AckConsumer&, const Delivery&)>;
   for (const auto& [what, call] : std::vector<std::pair<std::string, Call>>{
-           {"ack", [](AckConsumer& a, const Delivery& d) { return a.Ack(d); }},
-           {"nak", [](AckConsumer& a, const Delivery& d) { return a.Nak(d); }},
-           {"progress", [](AckConsumer& a, const Delivery& d) { return a.InProgress(d); }},
-           {"term", [](AckConsumer& a, const Delivery& d) { return a.Term(d); }},
+           {"ack", [](AckConsumer&a, const Delivery&d) { return a.Ack(d); }},
+           {"nak", [](AckConsumer&a, const Delivery&d) { return a.Nak(d); }},
+           {"progress", [](AckConsumer&a, const Delivery&d) { return a.InProgress(d); }},
+           {"term", [](AckConsumer&a, const Delivery&d) { return a.Term(d); }},
        }) {
     Error err = call(*c, first[0]);
     EXPECT_TRUE(err.Is(ErrStaleAck)) << what << ": " << err.Text();
   }
-  EXPECT_EQ(c->Ack(first[0]).Text(),
-            "error acknowledging message 1 for consumer w of t: delivery 1 is no longer current: the message is on "
-            "delivery 2");
+  EXPECT_EQ(
+      c->Ack(first[0]).Text(),
+      "error acknowledging message 1 for consumer w of t: delivery 1 is no longer current: the message is on "
+      "delivery 2");
   ASSERT_TRUE(c->Ack(again[0]).ok());
   EXPECT_TRUE(c->Ack(again[0]).Is(ErrStaleAck));  // already acknowledged
   Error never = c->Ack(2, 1);
@@ -269,7 +270,8 @@ TEST_F(AckConsumerTest, TermAndMaxDeliverEndAMessage) {
   EXPECT_EQ(info->Terminated, 2u);
   EXPECT_EQ(info->Pending, 0);
   EXPECT_EQ(info->Floor, 3);
-  EXPECT_TRUE(logs.Has(platform::log::Level::Warning, "consumer w of t terminates message 2 after 2 deliveries"));
+  EXPECT_TRUE(
+      logs.Has(platform::log::Level::Warning, "consumer w of t terminates message 2 after 2 deliveries"));
 }
 
 // The value of each header of a message.
@@ -307,15 +309,15 @@ TEST_F(AckConsumerTest, MessagesGivenUpOnMoveToTheDeadLetterTopicOnceWithTheirOr
   ASSERT_EQ(dead->size(), 2u);
   EXPECT_EQ(*(*dead)[0].Payload, "m2");
   EXPECT_EQ(HeadersOf((*dead)[0]), (std::map<std::string, std::string>{{"vantor-origin-topic", "t"},
-                                                                      {"vantor-origin-id", "2"},
-                                                                      {"vantor-origin-consumer", "w"},
-                                                                      {"vantor-deliveries", "1"}}));
+                                                                       {"vantor-origin-id", "2"},
+                                                                       {"vantor-origin-consumer", "w"},
+                                                                       {"vantor-deliveries", "1"}}));
   EXPECT_EQ(*(*dead)[1].Payload, "m1");
   EXPECT_EQ(HeadersOf((*dead)[1]), (std::map<std::string, std::string>{{"vantor-origin-topic", "t"},
-                                                                      {"vantor-origin-id", "1"},
-                                                                      {"vantor-origin-consumer", "w"},
-                                                                      {"vantor-deliveries", "2"},
-                                                                      {"vantor-nak-reason", "db down"}}));
+                                                                       {"vantor-origin-id", "1"},
+                                                                       {"vantor-origin-consumer", "w"},
+                                                                       {"vantor-deliveries", "2"},
+                                                                       {"vantor-nak-reason", "db down"}}));
   // Bad dead-letter topics are refused.
   ConsumerOptions own = o;
   own.DeadLetter = "t";
@@ -422,7 +424,8 @@ TEST_F(AckConsumerTest, ANameBelongsToOneKindAndDeleteConsumerEndsIt) {
 TEST_F(AckConsumerTest, ManyThreadsAckingEachGetTheirMessagesOnceAndTheStateStaysBounded) {
   constexpr int64_t kMessages = 60000;
   std::vector<std::string> payloads(1000, std::string(8, 'p'));
-  for (int64_t i = 0; i < kMessages / 1000; ++i) ASSERT_TRUE(broker->PublishBatch(topic, payloads).Error.ok());
+  for (int64_t i = 0; i < kMessages / 1000; ++i)
+    ASSERT_TRUE(broker->PublishBatch(topic, payloads).Error.ok());
   ConsumerOptions o;
   o.MaxAckPending = 400;
   auto c = Open(o);
@@ -521,11 +524,9 @@ TEST_F(AckConsumerTest, ADamagedStateFileIsRefusedOrRestartedAsAsked) {
       {"damaged middle",
        [&](const std::string& p) { std::ofstream(p, std::ios::binary) << flipped + deliver(3); },
        "the record at byte " + std::to_string(good.size()) + " checks wrong"},
-      {"past the end",
-       [&](const std::string& p) { std::ofstream(p, std::ios::binary) << good + deliver(9); },
+      {"past the end", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << good + deliver(9); },
        "the record at byte " + std::to_string(good.size()) + ": a delivery of the unstored message 9"},
-      {"out of turn",
-       [&](const std::string& p) { std::ofstream(p, std::ios::binary) << good + deliver(1); },
+      {"out of turn", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << good + deliver(1); },
        "the record at byte " + std::to_string(good.size()) + ": a delivery out of turn of message 1"},
       {"not regular",
        [&](const std::string& p) {
@@ -533,8 +534,7 @@ TEST_F(AckConsumerTest, ADamagedStateFileIsRefusedOrRestartedAsAsked) {
          ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
        },
        "open " + StatePath() + ": not a regular file (a named pipe)"},
-      {"too large",
-       [&](const std::string& p) { std::filesystem::resize_file(p, kMaxAckStateBytes + 1); },
+      {"too large", [&](const std::string& p) { std::filesystem::resize_file(p, kMaxAckStateBytes + 1); },
        "larger than 67108864 bytes"},
   };
   for (const Case& k : cases) {

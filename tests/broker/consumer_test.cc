@@ -163,7 +163,9 @@ TEST_F(FeedTest, VisitSeesWhatReadGives) {
     record = *EncodeRecord(m, id == 6 || id == 3);
     if (id == 7) {
       // The positional form: an array of ID, topic, payload and time.
-      record = std::string("\x94\xd3", 2) + std::string(7, '\0') + "\x07" + "\xc0" + "\xc4\x02" "p7" +
+      record = std::string("\x94\xd3", 2) + std::string(7, '\0') + "\x07" + "\xc0" +
+               "\xc4\x02"
+               "p7" +
                "\xd6\xff" + std::string("\x65\x53\xf1\x07", 4);
       ASSERT_TRUE(LoadMessage(record)) << "the positional record is a record";
     }

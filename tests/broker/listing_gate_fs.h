@@ -51,7 +51,7 @@ class ListingGateFs : public platform::fs::FileSystem {
   }
 
   platform::Result<std::unique_ptr<platform::fs::FileSystem>> Confine(int dirfd, const std::string& root,
-                                                                     const std::string& wd) override {
+                                                                      const std::string& wd) override {
     auto inner = platform::fs::Default().Confine(dirfd, root, wd);
     if (!inner || *inner == nullptr) return inner;
     return std::unique_ptr<platform::fs::FileSystem>(new Confined(std::move(*inner), state_));
@@ -123,7 +123,9 @@ class ListingGateFs : public platform::fs::FileSystem {
       return inner_->OpenRegular(p, w);
     }
     platform::Result<std::string> ReadFile(const std::string& p) override { return inner_->ReadFile(p); }
-    platform::Error Rename(const std::string& a, const std::string& b) override { return inner_->Rename(a, b); }
+    platform::Error Rename(const std::string& a, const std::string& b) override {
+      return inner_->Rename(a, b);
+    }
     platform::Error Remove(const std::string& p) override { return inner_->Remove(p); }
     platform::Error SyncDir(const std::string& p) override { return inner_->SyncDir(p); }
     platform::Result<std::string> Getwd() override { return inner_->Getwd(); }

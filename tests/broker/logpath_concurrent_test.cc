@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/broker/broker_testutil.h"
 #include "broker/broker.h"
+#include "tests/broker/broker_testutil.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

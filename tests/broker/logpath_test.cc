@@ -15,9 +15,9 @@
 #include <map>
 #include <string>
 
+#include "broker/broker.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
-#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

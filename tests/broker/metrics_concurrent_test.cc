@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/metrics/registry.h"
 #include "broker/metrics.h"
+#include "platform/metrics/registry.h"
 
 namespace vantor {
 namespace {

@@ -18,7 +18,8 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const MessageHeaders kHeaders = {{"Content-Type", "text/plain"}, {"Trace", std::string("\0\xff", 2)}, {"Trace", ""}};
+const MessageHeaders kHeaders = {
+    {"Content-Type", "text/plain"}, {"Trace", std::string("\0\xff", 2)}, {"Trace", ""}};
 
 MessageHeaders HeadersOf(const Message& m) { return m.Headers ? *m.Headers : MessageHeaders{}; }
 
@@ -137,7 +138,8 @@ TEST_F(PublishOptionsTest, HeadersBeyondTheBoundAreRefusedAndNothingIsStored) {
     }
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().Is(ErrInvalidHeaders));
-    EXPECT_EQ(p.error().Text(), std::string("error publishing message: ") + c.error + ": invalid message headers");
+    EXPECT_EQ(p.error().Text(),
+              std::string("error publishing message: ") + c.error + ": invalid message headers");
     EXPECT_TRUE(put.Is(ErrInvalidHeaders)) << put.Text();
     EXPECT_EQ(LastID(*b, t), before);
   }
@@ -245,11 +247,13 @@ TEST_F(PublishOptionsTest, KeysOutsideTheirBoundsAreRefused) {
   long_key.IdempotencyKey = std::string(MaxIdempotencyKeyBytes + 1, 'k');
   Result<Published> p = b->Publish(t, "x", long_key);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "error publishing message: an idempotency key of 257 bytes, more than the 256 allowed");
+  EXPECT_EQ(p.error().Text(),
+            "error publishing message: an idempotency key of 257 bytes, more than the 256 allowed");
   PublishOptions key;
   key.IdempotencyKey = "k";
   BatchResult batch = b->PublishBatch(t, {"a", "b"}, key);
-  EXPECT_EQ(batch.Error.Text(), "error publishing message: an idempotency key names one message, not a batch of 2");
+  EXPECT_EQ(batch.Error.Text(),
+            "error publishing message: an idempotency key names one message, not a batch of 2");
   EXPECT_TRUE(batch.Stored.empty());
   EXPECT_EQ(LastID(*b, t), 0);
 }

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/broker/broker_testutil.h"
 #include "broker/broker.h"
+#include "tests/broker/broker_testutil.h"
 #include "vantor/vantor.h"
 
 namespace vantor {

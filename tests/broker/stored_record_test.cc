@@ -18,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/support/msgpack_oracle.h"
 #include "broker/message_record.h"
+#include "tests/support/msgpack_oracle.h"
 #include "vantor/record.h"
 
 // Allocation tracking for the memory-bound tests: while `gTracking` is set,
@@ -883,7 +883,6 @@ TEST(StoredRecordTest, LoadMessageOfKeepsEverythingButTheTopic) {
   }
 }
 
-
 // ---- Headers, idempotency keys and checksums ----------------------------
 
 using vantor::testing::OracleRecord;
@@ -937,9 +936,14 @@ TEST(StoredRecordTest, AdditionsAloneAndTogetherMatchTheOracle) {
     bool key, checksum;
   };
   const Case cases[] = {
-      {"headers", 3, false, false},  {"many headers", 20, false, false}, {"key", 0, true, false},
-      {"checksum", 0, false, true},  {"headers and key", 3, true, false}, {"headers and checksum", 3, false, true},
-      {"key and checksum", 0, true, true}, {"all", 20, true, true},
+      {"headers", 3, false, false},
+      {"many headers", 20, false, false},
+      {"key", 0, true, false},
+      {"checksum", 0, false, true},
+      {"headers and key", 3, true, false},
+      {"headers and checksum", 3, false, true},
+      {"key and checksum", 0, true, true},
+      {"all", 20, true, true},
   };
   std::mt19937_64 rng(2222);
   auto topic = std::make_shared<Topic>("broker's", 7, Time());
@@ -979,11 +983,11 @@ TEST(StoredRecordTest, AdditionsAloneAndTogetherMatchTheOracle) {
 TEST(StoredRecordTest, WorkedExampleWithAHeaderAndAChecksumIsItsDocumentedBytes) {
   Message m = WorkedExampleMessage();
   m.Headers = std::make_shared<MessageHeaders>(MessageHeaders{{"Content-Type", "text/plain"}});
-  const std::string want = H(
-      "86a24944d30000000000000001a5546f70696383a44e616d65a3666f6fa853657175656e6365d30000000000000001a7"
-      "43726561746564d7ff1d6f345462590080a75061796c6f6164c40c48656c6c6f20576f726c6421a743726561746564d7"
-      "ffeb79a2c462590080a7486561646572739192c40c436f6e74656e742d54797065c40a746578742f706c61696ea64352"
-      "43333243ce0e7472ef");
+  const std::string want =
+      H("86a24944d30000000000000001a5546f70696383a44e616d65a3666f6fa853657175656e6365d30000000000000001a7"
+        "43726561746564d7ff1d6f345462590080a75061796c6f6164c40c48656c6c6f20576f726c6421a743726561746564d7"
+        "ffeb79a2c462590080a7486561646572739192c40c436f6e74656e742d54797065c40a746578742f706c61696ea64352"
+        "43333243ce0e7472ef");
   EXPECT_EQ(Hex(EncodeRecord(m, true).value()), Hex(want));
   EXPECT_EQ(DecodeAll(want), ViewAll(m));
 }
@@ -1053,15 +1057,20 @@ TEST(StoredRecordTest, ChecksummedRecordsRefuseWhatDoesNotEndAtTheChecksum) {
   Result<Message> got = LoadMessage(bad);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrChecksumMismatch));
-  EXPECT_THAT(got.error().Text(),
-              ::testing::MatchesRegex("checksum mismatch: the record holds [0-9a-f]{8}, its bytes give [0-9a-f]{8}"));
+  EXPECT_THAT(
+      got.error().Text(),
+      ::testing::MatchesRegex("checksum mismatch: the record holds [0-9a-f]{8}, its bytes give [0-9a-f]{8}"));
 }
 
 // A key whose last bytes would read as a checksum makes the writer add a
 // real one, so the record reads back instead of failing as damaged.
 TEST(StoredRecordTest, KeyThatLooksLikeAChecksumGetsARealOne) {
   Message m = WorkedExampleMessage();
-  m.IdempotencyKey = std::string("k\xa6" "CRC32C\xce" "\x01\x02\x03\x04", 13);
+  m.IdempotencyKey = std::string(
+      "k\xa6"
+      "CRC32C\xce"
+      "\x01\x02\x03\x04",
+      13);
   std::string record = EncodeRecord(m, false).value();
   EXPECT_EQ(record, EncodeRecord(m, true).value());
   EXPECT_EQ(DecodeAll(record), ViewAll(m));
@@ -1077,7 +1086,8 @@ TEST(StoredRecordTest, MalformedAdditionsFailWithTheirError) {
     std::string error;
   };
   const Case cases[] = {
-      {"headers not an array", with("a7 48 65 61 64 65 72 73 c3"), "msgpack: invalid code=c3 decoding array length"},
+      {"headers not an array", with("a7 48 65 61 64 65 72 73 c3"),
+       "msgpack: invalid code=c3 decoding array length"},
       {"a header of one value", with("a7 48 65 61 64 65 72 73 91 91 c4 01 61"),
        "msgpack: header of 1 values, wanted a name and a value"},
       {"a header name of another kind", with("a7 48 65 61 64 65 72 73 91 92 01 c4 00"),
@@ -1095,7 +1105,8 @@ TEST(StoredRecordTest, MalformedAdditionsFailWithTheirError) {
   }
   // nil headers and a nil key read as none.
   Message none = WorkedExampleMessage();
-  EXPECT_EQ(Decode(H("86") + four + H("a7 48 65 61 64 65 72 73 c0 ae 49 64 65 6d 70 6f 74 65 6e 63 79 4b 65 79 c0")),
+  EXPECT_EQ(Decode(H("86") + four +
+                   H("a7 48 65 61 64 65 72 73 c0 ae 49 64 65 6d 70 6f 74 65 6e 63 79 4b 65 79 c0")),
             ViewOf(none));
 }
 

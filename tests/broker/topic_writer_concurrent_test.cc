@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "broker/topic_writer.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
-#include "broker/topic_writer.h"
 
 namespace vantor {
 namespace {

@@ -116,7 +116,8 @@ TEST_F(ChecksumDamageTest, EveryReaderRefusesAChangedByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::ScratchDir tree;
-    fsys::copy(pristine_.path(), tree.path(), fsys::copy_options::recursive | fsys::copy_options::overwrite_existing);
+    fsys::copy(pristine_.path(), tree.path(),
+               fsys::copy_options::recursive | fsys::copy_options::overwrite_existing);
     const std::string topic_dir = tree / "orders";
     const std::vector<std::string> files = Segments(topic_dir);
     // The second entry of the first segment, or the first of the last one:
@@ -126,7 +127,8 @@ TEST_F(ChecksumDamageTest, EveryReaderRefusesAChangedByte) {
     std::string bytes = ReadFile(files[seg]);
     int n = c.last_segment ? 0 : 1;
     uint64_t first = std::stoull(fsys::path(files[seg]).filename().string());
-    ASSERT_LT(EntryAt(bytes, 0).data + EntryAt(bytes, 0).size, bytes.size()) << "the last segment holds one entry";
+    ASSERT_LT(EntryAt(bytes, 0).data + EntryAt(bytes, 0).size, bytes.size())
+        << "the last segment holds one entry";
     Spot at = EntryAt(bytes, n);
     const uint64_t index = first + static_cast<uint64_t>(n);
     std::string_view data = std::string_view(bytes).substr(at.data, at.size);

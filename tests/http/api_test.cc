@@ -2,8 +2,8 @@
 // real server: message headers, idempotency keys and conditions on
 // publish, refusals that store nothing, 404s for topics that do not exist,
 // deleting a topic, the access log, and errors that keep their cause.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,7 +27,8 @@ class APITest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(served.Start()); }
 
-  HTTPResult Post(const std::string& path, const std::string& body, const std::vector<std::string>& fields = {}) {
+  HTTPResult Post(const std::string& path, const std::string& body,
+                  const std::vector<std::string>& fields = {}) {
     std::vector<std::string> args = {"-X", "POST", "--data-binary", "@-"};
     for (const std::string& f : fields) {
       args.push_back("-H");
@@ -76,7 +77,8 @@ TEST_F(APITest, RequestHeadersBecomeMessageHeadersInOrderAndComeBackEverywhere) 
   // The event stream from the first message.
   Child events;
   ASSERT_TRUE(events.Start({"curl", "-sS", "-N", served.URL("/topics/h/events?from=1")}));
-  EXPECT_TRUE(events.ReadUntil([&](const std::string& out) { return out.find(want) != std::string::npos; }, 30s))
+  EXPECT_TRUE(
+      events.ReadUntil([&](const std::string& out) { return out.find(want) != std::string::npos; }, 30s))
       << events.Out();
   events.Kill();
   events.Wait();
@@ -161,24 +163,47 @@ TEST_F(APITest, BadPublishInputIsRefusedAndStoresNothing) {
   const Case cases[] = {
       {"a header without a name", "", {"Vantor-Header-: x"}, "b", "has no name"},
       {"too many headers", "", many, "b", "more than the 64"},
-      {"too many header bytes", "", {"Vantor-Header-Big: " + std::string(MaxHeaderBytes, 'v')}, "b",
+      {"too many header bytes",
+       "",
+       {"Vantor-Header-Big: " + std::string(MaxHeaderBytes, 'v')},
+       "b",
        "more than the 4096"},
       {"an empty key", "", {"Idempotency-Key;"}, "b", "Idempotency-Key is empty"},
-      {"a key too long", "", {"Idempotency-Key: " + std::string(MaxIdempotencyKeyBytes + 1, 'k')}, "b",
+      {"a key too long",
+       "",
+       {"Idempotency-Key: " + std::string(MaxIdempotencyKeyBytes + 1, 'k')},
+       "b",
        "longer than the 256"},
       {"two keys", "", {"Idempotency-Key: a", "Idempotency-Key: b"}, "b", "more than once"},
       {"a key on a batch", "?batch=lines", {"Idempotency-Key: a"}, "x\ny\n", "not a batch of 2"},
       {"a word for an ID", "", {"Vantor-Expected-Last-Id: latest"}, "b", "not a message ID"},
       {"a negative ID", "", {"Vantor-Expected-Last-Id: -1"}, "b", "not a message ID"},
-      {"two conditions", "", {"Vantor-Expected-Last-Id: 1", "Vantor-Expected-Last-Id: 1"}, "b", "more than once"},
+      {"two conditions",
+       "",
+       {"Vantor-Expected-Last-Id: 1", "Vantor-Expected-Last-Id: 1"},
+       "b",
+       "more than once"},
       {"an unknown batch member", "?batch=json", {}, R"({"messages":["a"],"header":{}})", "unknown member"},
-      {"a batch object without messages", "?batch=json", {}, R"({"headers":{"a":"b"}})", "no \\\"messages\\\""},
-      {"a header value that is a number", "?batch=json", {}, R"({"messages":["a"],"headers":{"n":1}})",
+      {"a batch object without messages",
+       "?batch=json",
+       {},
+       R"({"headers":{"a":"b"}})",
+       "no \\\"messages\\\""},
+      {"a header value that is a number",
+       "?batch=json",
+       {},
+       R"({"messages":["a"],"headers":{"n":1}})",
        "a string was expected"},
-      {"an empty header name in the body", "?batch=json", {}, R"({"messages":["a"],"headers":{"":"v"}})",
+      {"an empty header name in the body",
+       "?batch=json",
+       {},
+       R"({"messages":["a"],"headers":{"":"v"}})",
        "empty name"},
-      {"body headers beyond the bound", "?batch=json", {"Vantor-Header-Big: " + std::string(MaxHeaderBytes - 2, 'v')},
-       R"({"messages":["a"],"headers":{"x":"yz"}})", "more than the 4096"},
+      {"body headers beyond the bound",
+       "?batch=json",
+       {"Vantor-Header-Big: " + std::string(MaxHeaderBytes - 2, 'v')},
+       R"({"messages":["a"],"headers":{"x":"yz"}})",
+       "more than the 4096"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -227,7 +252,8 @@ TEST_F(APITest, DeleteRemovesATopicAndEndsItsStreams) {
   ASSERT_EQ(Post("/topics/gone/messages?batch=lines", "a\nb\n").status, 201);
   Child stream;
   ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/gone/events?from=1")}));
-  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find("id: 2\n") != std::string::npos; }, 30s))
+  ASSERT_TRUE(
+      stream.ReadUntil([](const std::string& s) { return s.find("id: 2\n") != std::string::npos; }, 30s))
       << stream.Out();
 
   HTTPResult del = Curl({"-X", "DELETE", served.URL("/topics/gone")});
@@ -296,7 +322,8 @@ TEST(AccessLineTest, FieldsAndEscapes) {
   r.status = 200;
   r.bytes = 1234;
   r.took = std::chrono::microseconds(812);
-  EXPECT_EQ(http::AccessLine(r), "2027-01-02T05:49:12.345Z 127.0.0.1 GET /topics/a/messages?from=1 200 1234 0.812ms\n");
+  EXPECT_EQ(http::AccessLine(r),
+            "2027-01-02T05:49:12.345Z 127.0.0.1 GET /topics/a/messages?from=1 200 1234 0.812ms\n");
   // A target is written so that no byte of it can drive a terminal.
   r.target = "/\x1b[2J\xff\n";
   r.method = "";
@@ -318,7 +345,8 @@ TEST(AccessLogTest, OneLinePerRequestAndNoToken) {
     args.insert(args.begin(), auth.begin(), auth.end());
     return Curl(args, body);
   };
-  ASSERT_EQ(curl({"-X", "POST", "--data-binary", "@-", served.URL("/topics/a/messages")}, "hello").status, 201);
+  ASSERT_EQ(curl({"-X", "POST", "--data-binary", "@-", served.URL("/topics/a/messages")}, "hello").status,
+            201);
   ASSERT_EQ(curl({served.URL("/topics/a/messages?from=1")}).status, 200);
   ASSERT_EQ(curl({served.URL("/topics/nope/messages/next")}).status, 404);
   ASSERT_EQ(Curl({served.URL("/topics")}).status, 401);  // no token
@@ -326,8 +354,8 @@ TEST(AccessLogTest, OneLinePerRequestAndNoToken) {
     Child stream;
     ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", "-i", "-H", "Authorization: Bearer s3cret",
                               served.URL("/topics/a/events?from=1")}));
-    ASSERT_TRUE(stream.ReadUntil([](const std::string& out) { return out.find("\"hello\"") != std::string::npos; },
-                                 30s))
+    ASSERT_TRUE(stream.ReadUntil(
+        [](const std::string& out) { return out.find("\"hello\"") != std::string::npos; }, 30s))
         << stream.Out();
     EXPECT_EQ(stream.Out().rfind("HTTP/1.1 200", 0), 0u) << stream.Out();
     stream.Kill();
@@ -345,16 +373,17 @@ TEST(AccessLogTest, OneLinePerRequestAndNoToken) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
-  const std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 (\S+) (\S+) (\d{3}) (\d+) \d+\.\d{3}ms$)");
+  const std::regex form(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 (\S+) (\S+) (\d{3}) (\d+) \d+\.\d{3}ms$)");
   struct Want {
     const char* method;
     const char* target;
     const char* status;
   };
   const Want want[] = {
-      {"POST", "/topics/a/messages", "201"},     {"GET", "/topics/a/messages?from=1", "200"},
+      {"POST", "/topics/a/messages", "201"},        {"GET", "/topics/a/messages?from=1", "200"},
       {"GET", "/topics/nope/messages/next", "404"}, {"GET", "/topics", "401"},
-      {"GET", "/topics/a/events?from=1", "200"},  {"-", "-", "400"},
+      {"GET", "/topics/a/events?from=1", "200"},    {"-", "-", "400"},
   };
   // Lines are written as requests end, so the stream's may come after a
   // later request's: each request is looked for by its method and target.
@@ -428,8 +457,8 @@ TEST(StartErrorTest, ErrorsKeepTheirCause) {
   const std::string port = std::to_string(ntohs(a.sin_port));
 
   std::ofstream(dir / "empty") << " \n";
-  unsetenv("VANTOR_TEST_EMPTY");             // NOLINT(concurrency-mt-unsafe)
-  setenv("VANTOR_TEST_EMPTY", " ", 1);       // NOLINT(concurrency-mt-unsafe)
+  unsetenv("VANTOR_TEST_EMPTY");        // NOLINT(concurrency-mt-unsafe)
+  setenv("VANTOR_TEST_EMPTY", " ", 1);  // NOLINT(concurrency-mt-unsafe)
   struct Case {
     const char* what;
     HTTPOptions options;

@@ -17,8 +17,9 @@ class ConsumersTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(served.Start()); }
 
   HTTPResult Post(const std::string& path, const std::string& body) {
-    return Curl({"-X", "POST", "--data-binary", "@-", "-H", "Content-Type: application/json", served.URL(path)},
-                body);
+    return Curl(
+        {"-X", "POST", "--data-binary", "@-", "-H", "Content-Type: application/json", served.URL(path)},
+        body);
   }
   HTTPResult Get(const std::string& path) { return Curl({served.URL(path)}); }
   HTTPResult Delete(const std::string& path) { return Curl({"-X", "DELETE", served.URL(path)}); }
@@ -66,7 +67,8 @@ TEST_F(ConsumersTest, FetchAckRedeliverAndRefuseAStaleAck) {
   EXPECT_EQ(stale.status, 409) << stale.body;
   HTTPResult info = Get("/topics/jobs/consumers/w");
   ASSERT_EQ(info.status, 200) << info.body;
-  EXPECT_NE(info.body.find("\"pending_messages\":[{\"id\":2,\"deliveries\":2"), std::string::npos) << info.body;
+  EXPECT_NE(info.body.find("\"pending_messages\":[{\"id\":2,\"deliveries\":2"), std::string::npos)
+      << info.body;
   EXPECT_EQ(Post("/topics/jobs/consumers/w/ack", R"({"ids":[2,3],"deliveries":[2,1]})").status, 204);
   EXPECT_EQ(Post("/topics/jobs/consumers/w/fetch", "").status, 204);
   info = Get("/topics/jobs/consumers/w");
@@ -182,7 +184,8 @@ TEST_F(ConsumersTest, ListSeekAndDeleteBothKinds) {
   EXPECT_NE(list.body.find(R"({"name":"billing","kind":"offset","committed":2,"floor":3,"next":3)"),
             std::string::npos)
       << list.body;
-  EXPECT_NE(list.body.find(R"({"name":"w","kind":"explicit","floor":1,"next":3,"pending":2)"), std::string::npos)
+  EXPECT_NE(list.body.find(R"({"name":"w","kind":"explicit","floor":1,"next":3,"pending":2)"),
+            std::string::npos)
       << list.body;
   EXPECT_NE(list.body.find("\"lag_messages\":5"), std::string::npos) << list.body;
 
@@ -222,7 +225,8 @@ TEST_F(ConsumersTest, TwoWorkerProcessesShareTheWorkAndTakeOverAKilledOnesMessag
   // The held worker takes the first five and never answers.
   Child holder;
   ASSERT_TRUE(holder.Start({"python3", script, base, "jobs", "q", "hold"}));
-  ASSERT_TRUE(holder.ReadUntil([](const std::string& s) { return s.find("holding") != std::string::npos; }, 60s))
+  ASSERT_TRUE(
+      holder.ReadUntil([](const std::string& s) { return s.find("holding") != std::string::npos; }, 60s))
       << holder.Out() << holder.Err();
   std::set<int64_t> held;
   {

@@ -222,7 +222,8 @@ class Chromium {
   bool OpenPageWith(const std::string& url, const std::string& preload) {
     if (!OpenPage("about:blank")) return false;
     Send("Page.enable", "{}");
-    if (Send("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + Quote(preload) + "}").empty()) return false;
+    if (Send("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + Quote(preload) + "}").empty())
+      return false;
     return !Send("Page.navigate", "{\"url\":" + Quote(url) + "}").empty();
   }
 
@@ -367,8 +368,9 @@ TEST_F(DashboardTest, LandsOnTheFirstTopicAndChartsIt) {
   EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('a1')"));
   EXPECT_EQ(browser.Eval("document.querySelector('#topics tr.chosen').cells[0].textContent"), "alpha");
   // Times for people: the clock to the millisecond, the stored value on hover.
-  EXPECT_TRUE(browser.WaitFor("/^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$/.test(document.querySelector('#messages td.time')"
-                              ".textContent)"))
+  EXPECT_TRUE(
+      browser.WaitFor("/^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$/.test(document.querySelector('#messages td.time')"
+                      ".textContent)"))
       << browser.Eval("document.querySelector('#messages td.time').textContent");
   EXPECT_TRUE(browser.WaitFor("/Z$/.test(document.querySelector('#messages td.time').title)"));
   // A few polls with publishes in between give the rate chart points.
@@ -384,12 +386,13 @@ TEST_F(DashboardTest, LandsOnTheFirstTopicAndChartsIt) {
   // On a phone's width nothing is cut off: the page does not scroll
   // sideways and the messages panel fits.
   ASSERT_TRUE(browser.SetViewport(390, 844, true));
-  EXPECT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390", 10s))
-      << browser.Eval("Array.from(document.querySelectorAll('body *')).filter(e => "
-                      "e.getBoundingClientRect().right > 390).map(e => e.tagName + '#' + e.id + '.' + "
-                      "e.className + ':' + Math.round(e.getBoundingClientRect().right)).slice(0, 12).join(' ')");
-  EXPECT_TRUE(browser.WaitFor("document.getElementById('messages').closest('section').getBoundingClientRect()"
-                              ".right <= 390"));
+  EXPECT_TRUE(browser.WaitFor("document.documentElement.scrollWidth <= 390", 10s)) << browser.Eval(
+      "Array.from(document.querySelectorAll('body *')).filter(e => "
+      "e.getBoundingClientRect().right > 390).map(e => e.tagName + '#' + e.id + '.' + "
+      "e.className + ':' + Math.round(e.getBoundingClientRect().right)).slice(0, 12).join(' ')");
+  EXPECT_TRUE(
+      browser.WaitFor("document.getElementById('messages').closest('section').getBoundingClientRect()"
+                      ".right <= 390"));
   SaveScreenshot(browser, "dashboard-390x844.png");
 }
 
@@ -398,11 +401,13 @@ TEST_F(DashboardTest, JumpsToAnIdAndPagesThroughHistory) {
   for (int i = 1; i <= 120; ++i) payloads.push_back("m" + std::to_string(i));
   std::string body;
   for (const std::string& p : payloads) body += p + "\n";
-  ASSERT_EQ(Curl({"-X", "POST", "--data-binary", "@-", served.URL("/topics/hist/messages?batch=lines")}, body).status,
+  ASSERT_EQ(Curl({"-X", "POST", "--data-binary", "@-", served.URL("/topics/hist/messages?batch=lines")}, body)
+                .status,
             201);
   Open("hist");
   ASSERT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('m120')"));
-  const std::string ids = "Array.from(document.querySelectorAll('#messages tbody tr')).map(r => r.dataset.id)";
+  const std::string ids =
+      "Array.from(document.querySelectorAll('#messages tbody tr')).map(r => r.dataset.id)";
   ASSERT_EQ(browser.Eval("document.getElementById('jump-to').value = '10';"
                          "document.getElementById('jump').requestSubmit(); 'sent'"),
             "sent");
@@ -411,7 +416,8 @@ TEST_F(DashboardTest, JumpsToAnIdAndPagesThroughHistory) {
   ASSERT_EQ(browser.Eval("document.getElementById('newer').click(); 'ok'"), "ok");
   EXPECT_TRUE(browser.WaitFor(ids + "[49] === '60'")) << browser.Eval(ids + ".join(',')");
   ASSERT_EQ(browser.Eval("document.getElementById('live').click(); 'ok'"), "ok");
-  EXPECT_TRUE(browser.WaitFor(ids + "[0] === '120' && document.getElementById('status').textContent === 'live'"));
+  EXPECT_TRUE(
+      browser.WaitFor(ids + "[0] === '120' && document.getElementById('status').textContent === 'live'"));
 }
 
 TEST_F(DashboardTest, SignsInWithTheTokenAndKeepsItOutOfUrlsAndCookies) {
@@ -432,13 +438,15 @@ TEST_F(DashboardTest, SignsInWithTheTokenAndKeepsItOutOfUrlsAndCookies) {
   ASSERT_EQ(browser.Eval("document.getElementById('token').value = 'wrong';"
                          "document.getElementById('signin-form').requestSubmit(); 'sent'"),
             "sent");
-  EXPECT_TRUE(browser.WaitFor("!document.getElementById('signin').hidden && "
-                              "document.getElementById('signin-error').textContent !== ''"));
+  EXPECT_TRUE(
+      browser.WaitFor("!document.getElementById('signin').hidden && "
+                      "document.getElementById('signin-error').textContent !== ''"));
   ASSERT_EQ(browser.Eval("document.getElementById('token').value = 's3cret-token';"
                          "document.getElementById('signin-form').requestSubmit(); 'sent'"),
             "sent");
-  EXPECT_TRUE(browser.WaitFor("document.getElementById('signin').hidden && "
-                              "document.getElementById('status').textContent === 'live'"))
+  EXPECT_TRUE(
+      browser.WaitFor("document.getElementById('signin').hidden && "
+                      "document.getElementById('status').textContent === 'live'"))
       << browser.Eval("document.body.innerText");
   EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('behind the token')"));
   EXPECT_EQ(browser.Eval("sessionStorage.getItem('vantor-token')"), "s3cret-token");

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "broker/broker.h"
 #include "http/server.h"
 #include "platform/metrics/registry.h"
 #include "tests/http/process.h"
 #include "tests/platform/scratch_dir.h"
-#include "broker/broker.h"
 #include "vantor/vantor.h"
 
 namespace vantor::testing {

@@ -3,6 +3,8 @@
 // token, declares every path parameter, and every operation it documents,
 // called with the document's own examples, answers a documented success
 // of the documented type.
+#include "http/openapi.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "cli/json_reader.h"
-#include "http/openapi.h"
 #include "http/routes.h"
 #include "tests/http/harness.h"
 
@@ -21,7 +22,9 @@ using namespace std::chrono_literals;
 using client::JSONValue;
 
 // The member `name` of an object, or null.
-const JSONValue* member(const JSONValue& v, std::string_view name) { return v.IsObject() ? v.Get(name) : nullptr; }
+const JSONValue* member(const JSONValue& v, std::string_view name) {
+  return v.IsObject() ? v.Get(name) : nullptr;
+}
 
 std::string text(const JSONValue* v) { return v != nullptr && v->IsString() ? v->str : ""; }
 
@@ -172,10 +175,12 @@ class OpenAPITest : public ::testing::Test {
   ::testing::AssertionResult documented(const Operation& o, const Call& c) {
     const JSONValue* responses = member(*o.op, "responses");
     const JSONValue* r = responses != nullptr ? member(*responses, std::to_string(c.status)) : nullptr;
-    if (r == nullptr) return ::testing::AssertionFailure() << c.what << ": " << c.status << " is not documented: " << c.body;
+    if (r == nullptr)
+      return ::testing::AssertionFailure() << c.what << ": " << c.status << " is not documented: " << c.body;
     const JSONValue* content = member(resolve(*r), "content");
     if (content == nullptr) {
-      if (!c.body.empty()) return ::testing::AssertionFailure() << c.what << ": a body where none is documented";
+      if (!c.body.empty())
+        return ::testing::AssertionFailure() << c.what << ": a body where none is documented";
       return ::testing::AssertionSuccess();
     }
     if (member(*content, c.type) == nullptr) {

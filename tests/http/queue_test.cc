@@ -97,10 +97,12 @@ TEST_F(QueueTest, AStreamOnANewNameSeesItsFirstMessages) {
   served.broker().NewTopic("fresh");
   Child stream;
   ASSERT_TRUE(stream.Start({"curl", "-sS", "-N", served.URL("/topics/fresh/events")}));
-  ASSERT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 30s));
+  ASSERT_TRUE(
+      stream.ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 30s));
   ASSERT_EQ(Post("/topics/fresh/messages", "first").status, 201);
   ASSERT_EQ(Post("/topics/fresh/messages", "second").status, 201);
-  EXPECT_TRUE(stream.ReadUntil([](const std::string& s) { return s.find("id: 2\n") != std::string::npos; }, 30s))
+  EXPECT_TRUE(
+      stream.ReadUntil([](const std::string& s) { return s.find("id: 2\n") != std::string::npos; }, 30s))
       << stream.Out();
   EXPECT_NE(stream.Out().find("\"payload\":\"first\""), std::string::npos) << stream.Out();
 }
@@ -136,7 +138,9 @@ TEST_F(QueueTest, TimeBoundsCloseSlowAndIdleConnections) {
   const Case cases[] = {
       {"idle", "", {}},
       {"head never ends", "GET /healthz HTTP/1.1\r\nHost: a\r\n", {408}},
-      {"body never ends", "POST /topics/slow/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", {408}},
+      {"body never ends",
+       "POST /topics/slow/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",
+       {408}},
       {"idle after a request", "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", {200}},
   };
   for (const Case& c : cases) {
@@ -189,8 +193,7 @@ TEST(ReplicatedAckTest, AStoredButUnreplicatedPublishAnswersItsID) {
   EXPECT_EQ(one.status, 202) << one.body;
   EXPECT_NE(one.body.find("\"id\":1,\"replicated\":false}"), std::string::npos) << one.body;
   EXPECT_NE(one.body.find("stored locally, not replicated"), std::string::npos) << one.body;
-  HTTPResult batch =
-      Curl({"-X", "POST", "--data-binary", "a\nb\n", base + "/topics/o/messages?batch=lines"});
+  HTTPResult batch = Curl({"-X", "POST", "--data-binary", "a\nb\n", base + "/topics/o/messages?batch=lines"});
   EXPECT_EQ(batch.status, 202) << batch.body;
   EXPECT_NE(batch.body.find("\"ids\":[2,3],\"replicated\":false}"), std::string::npos) << batch.body;
   (*s)->Stop();

@@ -51,7 +51,8 @@ class RawConnection {
   const std::string& ReadUntil(F&& done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!closed_ && !done(in_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -96,7 +97,8 @@ inline std::vector<int> Statuses(std::string_view bytes) {
     out.push_back(std::atoi(std::string(head.substr(9, 3)).c_str()));
     size_t body = 0;
     size_t cl = head.find("Content-Length: ");
-    if (cl != std::string_view::npos) body = std::strtoul(std::string(head.substr(cl + 16, 20)).c_str(), nullptr, 10);
+    if (cl != std::string_view::npos)
+      body = std::strtoul(std::string(head.substr(cl + 16, 20)).c_str(), nullptr, 10);
     bytes.remove_prefix(std::min(bytes.size(), end + 4 + body));
   }
 }

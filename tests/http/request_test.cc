@@ -135,7 +135,8 @@ TEST(RouteTableTest, TheMoreLiteralPatternWinsWhateverTheOrder) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = reversed ? order.size() - 1 - i : i;
     for (size_t i : order) table.Add(routes[i]);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.method) + " " + ::testing::PrintToString(c.path) + (reversed ? " reversed" : ""));
+      SCOPED_TRACE(std::string(c.method) + " " + ::testing::PrintToString(c.path) +
+                   (reversed ? " reversed" : ""));
       RouteTable::Match m = table.Find(c.method, c.path);
       EXPECT_EQ(m.status, c.status);
       EXPECT_EQ(m.allow, c.allow);
@@ -256,11 +257,12 @@ TEST(BatchTest, JSONBatchWithHeaders) {
     EXPECT_EQ(got->payloads, c.payloads) << c.body;
     EXPECT_EQ(got->headers, c.headers) << c.body;
   }
-  for (const char* bad : {"{}", R"({"headers":{}})", R"({"messages":["a"],"messages":["b"]})",
-                          R"({"messages":["a"],"headers":{},"headers":{}})", R"({"messages":["a"],"x":1})",
-                          R"({"messages":"a"})", R"({"messages":["a"],"headers":["a"]})",
-                          R"({"messages":["a"],"headers":{"a":1}})", R"({"messages":["a"],"headers":{"a":[1]}})",
-                          R"({"messages":["a"]} x)", R"({"messages":["a"],})", R"({"messages":["a"])", "1"}) {
+  for (const char* bad :
+       {"{}", R"({"headers":{}})", R"({"messages":["a"],"messages":["b"]})",
+        R"({"messages":["a"],"headers":{},"headers":{}})", R"({"messages":["a"],"x":1})",
+        R"({"messages":"a"})", R"({"messages":["a"],"headers":["a"]})",
+        R"({"messages":["a"],"headers":{"a":1}})", R"({"messages":["a"],"headers":{"a":[1]}})",
+        R"({"messages":["a"]} x)", R"({"messages":["a"],})", R"({"messages":["a"])", "1"}) {
     EXPECT_FALSE(ParseJSONBatch(bad)) << bad;
   }
   EXPECT_FALSE(ParseJSONBatch(R"({"messages":["a","b","c"]})", 2));
@@ -297,8 +299,9 @@ TEST(JSONTest, BinaryPayloadsGoAsBase64) {
   m.Headers = std::make_shared<const MessageHeaders>(
       MessageHeaders{{"Trace", "a"}, {"Content-Type", "text/plain"}, {"Trace", "b\"c"}});
   m.IdempotencyKey = "order-1";
-  EXPECT_EQ(MessageJSON(m), R"({"id":7,"time":"1970-01-01T00:00:00.000000005Z","payload":"hi",)"
-                            R"("headers":{"Trace":["a","b\"c"],"Content-Type":"text/plain"},"idempotency_key":"order-1"})");
+  EXPECT_EQ(MessageJSON(m),
+            R"({"id":7,"time":"1970-01-01T00:00:00.000000005Z","payload":"hi",)"
+            R"("headers":{"Trace":["a","b\"c"],"Content-Type":"text/plain"},"idempotency_key":"order-1"})");
 }
 
 }  // namespace

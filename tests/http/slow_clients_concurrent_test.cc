@@ -32,7 +32,8 @@ int exchange(RawConnection& c, const std::string& request, size_t* seen) {
         size_t end = s.find("\r\n\r\n", *seen);
         if (end == std::string::npos) return false;
         size_t cl = s.find("Content-Length: ", *seen);
-        size_t body = cl != std::string::npos && cl < end ? std::strtoul(s.c_str() + cl + 16, nullptr, 10) : 0;
+        size_t body =
+            cl != std::string::npos && cl < end ? std::strtoul(s.c_str() + cl + 16, nullptr, 10) : 0;
         return s.size() >= end + 4 + body;
       },
       30s);
@@ -85,9 +86,10 @@ TEST(SlowClientsConcurrentTest, OthersAreAnsweredWhileManyConnectionsDribbleOrId
   for (int i = 0; i < kStreams; ++i) {
     auto c = std::make_unique<RawConnection>(port);
     ASSERT_TRUE(c->Send("GET /topics/s/events HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_NE(c->ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 60s)
-                  .find(": connected"),
-              std::string::npos);
+    ASSERT_NE(
+        c->ReadUntil([](const std::string& s) { return s.find(": connected") != std::string::npos; }, 60s)
+            .find(": connected"),
+        std::string::npos);
     streams.push_back(std::move(c));
   }
 
@@ -109,9 +111,10 @@ TEST(SlowClientsConcurrentTest, OthersAreAnsweredWhileManyConnectionsDribbleOrId
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_EQ(exchange(client, "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", &seen), 200);
     ++health;
-    ASSERT_EQ(exchange(client,
-                       "POST /topics/s/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", &seen),
-              201);
+    ASSERT_EQ(
+        exchange(client, "POST /topics/s/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+                 &seen),
+        201);
     ++published;
   }
   stop.store(true);

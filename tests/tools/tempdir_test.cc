@@ -111,7 +111,8 @@ TEST_F(ToolsMakeTempDirTest, NamesTheDirectoryByTheNumberWithoutNormalising) {
   for (const auto& c : cases) {
     Sequence seq{{c.value}};
     std::string path;
-    const vantor::platform::Error err = MakeTempDir(scratch_.path() + c.dir_suffix, "*-logs", seq.source(), &path);
+    const vantor::platform::Error err =
+        MakeTempDir(scratch_.path() + c.dir_suffix, "*-logs", seq.source(), &path);
     ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(path, scratch_.path() + c.want_suffix);
     EXPECT_TRUE(S_ISDIR(modeOf(path))) << path;

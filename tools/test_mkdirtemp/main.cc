@@ -39,7 +39,7 @@ int main() {
 
   std::string made;
   if (vantor::platform::Error err = mkdirtemp::MakeTempDir(mkdirtemp::TempDir(tmpdir_env), kLogsPattern,
-                                                   mkdirtemp::RandomUint32, &made);
+                                                           mkdirtemp::RandomUint32, &made);
       !err.ok()) {
     stdlog::Fatal(err.Text());
   }

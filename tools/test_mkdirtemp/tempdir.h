@@ -44,8 +44,8 @@ uint32_t RandomUint32();
 // <dir>/<pattern>: file exists". When `dir` itself is missing the error is
 // the one from querying it ("stat <dir>: ..."). On success `*path` is the
 // made directory.
-vantor::platform::Error MakeTempDir(std::string_view dir, std::string_view pattern, const RandomSource& random,
-                            std::string* path);
+vantor::platform::Error MakeTempDir(std::string_view dir, std::string_view pattern,
+                                    const RandomSource& random, std::string* path);
 
 // Removes `path` and everything beneath it. A symbolic link is removed
 // itself and never followed. A path that does not exist counts as removed.
