@@ -54,7 +54,6 @@ void Vantor::Close() { broker_->Close(); }
 std::vector<DamagedTopic> Vantor::DamagedTopics() const { return broker_->DamagedTopics(); }
 Error Vantor::AwaitReplicated(const Message& message) { return broker_->AwaitReplicated(message); }
 const Options& Vantor::options() const { return broker_->options(); }
-const Metrics* Vantor::metrics() const { return broker_->metrics(); }
 std::vector<TopicPtr> Vantor::Topics() { return broker_->Topics(); }
 uint64_t Vantor::TopicsGeneration() const { return broker_->TopicsGeneration(); }
 std::vector<TopicStats> Vantor::Stats() { return broker_->Stats(); }

@@ -118,9 +118,9 @@ Service::Service(Vantor* broker, const pm::Registry& registry, const HTTPOptions
                 }});
     return;
   }
-  if (broker->metrics() != nullptr) {
-    requests_ = broker->metrics()->Counter("server", "requests");
-    latency_ = broker->metrics()->Summary("client", "latency_seconds");
+  if (const Metrics* m = BrokerOf(*broker).metrics(); m != nullptr) {
+    requests_ = m->Counter("server", "requests");
+    latency_ = m->Summary("client", "latency_seconds");
   }
   context_ = std::make_unique<RouteContext>(*broker, registry, options, table_);
   AddRouteFiles(*context_);

@@ -104,7 +104,6 @@
 namespace vantor {
 
 class Broker;
-class Metrics;
 
 // Put's error after Close (wrapped: "error putting message %d: broker is
 // closed").
@@ -332,9 +331,6 @@ class VANTOR_EXPORT Vantor {
 
   // The options in force.
   const Options& options() const;
-  // The broker's metric registry, or nullptr when metrics are off (for
-  // vantor's own tests; the type is internal).
-  const Metrics* metrics() const;
   // Every topic, in no particular order.
   std::vector<TopicPtr> Topics();
   // A number that changes whenever a topic is created or removed: a reader

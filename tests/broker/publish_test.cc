@@ -39,7 +39,7 @@ std::vector<int64_t> Drain(Vantor& b, const TopicPtr& t) {
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override { b = MustOpen({At(dir.path(), &disk, &registry)}); }
-  double Messages() { return b->metrics()->Counter("bus", "messages")->Value(); }
+  double Messages() { return BrokerOf(*b).metrics()->Counter("bus", "messages")->Value(); }
 
   testing::TempDir dir;
   platform::fs::FaultFileSystem disk;
@@ -60,7 +60,7 @@ TEST_F(PublishTest, StoresQueuesOffersAndCountsEachMessage) {
   EXPECT_EQ(IDs(three.Stored), (std::vector<int64_t>{2, 3, 4}));
   EXPECT_EQ(t->Sequence.load(), 4);
   EXPECT_EQ(Messages(), 4);
-  EXPECT_EQ(b->metrics()->GaugeVec("queue", "len")->WithLabelValues({"t"})->Value(), 4);
+  EXPECT_EQ(BrokerOf(*b).metrics()->GaugeVec("queue", "len")->WithLabelValues({"t"})->Value(), 4);
 
   // Queued, offered and logged in ID order, with their payloads.
   for (int64_t id = 1; id <= 4; ++id) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "broker/broker.h"
 #include "broker/metrics.h"
 #include "broker/position.h"
 #include "platform/metrics/metrics.h"
@@ -89,7 +90,7 @@ class ReadersTest : public ::testing::Test {
   static int Segments(const std::string& dir) { return static_cast<int>(SegmentSizes(dir).size()); }
 
   double Counter(Vantor& b, const char* subsystem, const char* name) {
-    auto* c = b.metrics()->Counter(subsystem, name);
+    auto* c = BrokerOf(b).metrics()->Counter(subsystem, name);
     return c != nullptr ? c->Value() : -1;
   }
 
@@ -309,7 +310,7 @@ TEST_F(ReadersTest, TwoFullSubscribersRaiseDroppedByTwoAndALosslessOneByNothing)
   auto c = b->Subscribe(t, "c");
   auto lossless = b->SubscribeFrom(t, 0);
   ASSERT_TRUE(lossless);
-  EXPECT_EQ(b->metrics()->Gauge("bus", "subscribers")->Value(), 3);
+  EXPECT_EQ(BrokerOf(*b).metrics()->Gauge("bus", "subscribers")->Value(), 3);
   PutTo(*b, t, 1);  // fills all three channels
   EXPECT_EQ(Counter(*b, "bus", "delivered"), 3);
   EXPECT_EQ(Counter(*b, "bus", "dropped"), 0);
@@ -325,7 +326,7 @@ TEST_F(ReadersTest, TwoFullSubscribersRaiseDroppedByTwoAndALosslessOneByNothing)
   EXPECT_EQ((*(*lossless)->Next(0s))->ID, 2);
   (*lossless)->Close();
   EXPECT_TRUE(b->Unsubscribe(t, "a"));
-  EXPECT_EQ(b->metrics()->Gauge("bus", "subscribers")->Value(), 1);
+  EXPECT_EQ(BrokerOf(*b).metrics()->Gauge("bus", "subscribers")->Value(), 1);
 }
 
 TEST_F(ReadersTest, ALosslessSubscriptionGetsTheBacklogThenLiveMessagesWithoutLoss) {

@@ -83,9 +83,9 @@ TEST(BrokerConcurrency, PutsAndGetsLoseAndDuplicateNothing) {
     ASSERT_EQ(ids.size(), static_cast<size_t>(kPerTopic)) << t->Name;
     int64_t want = 1;
     for (int64_t id : ids) EXPECT_EQ(id, want++) << t->Name << ": each message exactly once";
-    EXPECT_EQ(b.metrics()->GaugeVec("queue", "len")->WithLabelValues({t->Name})->Value(), 0);
+    EXPECT_EQ(BrokerOf(b).metrics()->GaugeVec("queue", "len")->WithLabelValues({t->Name})->Value(), 0);
   }
-  EXPECT_EQ(b.metrics()->Counter("bus", "fetched")->Value(), kPutters * kTopicsEach * kPerTopic);
+  EXPECT_EQ(BrokerOf(b).metrics()->Counter("bus", "fetched")->Value(), kPutters * kTopicsEach * kPerTopic);
 
   b.Close();  // one broker per LogPath at a time
   auto again = NewVantor({[&](Options& o) {

@@ -79,12 +79,12 @@ std::vector<std::string> LogEntries(const std::string& dir) {
 }
 
 double CounterValue(const Vantor& b, std::string_view name) {
-  auto* c = b.metrics()->Counter("bus", name);
+  auto* c = BrokerOf(b).metrics()->Counter("bus", name);
   return c ? c->Value() : -1;
 }
 
 double QueueLen(const Vantor& b, const std::string& topic) {
-  return b.metrics()->GaugeVec("queue", "len")->WithLabelValues({topic})->Value();
+  return BrokerOf(b).metrics()->GaugeVec("queue", "len")->WithLabelValues({topic})->Value();
 }
 
 // ---------------------------------------------------------------------------
@@ -105,7 +105,7 @@ TEST(NewVantor, NoOptionsRunsWithTheDefaults) {
   EXPECT_EQ(o.MaxPayloadSize, DefaultMaxPayloadSize);
   EXPECT_FALSE(o.Metrics);
   EXPECT_FALSE(o.NoSync);
-  EXPECT_EQ((*b)->metrics(), nullptr);
+  EXPECT_EQ(BrokerOf(**b).metrics(), nullptr);
 }
 
 TEST(NewVantor, OptionErrorComesBackUnwrappedAndStopsTheOptions) {
