@@ -111,7 +111,6 @@ class Queue {
   }
 
  public:
-
   // Puts `element` back in front, as the oldest, for a pop whose element
   // could not be handed on. The bounds win: when the ring is full and may not
   // grow, or the byte budget has no room for it (an empty queue always

@@ -907,7 +907,8 @@ Result<Message> LoadMessage(std::string_view record) {
   if (WrittenLayout(record).Parse(&p, true)) {
     Message m;
     m.ID = p.id;
-    if (p.has_topic) m.Topic = std::make_shared<Topic>(std::string(p.topic_name), p.topic_sequence, p.topic_created);
+    if (p.has_topic)
+      m.Topic = std::make_shared<Topic>(std::string(p.topic_name), p.topic_sequence, p.topic_created);
     if (!p.nil) m.Payload = std::make_shared<const std::string>(p.payload);
     m.Created = p.created;
     m.Headers = std::move(p.headers);
