@@ -122,7 +122,8 @@ std::optional<PositionCopy> parseCopy(std::string_view c) {
   std::string_view seq = c.substr(kCopyMagic.size(), 20);
   std::string_view id = c.substr(kCopyMagic.size() + 21, 19);
   size_t blank = kCopyMagic.size() + 20 + 1 + 19;
-  if (c[kCopyMagic.size() + 20] != ' ' || c[blank] != ' ' || !allDigits(seq) || !allDigits(id)) return std::nullopt;
+  if (c[kCopyMagic.size() + 20] != ' ' || c[blank] != ' ' || !allDigits(seq) || !allDigits(id))
+    return std::nullopt;
   if (c.substr(blank + 1, kCrcDigits) != crcHex(Crc32(c.substr(0, blank)))) return std::nullopt;
   PositionCopy out;
   auto [e1, ec1] = std::from_chars(seq.data(), seq.data() + seq.size(), out.seq);
@@ -174,7 +175,8 @@ Result<std::optional<int64_t>> LoadPosition(fs::FileSystem& fsys, const std::str
     return std::optional<int64_t>(copy->id);
   }
   if (*n > kMaxPositionFileBytes) {
-    return damaged(Error::New(Sprintf("the file is longer than a position (%zu bytes)", kMaxPositionFileBytes)));
+    return damaged(
+        Error::New(Sprintf("the file is longer than a position (%zu bytes)", kMaxPositionFileBytes)));
   }
   Result<int64_t> id = ParsePosition(data);
   if (!id) return damaged(id.error());
@@ -200,7 +202,7 @@ Error StorePosition(fs::FileSystem& fsys, const std::string& dir, std::string_vi
 }
 
 Result<std::unique_ptr<PositionFile>> PositionFile::Open(fs::FileSystem& fsys, const std::string& dir,
-                                                        std::string_view name, int64_t id) {
+                                                         std::string_view name, int64_t id) {
   std::string path = fs::Join(dir, PositionFileName(name));
   std::string tmp = path + std::string(kPositionTempSuffix);
   auto fail = [&](const Error& err) {
@@ -229,7 +231,8 @@ Result<std::unique_ptr<PositionFile>> PositionFile::Open(fs::FileSystem& fsys, c
 PositionFile::~PositionFile() { (void)Close(); }
 
 Error PositionFile::Store(int64_t id) {
-  if (!file_) return Error::New(Sprintf("error writing consumer position %s: the file is closed", path_.c_str()));
+  if (!file_)
+    return Error::New(Sprintf("error writing consumer position %s: the file is closed", path_.c_str()));
   uint64_t seq = seq_ + 1;
   int64_t off = (seq % 2 == 1) ? 0 : static_cast<int64_t>(kPositionCopyStride);
   Error err = file_->WriteAt(off, EncodePositionCopy(seq, id));

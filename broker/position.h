@@ -87,8 +87,9 @@ platform::Error StorePosition(platform::fs::FileSystem& fs, const std::string& d
 // not to be used again (open a new one).
 class PositionFile {
  public:
-  static platform::Result<std::unique_ptr<PositionFile>> Open(platform::fs::FileSystem& fs, const std::string& dir,
-                                                              std::string_view name, int64_t id);
+  static platform::Result<std::unique_ptr<PositionFile>> Open(platform::fs::FileSystem& fs,
+                                                              const std::string& dir, std::string_view name,
+                                                              int64_t id);
   ~PositionFile();
   PositionFile(const PositionFile&) = delete;
   PositionFile& operator=(const PositionFile&) = delete;

@@ -106,8 +106,9 @@ class PosixFile final : public File {
   Error WriteAt(int64_t off, std::string_view data) override {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = RetryEintr(
-          [&] { return ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(off) + done); });
+      ssize_t n = RetryEintr([&] {
+        return ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(off) + done);
+      });
       if (n < 0) return Error::Sys("write", path_, errno);
       if (n == 0) return Error::Sys("write", path_, EIO);
       done += static_cast<size_t>(n);

@@ -406,7 +406,8 @@ void BM_FetchCommitVsRawRewrite(benchmark::State& state) {
     auto got = b->Read(t, next, 100);
     if (!got || got->size() != 100) std::abort();
     std::string l = line(got->back().ID);
-    if (::pwrite(fd, l.data(), l.size(), 0) != static_cast<ssize_t>(l.size()) || ::fdatasync(fd) != 0) std::abort();
+    if (::pwrite(fd, l.data(), l.size(), 0) != static_cast<ssize_t>(l.size()) || ::fdatasync(fd) != 0)
+      std::abort();
     baseNs += Nanos(Clock::now() - t0);
     next = got->back().ID + 1;
 

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(in);
   std::string file(vantor::kPositionFileBytes, '\0');
   std::string_view first = in.substr(0, vantor::kPositionCopyBytes);
-  std::string_view second = in.size() > first.size() ? in.substr(first.size(), vantor::kPositionCopyBytes) : "";
+  std::string_view second =
+      in.size() > first.size() ? in.substr(first.size(), vantor::kPositionCopyBytes) : "";
   file.replace(0, first.size(), first);
   file.replace(vantor::kPositionCopyStride, second.size(), second);
   check(file);

@@ -197,7 +197,8 @@ TEST_F(PositionStoreTest, APositionFileOverwritesOneCopyAndFlushesOnlyTheData) {
   auto f = PositionFile::Open(faulty, dir.path(), "c", 7);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_FALSE(std::filesystem::exists(File("c") + ".tmp"));
-  int renames = faulty.Count(Op::Rename), syncs = faulty.Count(Op::Sync), dir_syncs = faulty.Count(Op::SyncDir);
+  int renames = faulty.Count(Op::Rename), syncs = faulty.Count(Op::Sync),
+      dir_syncs = faulty.Count(Op::SyncDir);
   int data_syncs = faulty.Count(Op::DataSync);
   for (int64_t id : {7, 8, 9, 1000, 3}) {  // a seek may move it back
     ASSERT_TRUE((*f)->Store(id).ok());
