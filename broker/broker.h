@@ -20,8 +20,8 @@
 
 #include "broker/consumer_inspect.h"
 #include "broker/feed.h"
-#include "broker/pattern_state.h"
 #include "broker/metrics.h"
+#include "broker/pattern_state.h"
 #include "broker/queue.h"
 #include "broker/retention.h"
 #include "broker/sublist.h"
@@ -121,7 +121,8 @@ class Broker {
   // True when `topic` is the broker's record of its name.
   bool IsCurrentTopic(const TopicPtr& topic) EXCLUDES(mu_);
   // Durable consumers over patterns, open in this broker, by name.
-  std::shared_ptr<PatternConsumer> FindPatternConsumer(const std::string& name) EXCLUDES(pattern_consumers_mu_);
+  std::shared_ptr<PatternConsumer> FindPatternConsumer(const std::string& name)
+      EXCLUDES(pattern_consumers_mu_);
   // Registers `consumer` unless one of that name is registered; returns the
   // registered one.
   std::shared_ptr<PatternConsumer> RegisterPatternConsumer(const std::string& name,
@@ -135,7 +136,8 @@ class Broker {
   std::optional<int64_t> PatternConsumersHold(const std::string& topic) EXCLUDES(pattern_consumers_mu_);
   // A pattern consumer's state file, directly in LogPath, through the file
   // layer (see broker/pattern_state.h). ErrClosed after Close.
-  platform::Result<std::optional<PatternState>> LoadPatternConsumerState(const std::string& name) EXCLUDES(mu_);
+  platform::Result<std::optional<PatternState>> LoadPatternConsumerState(const std::string& name)
+      EXCLUDES(mu_);
   platform::Error StorePatternConsumerState(const std::string& name, const PatternState& state) EXCLUDES(mu_);
   // Removes it (and syncs LogPath); false when there was none.
   platform::Result<bool> RemovePatternConsumerState(const std::string& name) EXCLUDES(mu_);
@@ -305,7 +307,8 @@ class Broker {
   const std::shared_ptr<Sublist> patterns_ = std::make_shared<Sublist>();
   // The durable consumers over patterns opened by this broker. A leaf lock.
   platform::PlainMutex pattern_consumers_mu_;
-  std::map<std::string, std::shared_ptr<PatternConsumer>> pattern_consumers_ GUARDED_BY(pattern_consumers_mu_);
+  std::map<std::string, std::shared_ptr<PatternConsumer>> pattern_consumers_
+      GUARDED_BY(pattern_consumers_mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
   // Shared with lossless subscriptions, which take themselves out on Close.

@@ -26,7 +26,10 @@ int64_t unixNanos(const Time& t) { return t.NanosSince(Time::Unix(0, 0)); }
 
 struct PatternConsumer::State {
   State(Broker& b, std::string p, std::string n)
-      : broker(b), name(std::move(n)), pattern(std::move(p)), reader(b, pattern, "pattern consumer " + quoted(name)) {}
+      : broker(b),
+        name(std::move(n)),
+        pattern(std::move(p)),
+        reader(b, pattern, "pattern consumer " + quoted(name)) {}
 
   Broker& broker;
   const std::string name;
@@ -66,7 +69,8 @@ Result<std::vector<Message>> PatternConsumer::Fetch(size_t max, std::chrono::nan
   TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
   while (out.size() < max) {
     // Only the first message is waited for.
-    Result<std::optional<Message>> m = s.reader.Next(out.empty() ? deadline : TopicFeed::Clock::time_point::min());
+    Result<std::optional<Message>> m =
+        s.reader.Next(out.empty() ? deadline : TopicFeed::Clock::time_point::min());
     if (!m) {
       if (!out.empty()) break;  // handed out now; the error comes again
       return m.error();
@@ -97,8 +101,8 @@ Error PatternConsumer::Commit(const std::vector<Message>& messages) {
       const std::string name = m.Topic ? m.Topic->Name : std::string();
       auto h = s.handed.find(name);
       if (h == s.handed.end() || m.ID < 1 || m.ID > h->second) {
-        return fail(Error::New(Sprintf("message %s#%lld was not handed out by this consumer", quoted(name).c_str(),
-                                       static_cast<long long>(m.ID))));
+        return fail(Error::New(Sprintf("message %s#%lld was not handed out by this consumer",
+                                       quoted(name).c_str(), static_cast<long long>(m.ID))));
       }
     }
     for (const Message& m : messages) {
@@ -151,8 +155,8 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
   }
   Broker& b = BrokerOf(vantor);
   auto mismatch = [&](const std::string& has) {
-    return Error::New(Sprintf("pattern consumer %s follows %s, not %s", quoted(name).c_str(), quoted(has).c_str(),
-                              quoted(pattern).c_str()));
+    return Error::New(Sprintf("pattern consumer %s follows %s, not %s", quoted(name).c_str(),
+                              quoted(has).c_str(), quoted(pattern).c_str()));
   };
   if (std::shared_ptr<PatternConsumer> open = b.FindPatternConsumer(name)) {
     if (open->Pattern() != pattern) return mismatch(open->Pattern());
@@ -188,7 +192,8 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
     } else {
       Result<std::shared_ptr<TopicFeed>> feed = b.PatternFeed(t->second);
       if (!feed) return feed.error();
-      Result<TopicFeed::Bounds> bounds = *feed ? (*feed)->GetBounds() : Result<TopicFeed::Bounds>(TopicFeed::Bounds{});
+      Result<TopicFeed::Bounds> bounds =
+          *feed ? (*feed)->GetBounds() : Result<TopicFeed::Bounds>(TopicFeed::Bounds{});
       if (!bounds) return bounds.error();
       if (pos.id > bounds->last) {
         why = "the topic ends before it";
@@ -204,9 +209,10 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
       ++it;
       continue;
     }
-    platform::log::Warnf("pattern consumer %s drops its position %lld in %s (%s) and reads that topic from its "
-                         "first kept message",
-                         quoted(name).c_str(), static_cast<long long>(pos.id), quoted(topic).c_str(), why);
+    platform::log::Warnf(
+        "pattern consumer %s drops its position %lld in %s (%s) and reads that topic from its "
+        "first kept message",
+        quoted(name).c_str(), static_cast<long long>(pos.id), quoted(topic).c_str(), why);
     it = state.positions.erase(it);
   }
 

@@ -191,8 +191,8 @@ Result<std::shared_ptr<PatternSubscription>> SubscribePattern(Vantor& broker, st
   return std::shared_ptr<PatternSubscription>(new PatternSubscription(std::move(state)));
 }
 
-Result<std::shared_ptr<PatternSubscription>> SubscribePatternAfter(Vantor& broker, std::string_view pattern,
-                                                                   const std::map<std::string, int64_t>& after) {
+Result<std::shared_ptr<PatternSubscription>> SubscribePatternAfter(
+    Vantor& broker, std::string_view pattern, const std::map<std::string, int64_t>& after) {
   if (Error err = ValidPattern(pattern); !err.ok()) return err;
   auto state = std::make_unique<PatternSubscription::State>(BrokerOf(broker), std::string(pattern));
   Error err = state->reader.Start([&after](const TopicPtr& t, const TopicFeed::Bounds& bounds) {

@@ -90,7 +90,8 @@ std::optional<Response> checkPatternEvents(const Request& req) {
   if (!subjects) return ErrorResponse(400, "subjects: a pattern is required, as in ?subjects=orders.>");
   if (Error err = ValidPattern(*subjects); !err.ok()) return ErrorResponse(400, "subjects: " + err.Text());
   if (std::optional<std::string_view> last = req.Header("Last-Event-ID")) {
-    if (Result<std::map<std::string, int64_t>> p = decodeToken(*last); !p) return ErrorResponse(400, p.error().Text());
+    if (Result<std::map<std::string, int64_t>> p = decodeToken(*last); !p)
+      return ErrorResponse(400, p.error().Text());
   }
   if (std::optional<std::string_view> from = req.target.Param("from"); from && *from != "start") {
     return ErrorResponse(400, "from: \"start\" or nothing");
@@ -166,7 +167,11 @@ Response patternEvents(RouteContext& routes, Request& req, Exchange& ex) {
 
 void AddPatternEventsRoutes(RouteContext& routes) {
   RouteContext* r = &routes;
-  routes.Add({"GET", {"events"}, Work::kLong, false, [](const Request& req) { return checkPatternEvents(req); },
+  routes.Add({"GET",
+              {"events"},
+              Work::kLong,
+              false,
+              [](const Request& req) { return checkPatternEvents(req); },
               [r](Request& req, Exchange& ex) { return patternEvents(*r, req, ex); }});
 }
 

@@ -199,7 +199,8 @@ class VANTOR_EXPORT PatternConsumer {
  private:
   friend class Broker;
   friend Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor&, std::string_view,
-                                                                      const std::string&, const ConsumerOptions&);
+                                                                      const std::string&,
+                                                                      const ConsumerOptions&);
   friend Error DeletePatternConsumer(Vantor&, const std::string&);
   struct State;
   explicit PatternConsumer(std::unique_ptr<State> state);
@@ -220,9 +221,8 @@ class VANTOR_EXPORT PatternConsumer {
 // state file ("damaged pattern consumer state <path>: ..."), unless
 // options.StartAtFirstIfDamaged, which starts afresh with a warning
 // line; ErrClosed.
-VANTOR_EXPORT Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& broker, std::string_view pattern,
-                                                                           const std::string& name,
-                                                                           const ConsumerOptions& options = {});
+VANTOR_EXPORT Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(
+    Vantor& broker, std::string_view pattern, const std::string& name, const ConsumerOptions& options = {});
 // Removes the pattern consumer `name` and its state file; its later calls
 // fail with "pattern consumer <name> was deleted". Errors: "no such
 // consumer", the name's, the file system's, ErrClosed.

@@ -624,7 +624,8 @@ PYBIND11_MODULE(_vantor, m) {
             return fetchFrom<Message>(c, max, timeout);
           },
           py::arg("max") = 100, py::arg("timeout") = py::none(),
-          "Up to `max` messages of the matching topics not handed out yet, waiting up to `timeout` seconds for "
+          "Up to `max` messages of the matching topics not handed out yet, waiting up to `timeout` seconds "
+          "for "
           "the first (None: no wait).")
       .def(
           "commit",
@@ -801,7 +802,8 @@ PYBIND11_MODULE(_vantor, m) {
             }();
             return take(std::move(r));
           },
-          py::arg("pattern"), py::arg("name"), py::arg("start_at_first_if_damaged") = false, py::keep_alive<0, 1>(),
+          py::arg("pattern"), py::arg("name"), py::arg("start_at_first_if_damaged") = false,
+          py::keep_alive<0, 1>(),
           "The durable consumer `name` over `pattern`, resuming each topic after its committed position.")
       .def(
           "delete_pattern_consumer",

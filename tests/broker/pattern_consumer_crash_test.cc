@@ -147,12 +147,13 @@ TEST(PatternConsumerCrash, EveryMessageIsCommittedOrFetchedAgainAcrossSigkills) 
       for (const auto& [name, pos] : (*state)->positions) on_disk[TopicIndex(name)] = pos.id;
     }
     for (const auto& [topic, id] : reported) {
-      ASSERT_GE(At(on_disk, topic), id) << "round " << round << ": a reported commit is missing, topic " << topic;
+      ASSERT_GE(At(on_disk, topic), id)
+          << "round " << round << ": a reported commit is missing, topic " << topic;
     }
     for (const auto& [topic, pos] : on_disk) {
       for (int64_t id = 1; id <= pos; ++id) {
-        ASSERT_EQ(fetched[topic].count(id), 1u) << "round " << round << ": committed but never fetched: topic "
-                                                << topic << " ID " << id;
+        ASSERT_EQ(fetched[topic].count(id), 1u)
+            << "round " << round << ": committed but never fetched: topic " << topic << " ID " << id;
       }
     }
   }

@@ -27,14 +27,16 @@ class PatternConsumerTest : public ::testing::Test {
   void Pub(const std::string& topic, const std::string& payload) {
     ASSERT_TRUE(broker->Publish(broker->NewTopic(topic), payload).has_value());
   }
-  std::shared_ptr<PatternConsumer> Open(const std::string& pattern = "orders.*", const std::string& name = "c") {
+  std::shared_ptr<PatternConsumer> Open(const std::string& pattern = "orders.*",
+                                        const std::string& name = "c") {
     auto c = OpenPatternConsumer(*broker, pattern, name);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? *c : nullptr;
   }
   // Fetches until `n` messages came (or a fetch finds none), as
   // "topic:payload".
-  static std::vector<std::string> Take(PatternConsumer& c, size_t n, std::vector<Message>* fetched = nullptr) {
+  static std::vector<std::string> Take(PatternConsumer& c, size_t n,
+                                       std::vector<Message>* fetched = nullptr) {
     std::vector<std::string> out;
     while (out.size() < n) {
       auto batch = c.Fetch(n - out.size(), 5s);
@@ -105,15 +107,18 @@ TEST_F(PatternConsumerTest, RefusalsSayWhy) {
   const std::vector<std::tuple<std::string, Error>> cases = {
       {"pattern consumer \"c\" follows \"orders.*\", not \"orders.>\"",
        OpenPatternConsumer(*broker, "orders.>", "c").error()},
-      {"invalid pattern \"orders..x\": an empty token", OpenPatternConsumer(*broker, "orders..x", "d").error()},
-      {"invalid consumer name \"a/b\": the name contains \"/\"", OpenPatternConsumer(*broker, "orders.*", "a/b").error()},
+      {"invalid pattern \"orders..x\": an empty token",
+       OpenPatternConsumer(*broker, "orders..x", "d").error()},
+      {"invalid consumer name \"a/b\": the name contains \"/\"",
+       OpenPatternConsumer(*broker, "orders.*", "a/b").error()},
       {"invalid consumer name \"" + std::string(240, 'n') + "\": the name is longer than 239 bytes",
        OpenPatternConsumer(*broker, "orders.*", std::string(240, 'n')).error()},
       {"pattern consumer \"k\": only the offset kind is available over a pattern",
        OpenPatternConsumer(*broker, "orders.*", "k", ack).error()},
       {"error committing pattern consumer c: message \"orders.eu\"#2 was not handed out by this consumer",
        c->Commit({(*batch)[0], foreign})},
-      {"error deleting pattern consumer \"nobody\": no such consumer", DeletePatternConsumer(*broker, "nobody")},
+      {"error deleting pattern consumer \"nobody\": no such consumer",
+       DeletePatternConsumer(*broker, "nobody")},
   };
   for (const auto& [want, got] : cases) EXPECT_EQ(got.Text(), want);
   // The refused commit moved nothing.
@@ -147,7 +152,8 @@ TEST_F(PatternConsumerTest, ADeletedTopicLeavesWithOneWarningAndAReplacedOneIsRe
   auto c = Open("jobs.*");
   EXPECT_EQ(Take(*c, 2), (std::vector<std::string>{"jobs.b:b2", "jobs.c:c-again"}));
   int warned = 0;
-  for (const auto& [level, line] : log.lines()) warned += line.find("drops its position 1 in \"jobs.c\"") != std::string::npos;
+  for (const auto& [level, line] : log.lines())
+    warned += line.find("drops its position 1 in \"jobs.c\"") != std::string::npos;
   EXPECT_EQ(warned, 1);
 }
 

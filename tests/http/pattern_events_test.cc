@@ -65,8 +65,9 @@ TEST_F(PatternEventsTest, StreamsEveryMatchingTopicAndResumesFromThePositionItSe
   // a topic created meanwhile from its first message, and nothing again.
   Pub("orders.eu", "e2");
   Pub("orders.new", "n1");
-  const std::string again = Stream("subjects=orders.%3E", Holds("id: p1;2:orders.eu;1:orders.new;1:orders.us.west\n"),
-                                   {"-H", "Last-Event-ID: " + position});
+  const std::string again =
+      Stream("subjects=orders.%3E", Holds("id: p1;2:orders.eu;1:orders.new;1:orders.us.west\n"),
+             {"-H", "Last-Event-ID: " + position});
   EXPECT_NE(again.find(R"("topic":"orders.eu","id":2,)"), std::string::npos) << again;
   EXPECT_NE(again.find(R"("topic":"orders.new","id":1,)"), std::string::npos) << again;
   EXPECT_EQ(again.find(R"("payload":"e1")"), std::string::npos) << again;
