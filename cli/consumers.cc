@@ -64,8 +64,9 @@ Result<Time> StoredTime(const Dir& dir, int64_t id) {
     if ((*e)->index < static_cast<uint64_t>(id)) continue;
     if ((*e)->index > static_cast<uint64_t>(id)) return Time();
     Result<Message> m = LoadMessage((*e)->data);
-    if (!m) return Error::Wrap(Sprintf("message %lld of %s", static_cast<long long>(id), dir.path().c_str()),
-                               m.error());
+    if (!m)
+      return Error::Wrap(Sprintf("message %lld of %s", static_cast<long long>(id), dir.path().c_str()),
+                         m.error());
     return m->Created;
   }
 }
@@ -81,9 +82,9 @@ Result<int64_t> FirstStoredAtOrAfter(const Dir& dir, Time t) {
     if (!*e || (*e)->data.empty()) break;
     Result<Message> m = LoadMessage((*e)->data);
     if (!m) {
-      return Error::Wrap(Sprintf("message %llu of %s", static_cast<unsigned long long>((*e)->index),
-                                 dir.path().c_str()),
-                         m.error());
+      return Error::Wrap(
+          Sprintf("message %llu of %s", static_cast<unsigned long long>((*e)->index), dir.path().c_str()),
+          m.error());
     }
     // The first message stored at or after the time is where the running
     // maximum of stored times first reaches it.
@@ -124,7 +125,8 @@ Result<ResetResult> ResetConsumer(const Dir& dir, const std::string& name, int64
   Result<std::vector<std::pair<std::string, AckMode>>> files = consumerFiles(dir);
   if (!files) return files.error();
   auto it = std::find_if(files->begin(), files->end(), [&](const auto& f) { return f.first == name; });
-  if (it == files->end()) return Error::New(Sprintf("no such consumer %s in %s", name.c_str(), dir.path().c_str()));
+  if (it == files->end())
+    return Error::New(Sprintf("no such consumer %s in %s", name.c_str(), dir.path().c_str()));
   ResetResult r;
   Result<std::optional<ConsumerView>> before =
       InspectConsumer(fs::Default(), dir.path(), name, it->second, span->first, span->last, createdIn(dir));
@@ -145,7 +147,8 @@ Result<ResetResult> ResetConsumer(const Dir& dir, const std::string& name, int64
   if (!loaded) return Error::Wrap(Sprintf("damaged consumer state %s", path.c_str()), loaded.error());
   AckRecord seek{AckRecord::kSeek, {}, std::max(to, span->first), {}};
   if (Error err = ApplyAckRecord(loaded->state, seek, span->last); !err.ok()) return err;
-  Result<std::unique_ptr<fs::File>> f = AckJournal::Replace(fs::Default(), path, EncodeAckSnapshot(loaded->state));
+  Result<std::unique_ptr<fs::File>> f =
+      AckJournal::Replace(fs::Default(), path, EncodeAckSnapshot(loaded->state));
   if (!f) return f.error();
   (void)(*f)->Close();
   return r;

@@ -865,16 +865,17 @@ int consumersOffline(const Args& a) {
   if (!list) return fail("consumers", list.error().Text());
   if (a.json) {
     std::string json = "{\"consumers\":[";
-    for (size_t i = 0; i < list->size(); ++i) json += (i ? "," : "") + vantor::ConsumerViewJSON((*list)[i], false);
+    for (size_t i = 0; i < list->size(); ++i)
+      json += (i ? "," : "") + vantor::ConsumerViewJSON((*list)[i], false);
     std::printf("%s]}\n", terminalSafeJSON(std::move(json)).c_str());
     return 0;
   }
   std::printf("CONSUMER\tKIND\tFLOOR\tNEXT\tPENDING\tLAG\n");
   for (const vantor::ConsumerView& c : *list) {
     std::printf("%s\t%s\t%lld\t%lld\t%lld\t%lld\n", inspect::TerminalEscape(c.name).c_str(),
-                c.kind == vantor::AckMode::kOffset ? "offset" : "explicit", static_cast<long long>(c.info.Floor),
-                static_cast<long long>(c.info.Next), static_cast<long long>(c.info.Pending),
-                static_cast<long long>(c.info.LagMessages));
+                c.kind == vantor::AckMode::kOffset ? "offset" : "explicit",
+                static_cast<long long>(c.info.Floor), static_cast<long long>(c.info.Next),
+                static_cast<long long>(c.info.Pending), static_cast<long long>(c.info.LagMessages));
   }
   return 0;
 }
@@ -907,8 +908,8 @@ int resetOffline(const Args& a) {
   }
   Result<inspect::ResetResult> r = inspect::ResetConsumer(tp->dir, name, id);
   if (!r) return fail("consumer", r.error().Text());
-  std::printf("%s\t%s\tnext %lld\n", inspect::TerminalEscape(tp->topic).c_str(), inspect::TerminalEscape(name).c_str(),
-              static_cast<long long>(id));
+  std::printf("%s\t%s\tnext %lld\n", inspect::TerminalEscape(tp->topic).c_str(),
+              inspect::TerminalEscape(name).c_str(), static_cast<long long>(id));
   return 0;
 }
 

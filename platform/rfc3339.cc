@@ -9,9 +9,9 @@ namespace {
 int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2 ? 1 : 0;
   int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;                                         // [0, 399]
-  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;       // [0, 365]
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                 // [0, 146096]
+  int64_t yoe = y - era * 400;                                    // [0, 399]
+  int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -32,7 +32,8 @@ int64_t digits(std::string_view s, size_t pos, size_t n) {
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return Error::New("\"" + std::string(s.substr(0, 64)) + "\" is not an RFC 3339 time such as 2026-12-20T05:20:05Z");
+    return Error::New("\"" + std::string(s.substr(0, 64)) +
+                      "\" is not an RFC 3339 time such as 2026-12-20T05:20:05Z");
   };
   int64_t year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
   int64_t hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);

@@ -49,7 +49,6 @@ constexpr std::chrono::nanoseconds kLongestDuration = std::chrono::hours(24 * 36
 // The IDs one answer may name.
 constexpr size_t kMaxAnswerIDs = 10000;
 
-
 // The status for a broker error once the request itself was good.
 int statusOf(const Error& err) {
   if (err.Is(ErrClosed)) return 503;
@@ -202,9 +201,11 @@ class ConsumerHandlers {
     Result<Body> body = parseBody(req.body, {});
     if (!body) return ErrorResponse(400, body.error().Text());
     size_t max = 1;
-    if (std::optional<std::string_view> m = req.target.Param("max")) max = *ParseLimit(*m, options_.MaxReplay);
+    if (std::optional<std::string_view> m = req.target.Param("max"))
+      max = *ParseLimit(*m, options_.MaxReplay);
     std::chrono::nanoseconds wait{0};
-    if (std::optional<std::string_view> w = req.target.Param("wait")) wait = *ParseWait(*w, options_.RequestTimeout);
+    if (std::optional<std::string_view> w = req.target.Param("wait"))
+      wait = *ParseWait(*w, options_.RequestTimeout);
     Opened o = openAck(req, body->options, true);
     if (o.refused) return std::move(*o.refused);
     std::shared_ptr<AckConsumer> c = o.consumer;
@@ -247,7 +248,8 @@ class ConsumerHandlers {
   }
 
   static void giveBack(const std::shared_ptr<AckConsumer>& c, const std::vector<Delivery>& ds) {
-    for (const Delivery& d : ds) (void)c->Nak(d, 0ns, "the HTTP client went away before the response reached it");
+    for (const Delivery& d : ds)
+      (void)c->Nak(d, 0ns, "the HTTP client went away before the response reached it");
   }
 
   enum class Kind { kAck, kNak, kProgress, kTerm };
@@ -263,7 +265,8 @@ class ConsumerHandlers {
     std::string reason;
     bool to_dead_letter = false;
     if (const JSONValue* d = body->json.Find("delay")) {
-      if (d->kind != JSONValue::kString) return ErrorResponse(400, "body: \"delay\" must be a duration such as \"5s\"");
+      if (d->kind != JSONValue::kString)
+        return ErrorResponse(400, "body: \"delay\" must be a duration such as \"5s\"");
       Result<std::chrono::nanoseconds> v = ParseWait(d->text, kLongestDuration);
       if (!v) return ErrorResponse(400, "body: delay: " + v.error().Text());
       delay = *v;
@@ -281,7 +284,9 @@ class ConsumerHandlers {
     Opened o = openAck(req, body->options, false);
     if (o.refused) return std::move(*o.refused);
     std::shared_ptr<AckConsumer> c = o.consumer;
-    auto deliveryOf = [&](size_t i) -> uint32_t { return body->deliveries.empty() ? 0 : body->deliveries[i]; };
+    auto deliveryOf = [&](size_t i) -> uint32_t {
+      return body->deliveries.empty() ? 0 : body->deliveries[i];
+    };
     if (kind == Kind::kAck) {
       // One record and one sync for the whole list.
       std::vector<Delivery> batch(body->ids.size());
@@ -416,7 +421,7 @@ void AddConsumersRoutes(RouteContext& routes) {
     return p;
   };
   routes.Add({"POST", sub("fetch"), Work::kLong, false, [h](const Request& r) { return h->checkFetch(r); },
-             [h](Request& r, Exchange& ex) { return h->fetch(r, ex); }});
+              [h](Request& r, Exchange& ex) { return h->fetch(r, ex); }});
   struct Answer {
     const char* path;
     ConsumerHandlers::Kind kind;
@@ -425,11 +430,13 @@ void AddConsumersRoutes(RouteContext& routes) {
                    Answer{"progress", ConsumerHandlers::Kind::kProgress},
                    Answer{"term", ConsumerHandlers::Kind::kTerm}}) {
     routes.Add({"POST", sub(a.path), Work::kPool, false, names,
-               [h, k = a.kind](Request& r, Exchange&) { return h->answer(r, k); }});
+                [h, k = a.kind](Request& r, Exchange&) { return h->answer(r, k); }});
   }
-  routes.Add({"POST", sub("seek"), Work::kPool, false, names, [h](Request& r, Exchange&) { return h->seek(r); }});
-  routes.Add({"GET", {"topics", "{}", "consumers"}, Work::kPool, false, names,
-             [h](Request& r, Exchange&) { return h->list(r); }});
+  routes.Add(
+      {"POST", sub("seek"), Work::kPool, false, names, [h](Request& r, Exchange&) { return h->seek(r); }});
+  routes.Add({"GET", {"topics", "{}", "consumers"}, Work::kPool, false, names, [h](Request& r, Exchange&) {
+                return h->list(r);
+              }});
   routes.Add({"GET", one, Work::kPool, false, names, [h](Request& r, Exchange&) { return h->info(r); }});
   routes.Add({"DELETE", one, Work::kPool, false, names, [h](Request& r, Exchange&) { return h->remove(r); }});
 }

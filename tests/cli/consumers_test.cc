@@ -139,8 +139,10 @@ TEST_F(ConsumersCLITest, RefusalsChangeNothing) {
   const Case cases[] = {
       {"no --to", {"consumer", "reset", logs, "jobs", "w"}, 64, "--to"},
       {"neither ID nor time", {"consumer", "reset", logs, "jobs", "w", "--to", "soon"}, 64, "RFC 3339"},
-      {"a date that does not exist", {"consumer", "reset", logs, "jobs", "w", "--to", "2026-02-29T00:00:00Z"},
-       64, "does not exist"},
+      {"a date that does not exist",
+       {"consumer", "reset", logs, "jobs", "w", "--to", "2026-02-29T00:00:00Z"},
+       64,
+       "does not exist"},
       {"ID 0", {"consumer", "reset", logs, "jobs", "w", "--to", "0"}, 64, "1 or above"},
       {"past the end", {"consumer", "reset", logs, "jobs", "w", "--to", "12"}, 1, "past the end"},
       {"no such consumer", {"consumer", "reset", logs, "jobs", "nobody", "--to", "1"}, 1, "no such consumer"},
