@@ -184,9 +184,17 @@ TEST_F(ChecksumDamageTest, EveryReaderRefusesAChangedByte) {
     // breaks the last segment's entries apart; its Read never hands out a
     // damaged message: it stops with an error at the damaged entry.
     std::unique_ptr<Vantor> b = Open(tree.path(), true, 1, false, &err);
+    // A changed length prefix shifts the framing of what follows it. Which
+    // refusal comes depends on the bytes (times and checksums differ from
+    // run to run): the framing breaks (corrupt), or the shifted entries
+    // parse into records whose checksums fail, or the shortened record no
+    // longer decodes, an error naming its place.
+    auto damaged = [&place](const Error& e) {
+      return e.Is(ErrCorrupt) || e.Is(ErrChecksumMismatch) || e.Text().find(place) != std::string::npos;
+    };
     if (b == nullptr) {
       EXPECT_FALSE(c.mismatch) << err.Text();
-      EXPECT_TRUE(err.Is(ErrCorrupt)) << err.Text();
+      EXPECT_TRUE(damaged(err)) << err.Text();
       continue;
     }
     TopicPtr t = b->NewTopic("orders");
@@ -194,7 +202,7 @@ TEST_F(ChecksumDamageTest, EveryReaderRefusesAChangedByte) {
       // The segment's entries no longer parse: the log refuses reads of it.
       Result<std::vector<Message>> all = b->Read(t, 1, kMessages);
       ASSERT_FALSE(all) << "read " << all->size() << " messages";
-      EXPECT_TRUE(all.error().Is(ErrCorrupt)) << all.error().Text();
+      EXPECT_TRUE(damaged(all.error())) << all.error().Text();
       continue;
     }
     Result<std::vector<Message>> before = b->Read(t, 1, static_cast<size_t>(index - 1));
