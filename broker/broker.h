@@ -199,8 +199,15 @@ class Broker {
   std::shared_ptr<TopicWriter> newWriter(const std::string& path, const std::string& name);
   void adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) REQUIRES(mu_);
   // Marks the writer's log the most recently used one and asks the least
-  // recently used others beyond MaxOpenLogs to close theirs.
-  void touchLog(const std::shared_ptr<TopicWriter>& writer) EXCLUDES(lru_mu_);
+  // recently used others beyond MaxOpenLogs to close theirs, with the feeds
+  // reading them. `feed`, when given, holds the writer's log now and joins
+  // its entry, so that it lets the log go with the writer.
+  void touchLog(const std::shared_ptr<TopicWriter>& writer, const std::shared_ptr<TopicFeed>& feed = nullptr)
+      EXCLUDES(lru_mu_);
+  // The feeds' reopen function: opens the topic's log again for `feed`,
+  // which the broker had asked to let it go, and counts it as open.
+  platform::Result<std::shared_ptr<seglog::Log>> reopenLog(const TopicPtr& topic,
+                                                           const std::shared_ptr<TopicFeed>& feed) EXCLUDES(mu_);
   // The writers' commit function: queues and offers a committed group and
   // counts the messages its publishes created.
   void committed(std::span<const Message> messages, size_t created) EXCLUDES(mu_);
@@ -268,6 +275,10 @@ class Broker {
     Broker* broker GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<DeadLetterTap> dlq_tap_ = std::make_shared<DeadLetterTap>();
+  // What feeds reach the broker through to reopen a log they let go: held
+  // shared while reopening; Close clears it (after dlq_tap_, whose moves
+  // read topics) before it takes any other lock.
+  std::shared_ptr<DeadLetterTap> log_tap_ = std::make_shared<DeadLetterTap>();
   // The dead-letter topic `name` as a consumer's sink.
   std::shared_ptr<DeadLetterSink> deadLetterSink(const std::string& name);
 
@@ -319,11 +330,15 @@ class Broker {
   // is one of these, so one directory never has two writers.
   std::unordered_map<std::string, std::shared_ptr<TopicWriter>> writers_by_path_ GUARDED_BY(mu_);
   // The writers whose logs may be open, most recently used first, and where
-  // each one stands. A leaf lock: only a writer's own lock is taken after it
-  // (by ReleaseLog, which runs outside it).
+  // each one stands, with the feeds that read each one's log (Read, Scan,
+  // consumers and subscriptions hold a log through their topic's feed): a
+  // log is counted once, whoever holds it. A leaf lock: only a writer's and
+  // a feed's own locks are taken after it (by ReleaseLog, which runs
+  // outside it).
   struct LruEntry {
     TopicWriter* key;
     std::weak_ptr<TopicWriter> writer;
+    std::vector<std::weak_ptr<TopicFeed>> feeds;
   };
   platform::PlainMutex lru_mu_;
   std::list<LruEntry> lru_ GUARDED_BY(lru_mu_);

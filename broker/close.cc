@@ -24,6 +24,10 @@ void Broker::Close() {
     platform::PlainWriteLock lock(dlq_tap_->mu);
     dlq_tap_->broker = nullptr;
   }
+  {
+    platform::PlainWriteLock lock(log_tap_->mu);
+    log_tap_->broker = nullptr;
+  }
   std::vector<std::shared_ptr<TopicWriter>> open;
   std::vector<std::shared_ptr<TopicFeed>> feeds;
   {

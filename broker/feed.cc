@@ -28,39 +28,77 @@ TopicFeed::TopicFeed(TopicPtr topic, platform::metrics::Counter* skipped)
       skipped_(skipped) {}
 
 void TopicFeed::SetLog(std::shared_ptr<seglog::Log> log) {
-  platform::PlainWriteLock lock(mu_);
-  if (detached_) return;
+  platform::PlainLock lock(log_mu_);
+  if (log_detached_) return;
+  if (log) dir_ = log->Path();
   log_ = std::move(log);
 }
 
 void TopicFeed::SetLogIfNone(std::shared_ptr<seglog::Log> log) {
-  platform::PlainWriteLock lock(mu_);
-  if (detached_ || log_) return;
+  platform::PlainLock lock(log_mu_);
+  if (log_detached_ || log_) return;
+  if (log) dir_ = log->Path();
   log_ = std::move(log);
 }
 
 void TopicFeed::ReplaceLog(std::shared_ptr<seglog::Log> log) {
-  platform::PlainWriteLock lock(mu_);
-  if (detached_ || !log_) return;
+  platform::PlainLock lock(log_mu_);
+  if (log_detached_ || !log_) return;
+  if (log) dir_ = log->Path();
   log_ = std::move(log);
 }
 
+void TopicFeed::SetReopen(Reopen reopen) {
+  platform::PlainLock lock(log_mu_);
+  reopen_ = std::move(reopen);
+}
+
+void TopicFeed::ReleaseLog() {
+  std::shared_ptr<seglog::Log> log;
+  {
+    platform::PlainLock lock(log_mu_);
+    log = std::move(log_);
+  }
+  // Closed here, outside the lock, unless a read in flight (or the writer)
+  // still holds it.
+}
+
 std::shared_ptr<seglog::Log> TopicFeed::Log() {
-  platform::PlainReadLock lock(mu_);
+  platform::PlainLock lock(log_mu_);
   return log_;
 }
 
-std::string TopicFeed::Dir() {
+Result<std::shared_ptr<seglog::Log>> TopicFeed::Pin() {
   platform::PlainReadLock lock(mu_);
-  return log_ ? log_->Path() : std::string();
+  return pinned();
+}
+
+Result<std::shared_ptr<seglog::Log>> TopicFeed::pinned() {
+  if (detached_) return closed_error_;
+  Reopen reopen;
+  {
+    platform::PlainLock lock(log_mu_);
+    if (log_) return log_;
+    // Only a log that was set and then released is opened again.
+    if (!reopen_ || dir_.empty()) return closed_error_;
+    reopen = reopen_;
+  }
+  return reopen(shared_from_this());
+}
+
+std::string TopicFeed::Dir() {
+  platform::PlainLock lock(log_mu_);
+  return dir_;
 }
 
 Result<TopicFeed::Bounds> TopicFeed::GetBounds() {
   platform::PlainReadLock lock(mu_);
-  if (!log_) return closed_error_;
-  Result<uint64_t> first = log_->FirstIndex();
+  Result<std::shared_ptr<seglog::Log>> pin = pinned();
+  if (!pin) return pin.error();
+  seglog::Log& log = **pin;
+  Result<uint64_t> first = log.FirstIndex();
   if (!first) return first.error();
-  Result<uint64_t> last = log_->LastIndex();
+  Result<uint64_t> last = log.LastIndex();
   if (!last) return last.error();
   // FirstIndex is 0 for a log that never held an entry.
   Bounds b;
@@ -71,16 +109,17 @@ Result<TopicFeed::Bounds> TopicFeed::GetBounds() {
 
 Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
   platform::PlainReadLock lock(mu_);
-  if (!log_) return closed_error_;
+  Result<std::shared_ptr<seglog::Log>> pin = pinned();
+  if (!pin) return pin.error();
+  seglog::Log& log = **pin;
   std::vector<Message> out;
-  const size_t expected = expectedCount(from, max);
+  const size_t expected = expectedCount(log, from, max);
   if (expected == 0) return out;
   out.reserve(expected);
   // The messages are decoded straight from the log's buffers, and their
   // payloads made in blocks they share.
   PayloadBlock payloads(std::min(expected, kPayloadsPerBlock));
-  seglog::Log& log = *log_;
-  Error err = walk(from, max, [&](uint64_t index, std::string_view entry, bool&) -> Error {
+  Error err = walk(log, from, max, [&](uint64_t index, std::string_view entry, bool&) -> Error {
     Message& m = out.emplace_back();
     Error e = load(log, index, entry, payloads, &m);
     if (!e.ok()) out.pop_back();
@@ -92,11 +131,12 @@ Result<std::vector<Message>> TopicFeed::Read(int64_t from, size_t max) {
 
 Result<size_t> TopicFeed::Visit(int64_t from, size_t max, const MessageVisitor& visit) {
   platform::PlainReadLock lock(mu_);
-  if (!log_) return closed_error_;
+  Result<std::shared_ptr<seglog::Log>> pin = pinned();
+  if (!pin) return pin.error();
+  seglog::Log& log = **pin;
   size_t visited = 0;
   RecordView scratch;
-  seglog::Log& log = *log_;
-  Error err = walk(from, max, [&](uint64_t index, std::string_view entry, bool& stop) -> Error {
+  Error err = walk(log, from, max, [&](uint64_t index, std::string_view entry, bool& stop) -> Error {
     if (Error e = LoadRecordView(entry, &scratch); !e.ok()) return decodeError(log, index, e);
     if (Error e = idCheck(log, index, scratch.view.ID); !e.ok()) return e;
     ++visited;
@@ -107,19 +147,19 @@ Result<size_t> TopicFeed::Visit(int64_t from, size_t max, const MessageVisitor& 
   return visited;
 }
 
-size_t TopicFeed::expectedCount(int64_t from, size_t max) {
+size_t TopicFeed::expectedCount(seglog::Log& log, int64_t from, size_t max) {
   if (max == 0) return 0;
-  uint64_t first = *log_->FirstIndex();
-  uint64_t last = *log_->LastIndex();
+  uint64_t first = *log.FirstIndex();
+  uint64_t last = *log.LastIndex();
   uint64_t i = std::max<uint64_t>(from < 1 ? 1 : static_cast<uint64_t>(from), first);
   if (i > last) return 0;
   return static_cast<size_t>(std::min<uint64_t>(max, last - i + 1));
 }
 
-Error TopicFeed::walk(int64_t from, size_t max, EntryTaker take) {
+Error TopicFeed::walk(seglog::Log& log, int64_t from, size_t max, EntryTaker take) {
   if (max == 0) return Error();
-  uint64_t first = *log_->FirstIndex();
-  uint64_t last = *log_->LastIndex();
+  uint64_t first = *log.FirstIndex();
+  uint64_t last = *log.LastIndex();
   uint64_t i = std::max<uint64_t>(from < 1 ? 1 : static_cast<uint64_t>(from), first);
   size_t taken = 0;
   bool stop = false;
@@ -127,7 +167,7 @@ Error TopicFeed::walk(int64_t from, size_t max, EntryTaker take) {
   while (!stop && taken < max && i <= last) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(max - taken, last - i + 1));
     const size_t before = taken;
-    Error err = log_->VisitRange(i, want, kReadRangeBytes, [&](uint64_t index, std::string_view entry) {
+    Error err = log.VisitRange(i, want, kReadRangeBytes, [&](uint64_t index, std::string_view entry) {
       failed = take(index, entry, stop);
       if (!failed.ok()) return false;
       ++taken;
@@ -139,7 +179,7 @@ Error TopicFeed::walk(int64_t from, size_t max, EntryTaker take) {
       // Retention may have removed the entries since the bounds were read:
       // go on from the first kept one, but never leave a gap inside what is
       // read, so that a caller sees every skip at the front of a read.
-      uint64_t now_first = *log_->FirstIndex();
+      uint64_t now_first = *log.FirstIndex();
       if (i < now_first) {
         if (taken > 0) break;
         i = now_first;
@@ -148,7 +188,7 @@ Error TopicFeed::walk(int64_t from, size_t max, EntryTaker take) {
     }
     // A failed run gave the entries before the one it stopped at; from
     // there entry by entry, to name the entry that fails.
-    if (!err.ok()) return walkEach(i, max - taken, last, taken > 0, take);
+    if (!err.ok()) return walkEach(log, i, max - taken, last, taken > 0, take);
   }
   return Error();
 }
@@ -188,12 +228,12 @@ Error TopicFeed::decodeError(seglog::Log& log, uint64_t index, const Error& err)
                      WithEntryPlace(log, topic_->Name, index, err));
 }
 
-Error TopicFeed::walkEach(uint64_t i, size_t max, uint64_t last, bool took, EntryTaker take) {
+Error TopicFeed::walkEach(seglog::Log& log, uint64_t i, size_t max, uint64_t last, bool took, EntryTaker take) {
   bool stop = false;
   for (size_t taken = 0; !stop && taken < max && i <= last;) {
-    Result<std::string> entry = log_->Read(i);
+    Result<std::string> entry = log.Read(i);
     if (!entry) {
-      uint64_t now_first = *log_->FirstIndex();
+      uint64_t now_first = *log.FirstIndex();
       if (entry.error().Is(seglog::ErrNotFound) && i < now_first) {
         if (took || taken > 0) break;
         i = now_first;
@@ -212,7 +252,9 @@ Error TopicFeed::walkEach(uint64_t i, size_t max, uint64_t last, bool took, Entr
 
 Error TopicFeed::WhileOpen(const std::function<Error()>& fn) {
   platform::PlainReadLock lock(mu_);
-  if (!log_) return closed_error_;
+  // Open means a log was set and Close has not run; a released log counts
+  // as open, as nothing of the file layer went away with it.
+  if (detached_ || Dir().empty()) return closed_error_;
   return fn();
 }
 
@@ -252,8 +294,11 @@ void TopicFeed::Close(Error err) {
     if (detached_) return;
     detached_ = true;
     closed_error_ = std::move(err);
-    log_.reset();
     skipped_ = nullptr;
+    platform::PlainLock log_lock(log_mu_);
+    log_detached_ = true;
+    log_.reset();
+    reopen_ = nullptr;
   }
   {
     platform::PlainLock lock(signal_mu_);

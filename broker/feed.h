@@ -3,16 +3,23 @@
 // signal by which a put wakes the ones that wait. Internal to the broker.
 //
 // The broker makes one feed per topic and hands it the topic's open log
-// (SetLog), again whenever it reopens the log. After each message is in the
-// log and queued, the put calls Notify. Close detaches the log and wakes
+// (SetLog), again whenever it reopens the log. The broker may also take the
+// log away again (ReleaseLog) to keep its number of open logs within its
+// bound; the next read then opens it again through the reopen function
+// (SetReopen). After each message is in the log and queued, the put calls
+// Notify. Close detaches the log and wakes
 // every waiter; afterwards reads fail with the error given to Close and
 // waits return at once. Readers hold the feed through a shared pointer,
 // so a consumer may outlive the broker; its calls then fail or find nothing.
 //
 // Thread-safety: every method may be called from any thread. Reads run side
-// by side under the feed's shared lock (the log's own locks inside it);
-// SetLog and Close take it exclusively, so they wait for reads in flight.
-// The signal has a mutex of its own, under which nothing else is taken.
+// by side under the feed's shared lock (the log's own locks inside it), each
+// on its own reference to the log; Close takes that lock exclusively, so it
+// waits for reads in flight. The log pointer itself has a leaf lock of its
+// own, so that setting, replacing or releasing it never waits for a read.
+// The reopen function is called under the shared lock, with no other lock
+// of the feed held. The signal has a mutex of its own, under which nothing
+// else is taken.
 #pragma once
 
 #include <chrono>
@@ -43,9 +50,12 @@ class PayloadBlock;
 platform::Error WithEntryPlace(seglog::Log& log, const std::string& topic, uint64_t index,
                                const platform::Error& err);
 
-class TopicFeed {
+class TopicFeed : public std::enable_shared_from_this<TopicFeed> {
  public:
   using Clock = std::chrono::steady_clock;
+  // Opens the log again for a feed whose log was released, and hands it to
+  // the feed (SetLogIfNone) before returning it.
+  using Reopen = std::function<platform::Result<std::shared_ptr<seglog::Log>>(const std::shared_ptr<TopicFeed>&)>;
 
   // `skipped` (may be null) counts messages readers skipped because
   // retention had removed them, and must stay valid until Close.
@@ -58,14 +68,23 @@ class TopicFeed {
   // The log to read from; ignored once closed. SetLogIfNone keeps a log
   // already set (which may be a newer one); ReplaceLog replaces one only
   // when one is set, so that a feed nobody reads keeps no log open.
-  void SetLog(std::shared_ptr<seglog::Log> log) EXCLUDES(mu_);
-  void SetLogIfNone(std::shared_ptr<seglog::Log> log) EXCLUDES(mu_);
-  void ReplaceLog(std::shared_ptr<seglog::Log> log) EXCLUDES(mu_);
-  // The log, or null when none is set or the feed is closed.
-  std::shared_ptr<seglog::Log> Log() EXCLUDES(mu_);
+  void SetLog(std::shared_ptr<seglog::Log> log) EXCLUDES(log_mu_);
+  void SetLogIfNone(std::shared_ptr<seglog::Log> log) EXCLUDES(log_mu_);
+  void ReplaceLog(std::shared_ptr<seglog::Log> log) EXCLUDES(log_mu_);
+  // Set once, before readers use the feed. Without one, a released log
+  // stays released and reads fail as if none had been set.
+  void SetReopen(Reopen reopen) EXCLUDES(log_mu_);
+  // Lets the log go: the feed no longer keeps its files open. Reads in
+  // flight finish on the log they hold; the next read reopens it.
+  void ReleaseLog() EXCLUDES(log_mu_);
+  // The log, or null when none is set (or it was released) or the feed is
+  // closed.
+  std::shared_ptr<seglog::Log> Log() EXCLUDES(log_mu_);
+  // The log, opened again if it was released; the closed error once closed.
+  platform::Result<std::shared_ptr<seglog::Log>> Pin() EXCLUDES(mu_);
   // The log directory, where consumers keep their position files; empty
-  // when no log was set.
-  std::string Dir() EXCLUDES(mu_);
+  // when no log was ever set.
+  std::string Dir() EXCLUDES(log_mu_);
 
   // The first kept ID (the one after `last` when the log holds none) and the
   // last stored ID.
@@ -132,15 +151,18 @@ class TopicFeed {
   // `stop` ends it after this entry.
   using EntryTaker =
       platform::FunctionRef<platform::Error(uint64_t index, std::string_view entry, bool& stop)>;
+  // The log for a read under the shared lock: the one set, or one opened
+  // again through the reopen function; the closed error once closed.
+  platform::Result<std::shared_ptr<seglog::Log>> pinned() REQUIRES_SHARED(mu_);
   // How many messages a read of up to `max` from `from` on finds now.
-  size_t expectedCount(int64_t from, size_t max) REQUIRES_SHARED(mu_);
+  size_t expectedCount(seglog::Log& log, int64_t from, size_t max) REQUIRES_SHARED(mu_);
   // Hands up to `max` entries from ID `from` on to `take`, in runs from the
   // log's buffers (Read's rules: the first kept ID for an older one, and
   // no gap inside what is taken).
-  platform::Error walk(int64_t from, size_t max, EntryTaker take) REQUIRES_SHARED(mu_);
+  platform::Error walk(seglog::Log& log, int64_t from, size_t max, EntryTaker take) REQUIRES_SHARED(mu_);
   // walk's slow path after a run failed: one entry at a time from `i` on,
   // up to `max` more; `took` says whether the walk has taken any yet.
-  platform::Error walkEach(uint64_t i, size_t max, uint64_t last, bool took, EntryTaker take)
+  platform::Error walkEach(seglog::Log& log, uint64_t i, size_t max, uint64_t last, bool took, EntryTaker take)
       REQUIRES_SHARED(mu_);
   // The message that entry `index` of `log` (the feed's, held for
   // reading) holds, into `*out`, its payload made in `payloads`; an entry
@@ -156,13 +178,19 @@ class TopicFeed {
 
   const TopicPtr topic_;
 
-  // Taken before the log's locks; nothing else is taken under it.
-  platform::PlainRWMutex mu_;
-  std::shared_ptr<seglog::Log> log_ GUARDED_BY(mu_);
+  // Taken before the log's locks; held shared across reads (and the reopen
+  // function), exclusively only by Close.
+  platform::PlainRWMutex mu_ ACQUIRED_BEFORE(log_mu_);
   // What reads return without a log.
   platform::Error closed_error_ GUARDED_BY(mu_);
   platform::metrics::Counter* skipped_ GUARDED_BY(mu_);
   bool detached_ GUARDED_BY(mu_) = false;
+  // A leaf lock over the log pointer, the directory and the reopen function.
+  mutable platform::PlainMutex log_mu_;
+  std::shared_ptr<seglog::Log> log_ GUARDED_BY(log_mu_);
+  bool log_detached_ GUARDED_BY(log_mu_) = false;  // Close ran
+  std::string dir_ GUARDED_BY(log_mu_);
+  Reopen reopen_ GUARDED_BY(log_mu_);
 
   platform::PlainMutex signal_mu_;
   platform::PlainCondVar signal_cv_;

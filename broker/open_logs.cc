@@ -113,15 +113,29 @@ void Broker::adoptLog(const TopicPtr& topic, std::unique_ptr<seglog::Log> log) {
   touchLog(w);
 }
 
-void Broker::touchLog(const std::shared_ptr<TopicWriter>& writer) {
-  std::vector<std::shared_ptr<TopicWriter>> idle;
+void Broker::touchLog(const std::shared_ptr<TopicWriter>& writer, const std::shared_ptr<TopicFeed>& feed) {
+  std::vector<LruEntry> idle;
   {
     platform::PlainLock lock(lru_mu_);
     if (auto it = lru_pos_.find(writer.get()); it != lru_pos_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
     } else {
-      lru_.push_front(LruEntry{writer.get(), writer});
+      lru_.push_front(LruEntry{writer.get(), writer, {}});
       lru_pos_.emplace(writer.get(), lru_.begin());
+    }
+    if (feed) {
+      std::vector<std::weak_ptr<TopicFeed>>& feeds = lru_.front().feeds;
+      bool known = false;
+      for (auto f = feeds.begin(); f != feeds.end();) {
+        std::shared_ptr<TopicFeed> held = f->lock();
+        if (!held) {
+          f = feeds.erase(f);
+          continue;
+        }
+        known = known || held == feed;
+        ++f;
+      }
+      if (!known) feeds.push_back(feed);
     }
     // Each writer in the list may hold its log's file open; beyond the
     // limit the least recently used ones are asked to let theirs go.
@@ -130,19 +144,44 @@ void Broker::touchLog(const std::shared_ptr<TopicWriter>& writer) {
       LruEntry oldest = std::move(lru_.back());
       lru_pos_.erase(oldest.key);
       lru_.pop_back();
-      if (auto w = oldest.writer.lock()) idle.push_back(std::move(w));
+      idle.push_back(std::move(oldest));
     }
   }
-  // A writer in the middle of a group keeps its log: it is not idle. It goes
-  // back to the front of the list, so that its log is still counted and is
-  // closed once it is the least recently used idle one.
-  for (const auto& w : idle) {
-    if (w->ReleaseLog()) continue;
+  // The feeds let the log go first (a read in flight finishes on it, and the
+  // next read opens it again, counted anew). A writer in the middle of a
+  // group keeps its log: it is not idle. It goes back to the front of the
+  // list, so that its log is still counted and is closed once it is the
+  // least recently used idle one.
+  for (LruEntry& e : idle) {
+    for (const std::weak_ptr<TopicFeed>& f : e.feeds) {
+      if (std::shared_ptr<TopicFeed> held = f.lock()) held->ReleaseLog();
+    }
+    std::shared_ptr<TopicWriter> w = e.writer.lock();
+    if (!w || w->ReleaseLog()) continue;
     platform::PlainLock lock(lru_mu_);
     if (lru_pos_.count(w.get()) != 0) continue;
-    lru_.push_front(LruEntry{w.get(), w});
+    lru_.push_front(LruEntry{w.get(), w, {}});
     lru_pos_.emplace(w.get(), lru_.begin());
   }
+}
+
+Result<std::shared_ptr<seglog::Log>> Broker::reopenLog(const TopicPtr& topic, const std::shared_ptr<TopicFeed>& feed) {
+  auto deleted = [&] { return Error::New(Sprintf("topic %s was deleted", topic->Name.c_str())); };
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return ErrClosed;
+    auto r = readers_.find(topic);
+    if (r == readers_.end() || r->second.feed != feed) return deleted();
+  }
+  Result<std::shared_ptr<TopicWriter>> w = writerFor(topic);
+  if (!w) return w.error();
+  Result<std::shared_ptr<seglog::Log>> log = (*w)->Log();
+  if (!log) return log.error();
+  // Held by the feed before it is counted, so that a count that lets it go
+  // again finds it there.
+  feed->SetLogIfNone(*log);
+  touchLog(*w, feed);
+  return log;
 }
 
 }  // namespace vantor

@@ -25,6 +25,14 @@ Broker::Readers& Broker::readersOf(const TopicPtr& topic) {
   if (!r.feed) {
     r.feed =
         std::make_shared<TopicFeed>(topic, metrics_ ? metrics_->Counter("consumer", "skipped") : nullptr);
+    // A log the open-log bound took from the feed is opened again by its
+    // next read, through the broker while it is open.
+    std::shared_ptr<DeadLetterTap> tap = log_tap_;
+    r.feed->SetReopen([tap, topic](const std::shared_ptr<TopicFeed>& feed) -> Result<std::shared_ptr<seglog::Log>> {
+      platform::PlainReadLock lock(tap->mu);
+      if (tap->broker == nullptr) return ErrClosed;
+      return tap->broker->reopenLog(topic, feed);
+    });
   }
   return r;
 }
@@ -43,10 +51,22 @@ Result<std::shared_ptr<TopicFeed>> Broker::feedFor(const TopicPtr& topic) {
   // (and is restored here then), as its puts do.
   if (Error err = damagedCheck(t->Name); !err.ok()) return err;
   std::shared_ptr<TopicFeed> feed;
+  std::shared_ptr<TopicWriter> writer;
   {
     platform::ReadLock lock(mu_);
     if (closed_) return ErrClosed;
-    if (auto r = readers_.find(t); r != readers_.end() && r->second.feed->Log()) return r->second.feed;
+    auto r = readers_.find(t);
+    auto w = writers_.find(t);
+    if (r != readers_.end() && w != writers_.end() && r->second.feed->Log()) {
+      feed = r->second.feed;
+      writer = w->second;
+    }
+  }
+  if (feed) {
+    // Counted as used, so that a topic that is only read keeps its log open
+    // while it is among the most recently used ones.
+    touchLog(writer, feed);
+    return feed;
   }
   Result<std::shared_ptr<TopicWriter>> w = writerFor(t);  // makes the topic's readers entry
   if (!w) return w.error();
@@ -62,6 +82,8 @@ Result<std::shared_ptr<TopicFeed>> Broker::feedFor(const TopicPtr& topic) {
   Result<std::shared_ptr<seglog::Log>> log = (*w)->Log();
   if (!log) return log.error();
   feed->SetLogIfNone(*log);
+  // Counted among the open logs once the feed holds it (see reopenLog).
+  touchLog(*w, feed);
   return feed;
 }
 
@@ -442,7 +464,9 @@ Error Broker::SetRetention(const TopicPtr& topic, const Retention& retention) {
   Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
   if (!feed) return feed.error();
   const TopicPtr& t = (*feed)->topic();
-  std::shared_ptr<seglog::Log> log = (*feed)->Log();
+  Result<std::shared_ptr<seglog::Log>> pinned = (*feed)->Pin();
+  if (!pinned) return pinned.error();
+  std::shared_ptr<seglog::Log> log = std::move(*pinned);
   std::shared_ptr<LogRetention> state;
   {
     platform::WriteLock lock(mu_);

@@ -72,6 +72,10 @@ Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns)
     platform::PlainWriteLock lock(broker->dlq_tap_->mu);
     broker->dlq_tap_->broker = broker.get();
   }
+  {
+    platform::PlainWriteLock lock(broker->log_tap_->mu);
+    broker->log_tap_->broker = broker.get();
+  }
   Error err = broker->addConsumerMetrics();
   if (err.ok()) err = broker->openLogPath();
   if (err.ok()) err = broker->readLogs();

@@ -144,5 +144,62 @@ TEST(OpenLogLimit, IdleLogsAreClosedAndReopenedUnderConcurrentPuts) {
   EXPECT_EQ(got, want);
 }
 
+// Readers' logs are let go and reopened under the same limit while their
+// topics are written: each consumer reads every message once, in order,
+// and no read fails.
+TEST(OpenLogLimit, ConsumersReadOnWhileTheLimitTakesTheirLogs) {
+  testing::TempDir dir;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    o.MaxOpenLogs = 3;
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+  constexpr int kTopics = 8, kMessages = 40;
+  std::vector<TopicPtr> topics;
+  for (int i = 0; i < kTopics; ++i) topics.push_back(b.NewTopic("t" + std::to_string(i)));
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(kTopics);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kTopics; ++k) {
+    threads.emplace_back([&, k] {
+      auto c = b.Consumer(topics[k], "c", ConsumerOptions{});
+      if (!c) {
+        errors[k] = c.error().Text();
+        return;
+      }
+      int64_t next = 1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (next <= kMessages && std::chrono::steady_clock::now() < deadline) {
+        auto got = (*c)->Fetch(5, std::chrono::seconds(1));
+        if (!got) {
+          errors[k] = got.error().Text();
+          return;
+        }
+        for (const Message& m : *got) {
+          if (m.ID != next) {
+            errors[k] = "got " + std::to_string(m.ID) + " for " + std::to_string(next);
+            return;
+          }
+          ++next;
+        }
+      }
+      if (next <= kMessages) errors[k] = "stopped at " + std::to_string(next);
+    });
+  }
+  std::thread writer([&] {
+    for (int r = 0; r < kMessages; ++r) {
+      for (int k = 0; k < kTopics; ++k) {
+        if (!b.Publish(topics[k], "p").has_value()) failures++;
+      }
+    }
+  });
+  writer.join();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(errors, std::vector<std::string>(kTopics));
+}
+
 }  // namespace
 }  // namespace vantor

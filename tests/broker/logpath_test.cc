@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "broker/broker.h"
 #include "seglog/log.h"
@@ -397,6 +400,148 @@ TEST(OpenLogs, TheLeastRecentlyUsedIdleLogIsClosedAndReopenedOnDemand) {
   std::map<std::string, int64_t> seq;
   for (const TopicPtr& t : (*again)->Topics()) seq[t->Name] = t->Sequence.load();
   EXPECT_EQ(seq, (std::map<std::string, int64_t>{{"x", 3}, {"y", 3}, {"z", 2}}));
+}
+
+// Descriptors of this process on segment files under `dir`: the logs' own
+// files, not a consumer's state file.
+int OpenSegmentsUnder(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    stdfs::path target = stdfs::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind(dir + "/", 0) != 0) continue;
+    if (seglog::IsSegmentFileName(target.filename().string())) ++n;
+  }
+  return n;
+}
+
+// Each reader holds its topic's log through the topic's feed; those logs
+// count against MaxOpenLogs like the writers' own, and a reader whose log
+// was let go reads on from a reopened one.
+TEST(OpenLogs, ReadersLogsCountAgainstTheBoundAndAreReopenedByTheirNextRead) {
+  // Opens a reader of a topic; the callable it gives returns the ID of the
+  // next message it reads (0 when it got none).
+  using Next = std::function<int64_t()>;
+  struct Case {
+    const char* reader;
+    std::function<Next(Vantor&, const TopicPtr&)> open;
+  };
+  const auto wait = std::chrono::seconds(10);
+  const Case cases[] = {
+      {"Read",
+       [](Vantor& v, const TopicPtr& t) -> Next {
+         return [&v, t, from = int64_t{1}]() mutable -> int64_t {
+           auto r = v.Read(t, from, 1);
+           if (!r || r->empty()) return 0;
+           return from = r->front().ID, from++;
+         };
+       }},
+      {"Scan",
+       [](Vantor& v, const TopicPtr& t) -> Next {
+         std::shared_ptr<MessageIterator> it(std::move(*v.Scan(t, 1)));
+         return [it]() -> int64_t {
+           auto m = it->Next();
+           return m && *m ? (*m)->ID : 0;
+         };
+       }},
+      {"Consumer",
+       [wait](Vantor& v, const TopicPtr& t) -> Next {
+         std::shared_ptr<Consumer> c = *v.Consumer(t, "c", ConsumerOptions{});
+         return [c, wait]() -> int64_t {
+           auto b = c->Fetch(1, wait);
+           return b && !b->empty() ? b->front().ID : 0;
+         };
+       }},
+      {"AckConsumer",
+       [wait](Vantor& v, const TopicPtr& t) -> Next {
+         std::shared_ptr<AckConsumer> c = *v.AckConsumer(t, "a", ConsumerOptions{});
+         return [c, wait]() -> int64_t {
+           auto b = c->Fetch(1, wait);
+           if (!b || b->empty()) return 0;
+           if (!c->Ack(b->front()).ok()) return -1;
+           return b->front().Message.ID;
+         };
+       }},
+      {"SubscribeFrom",
+       [wait](Vantor& v, const TopicPtr& t) -> Next {
+         std::shared_ptr<Subscription> s = *v.SubscribeFrom(t, 1);
+         return [s, wait]() -> int64_t {
+           auto m = s->Next(wait);
+           return m && *m ? (*m)->ID : 0;
+         };
+       }},
+  };
+  constexpr int kTopics = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    TempDir dir;
+    auto b = NewVantor({At(dir.path()), [](Options& o) {
+                          o.MaxOpenLogs = 2;
+                          return Error();
+                        }});
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    std::vector<TopicPtr> topics;
+    for (int i = 0; i < kTopics; ++i) {
+      topics.push_back((*b)->NewTopic("t" + std::to_string(i)));
+      ASSERT_TRUE((*b)->Publish(topics.back(), "first").has_value());
+    }
+    std::vector<Next> readers;
+    for (const TopicPtr& t : topics) {
+      readers.push_back(c.open(**b, t));
+      EXPECT_EQ(readers.back()(), 1) << t->Name;
+    }
+    EXPECT_LE(OpenSegmentsUnder(dir.path()), 2);
+    for (int i = 0; i < kTopics; ++i) {
+      auto p = (*b)->Publish(topics[i], "second");
+      ASSERT_TRUE(p.has_value()) << p.error().Text();
+      EXPECT_EQ(readers[i](), 2) << topics[i]->Name;
+      EXPECT_LE(OpenSegmentsUnder(dir.path()), 2);
+    }
+  }
+}
+
+// The same at scale, in a child held to 256 descriptors: a Read of every
+// one of 1,000 topics leaves later publishes and Consumer calls room.
+TEST(OpenLogs, ReadingEveryTopicLeavesPublishesAndConsumersDescriptors) {
+  platform::testing::ScratchDir dir(stdfs::is_directory("/dev/shm") ? std::string("/dev/shm")
+                                                                    : stdfs::temp_directory_path().string());
+  constexpr int kTopics = 1000;
+  Child child = Child::Start([&](int, int out) {
+    auto report = [&](const std::string& what) {
+      (void)!write(out, what.data(), what.size());
+      return 1;
+    };
+    rlimit limit{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return report("setrlimit failed");
+    auto b = NewVantor({At(dir.path()), [](Options& o) {
+                          o.MaxOpenLogs = 16;
+                          return Error();
+                        }});
+    if (!b) return report(b.error().Text());
+    std::vector<TopicPtr> topics;
+    for (int i = 0; i < kTopics; ++i) {
+      topics.push_back((*b)->NewTopic("t" + std::to_string(i)));
+      if (auto p = (*b)->Publish(topics.back(), "p"); !p) return report("publish: " + p.error().Text());
+    }
+    for (const TopicPtr& t : topics) {
+      auto r = (*b)->Read(t, 1, 10);
+      if (!r || r->size() != 1) return report("read " + t->Name + ": " + (r ? "wrong count" : r.error().Text()));
+    }
+    for (const TopicPtr& t : topics) {
+      if (auto p = (*b)->Publish(t, "q"); !p) return report("publish " + t->Name + ": " + p.error().Text());
+      auto c = (*b)->Consumer(t, "c", ConsumerOptions{});
+      if (!c) return report("consumer " + t->Name + ": " + c.error().Text());
+      auto got = (*c)->Fetch(10, std::chrono::seconds(10));
+      if (!got || got->size() != 2) return report("fetch " + t->Name + ": " + (got ? "wrong count" : got.error().Text()));
+    }
+    return 0;
+  });
+  std::string failure;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(child.from_child, buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(child.Join(), 0) << failure;
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace
