@@ -594,6 +594,8 @@ Result<AckConsumerInfo> AckConsumer::Info() {
   return info;
 }
 
+void AckConsumer::End(Error err) { journal_->Close(std::move(err)); }
+
 Error AckConsumer::Remove(Error err) {
   {
     platform::PlainLock lock(mu_);

@@ -60,6 +60,12 @@ Result<std::shared_ptr<TopicWriter>> Broker::writerFor(const TopicPtr& topic) {
   if (deleting_.count(topic->Name) != 0) {
     return Error::New(Sprintf("topic %s is being deleted", topic->Name.c_str()));
   }
+  // A record DeleteTopic took out of the topics (found by a caller before
+  // the deletion) gets no writer: it would make the directory again, and
+  // its log would stay open with nothing left to close it.
+  if (auto it = topics_.find(topic->Name); it == topics_.end() || it->second != topic) {
+    return Error::New(Sprintf("topic %s was deleted", topic->Name.c_str()));
+  }
   readersOf(topic);  // commits find the topic's feed and retention state
   std::shared_ptr<TopicWriter>& w = writers_by_path_[key];
   // The writer opens the log when it first writes, outside this lock.

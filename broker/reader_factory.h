@@ -37,6 +37,8 @@ class ReaderFactory {
   // an acknowledging consumer's state file goes too.
   static Error RemoveConsumer(AckConsumer& c, Error err) { return c.Remove(std::move(err)); }
   static void RemoveConsumer(Consumer& c, Error err) { c.Remove(std::move(err)); }
+  // DeleteTopic's end of an acknowledging consumer: its state file closes.
+  static void EndConsumer(AckConsumer& c, Error err) { c.End(std::move(err)); }
   static std::unique_ptr<Subscription> NewSubscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,
                                                        std::shared_ptr<Channel<Message>> channel,
                                                        std::shared_ptr<std::atomic<bool>> missed,

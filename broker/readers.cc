@@ -523,6 +523,7 @@ Error Broker::DeleteTopic(std::string_view name) {
   }
   std::shared_ptr<TopicWriter> writer;
   std::shared_ptr<TopicFeed> feed;
+  std::vector<std::shared_ptr<vantor::AckConsumer>> acks;
   Error deleted = Error::New(Sprintf("topic %s was deleted", n.c_str()));
   {
     platform::WriteLock lock(mu_);
@@ -536,6 +537,7 @@ Error Broker::DeleteTopic(std::string_view name) {
     if (auto r = readers_.find(topic); r != readers_.end()) {
       feed = r->second.feed;
       feed->Ending(deleted);  // before the subscriptions' channels close
+      for (auto& [name, c] : r->second.ack_consumers) acks.push_back(c);
       readers_.erase(r);
     }
     if (auto sub = subscribers_.find(topic); sub != subscribers_.end()) {
@@ -561,6 +563,10 @@ Error Broker::DeleteTopic(std::string_view name) {
   // after this), and the writer finishes the group it is writing, whose
   // commit takes the broker's lock, and closes the log.
   if (feed) feed->End(deleted);
+  // A consumer its caller still holds keeps no descriptor on a file the
+  // removal deletes.
+  for (const auto& c : acks) detail::ReaderFactory::EndConsumer(*c, deleted);
+  acks.clear();
   if (writer) writer->Close(deleted);
   Error removed;
   {

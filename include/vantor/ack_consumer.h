@@ -170,6 +170,10 @@ class VANTOR_EXPORT AckConsumer {
   // DeleteConsumer's end: every later call fails with `err`, and the state
   // file is removed.
   Error Remove(Error err) VANTOR_EXCLUDES(mu_);
+  // DeleteTopic's end: the state file (gone with the directory) is closed
+  // at once, not when the last holder lets the consumer go; later answers
+  // fail with `err`.
+  void End(Error err);
   AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
               platform::fs::FileSystem& fs, const ConsumerOptions& options, std::unique_ptr<AckState> state,
               std::unique_ptr<AckJournal> journal, size_t snapshot_bytes,

@@ -66,6 +66,21 @@ inline int OpenFilesUnder(const std::string& dir) {
   return n;
 }
 
+// The files under `dir` this process holds open although they were deleted.
+inline std::vector<std::string> DeletedFilesOpenUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    const std::string deleted = " (deleted)";
+    if (!ec && target.rfind(dir + "/", 0) == 0 && target.size() > deleted.size() &&
+        target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      out.push_back(target);
+    }
+  }
+  return out;
+}
+
 // Records every line of the levelled logger at or above debug while alive.
 class LogCapture {
  public:

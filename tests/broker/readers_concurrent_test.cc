@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,83 @@ TEST(ReadersConcurrent, ConsumersAndALosslessSubscriberMissNothingWhileRetention
   auto first = b.Read(t, 0, 1);
   ASSERT_TRUE(first && !first->empty());
   EXPECT_GT(first->front().ID, 1) << "retention ran";
+}
+
+// DeleteTopic racing every kind of reader, and publishes, on a few names:
+// no log or consumer state of a deleted topic stays open, and a consumer's
+// commit never writes into a directory while it is being removed.
+TEST(DeleteTopicRace, NothingOfADeletedTopicStaysOpenAndRemovalsNeverMeetACommit) {
+  testing::TempDir dir;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return Error();
+  }});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+  const std::vector<std::string> names = {"a", "b", "c"};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::set<std::string> delete_errors;
+  std::atomic<int> deletions{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (unsigned i = 0; !stop.load(); ++i) {
+      Error err = b.DeleteTopic(names[i % names.size()]);
+      if (err.ok()) {
+        deletions++;
+      } else if (err.Text().find("no such topic") == std::string::npos) {
+        std::lock_guard<std::mutex> lock(mu);
+        delete_errors.insert(err.Text());
+      }
+    }
+  });
+  for (int p = 0; p < 2; ++p) {
+    threads.emplace_back([&, p] {
+      for (unsigned i = p; !stop.load(); ++i) (void)b.Publish(b.NewTopic(names[i % names.size()]), "p");
+    });
+  }
+  // Readers keep their topic records and consumers across deletions, as an
+  // application would, and take new ones only once theirs fail.
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      std::map<std::string, TopicPtr> topics;
+      std::map<std::string, std::shared_ptr<Consumer>> consumers;
+      std::map<std::string, std::shared_ptr<AckConsumer>> acks;
+      for (unsigned i = r; !stop.load(); ++i) {
+        const std::string& name = names[i % names.size()];
+        TopicPtr& t = topics[name];
+        if (!t) t = b.NewTopic(name);
+        if (!b.Read(t, 1, 10)) t = nullptr;
+        if (!t) continue;
+        std::shared_ptr<Consumer>& c = consumers[name];
+        if (!c) {
+          if (auto opened = b.Consumer(t, "c", ConsumerOptions{})) c = *opened;
+        }
+        if (c) {
+          auto got = c->Fetch(5, 0s);
+          if (!got || (!got->empty() && !c->Commit(got->back().ID).ok())) c = nullptr;
+        }
+        std::shared_ptr<AckConsumer>& a = acks[name];
+        if (!a) {
+          if (auto opened = b.AckConsumer(t, "k", ConsumerOptions{})) a = *opened;
+        }
+        if (a) {
+          auto got = a->Fetch(5, 0s);
+          if (!got) a = nullptr;
+          for (const Delivery& d : got ? *got : std::vector<Delivery>{}) (void)a->Ack(d);
+        }
+        if (auto s = b.SubscribeFrom(t, 1)) (void)(*s)->Next(0s);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);  // the length of the run, not a wait for an event
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_GT(deletions.load(), 0);
+  EXPECT_EQ(delete_errors, std::set<std::string>{});
+  // The readers' own objects are gone with their threads.
+  EXPECT_EQ(testing::DeletedFilesOpenUnder(dir.path()), std::vector<std::string>{});
+  std::printf("delete race: %d deletions\n", deletions.load());
 }
 
 }  // namespace

@@ -478,5 +478,29 @@ TEST_F(ReadersTest, DeleteTopicLeavesADirectoryWithEntriesItDidNotMake) {
   EXPECT_EQ(Segments(dir.sub("t")), 0);
 }
 
+// Readers an application still holds after DeleteTopic keep no descriptor
+// on the files the removal deleted (the state file of an acknowledging
+// consumer included).
+TEST_F(ReadersTest, DeleteTopicLeavesNoFileOpenForTheReadersStillHeld) {
+  auto b = Open();
+  TopicPtr t = b->NewTopic("t");
+  PutTo(*b, t, 3);
+  auto c = b->Consumer(t, "c");
+  ASSERT_TRUE(c && (*c)->Commit(1).ok());
+  auto a = b->AckConsumer(t, "a", ConsumerOptions{});
+  ASSERT_TRUE(a) << a.error().Text();
+  auto fetched = (*a)->Fetch(2, 0s);
+  ASSERT_TRUE(fetched && fetched->size() == 2u);
+  ASSERT_TRUE((*a)->Ack(fetched->front()).ok());
+  auto s = b->SubscribeFrom(t, 1);
+  ASSERT_TRUE(s && (*s)->Next(0s));
+  auto it = b->Scan(t, 1);
+  ASSERT_TRUE(it && (*it)->Next());
+
+  ASSERT_TRUE(b->DeleteTopic("t").ok());
+  EXPECT_EQ(testing::DeletedFilesOpenUnder(dir.path()), std::vector<std::string>{});
+  EXPECT_THAT((*a)->Ack(fetched->back()).Text(), ::testing::HasSubstr("topic t was deleted"));
+}
+
 }  // namespace
 }  // namespace vantor
