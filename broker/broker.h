@@ -247,6 +247,10 @@ class Broker {
   // Removes files and syncs: called with no broker lock held, with fs_mu_
   // held shared.
   platform::Error removeTopicDir(const std::string& dir) REQUIRES_SHARED(fs_mu_) EXCLUDES(mu_);
+  // Whether the file layer lets DeleteTopic remove the entries of `dir`,
+  // found by making and removing a probe file (kDeleteProbeName) in it.
+  platform::Error probeRemoval(const std::string& dir) REQUIRES_SHARED(fs_mu_) EXCLUDES(mu_);
+  static constexpr const char* kDeleteProbeName = ".vantor-delete-probe";
   bool isClosed() const EXCLUDES(mu_);
   std::shared_ptr<Subscribers> newSubscribers();
 

@@ -507,6 +507,21 @@ Error Broker::removeTopicDir(const std::string& dir) {
   return fs_->SyncDir(fs::Dir(dir));
 }
 
+// Whether entries of the topic directory `dir` can be made and removed:
+// creates and removes a probe file, synced so that a crash between leaves
+// nothing behind that the next deletion would not remove. A directory that
+// is not there has nothing to remove.
+Error Broker::probeRemoval(const std::string& dir) {
+  Result<fs::DirEntry> st = fs_->Lstat(dir);
+  if (!st) return st.error().Errno() == ENOENT ? Error() : st.error();
+  if (!st->IsDir()) return Error();
+  const std::string probe = fs::Join(dir, kDeleteProbeName);
+  Result<std::unique_ptr<fs::File>> f = fs_->Create(probe, 0600);
+  if (!f) return f.error();
+  (void)(*f)->Close();
+  return fs_->Remove(probe);
+}
+
 Error Broker::DeleteTopic(std::string_view name) {
   std::string n(name);
   auto fail = [&](const Error& err) {
@@ -520,6 +535,14 @@ Error Broker::DeleteTopic(std::string_view name) {
     Result<std::string> joined = fs::ConfinedJoin(options_.LogPath, n, *fs_);
     if (!joined) return fail(joined.error());
     path = std::move(*joined);
+  }
+  // Nothing is ended before the directory is known to let its entries be
+  // removed: a deletion the file system refuses (permission denied, a
+  // read-only mount) leaves the topic and its readers as they were.
+  {
+    platform::PlainReadLock files(fs_mu_);
+    if (isClosed()) return fail(ErrClosed);
+    if (Error err = probeRemoval(path); !err.ok()) return fail(err);
   }
   std::shared_ptr<TopicWriter> writer;
   std::shared_ptr<TopicFeed> feed;

@@ -17,6 +17,7 @@
 #include "platform/metrics/registry.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
+#include "tests/support/fault_fs.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -500,6 +501,51 @@ TEST_F(ReadersTest, DeleteTopicLeavesNoFileOpenForTheReadersStillHeld) {
   ASSERT_TRUE(b->DeleteTopic("t").ok());
   EXPECT_EQ(testing::DeletedFilesOpenUnder(dir.path()), std::vector<std::string>{});
   EXPECT_THAT((*a)->Ack(fetched->back()).Text(), ::testing::HasSubstr("topic t was deleted"));
+}
+
+// A DeleteTopic the file system refuses ends nothing: the topic's readers
+// read and commit on, and the topic takes publishes.
+TEST_F(ReadersTest, ADeleteTopicTheDiskRefusesLeavesTheTopicAndItsReadersWorking) {
+  platform::fs::FaultFileSystem disk;
+  auto made = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    o.FileSystem = &disk;
+    return Error();
+  }});
+  ASSERT_TRUE(made) << made.error().Text();
+  Vantor& b = **made;
+  TopicPtr t = b.NewTopic("t");
+  PutTo(b, t, 3);
+  auto c = b.Consumer(t, "c");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto a = b.AckConsumer(t, "a", ConsumerOptions{});
+  ASSERT_TRUE(a) << a.error().Text();
+  auto s = b.SubscribeFrom(t, 1);
+  ASSERT_TRUE(s);
+
+  disk.FailFrom(platform::fs::Op::Remove, 1, EACCES);
+  Error err = b.DeleteTopic("t");
+  disk.Reset();
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("error deleting topic t: "));
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("permission denied"));
+  EXPECT_EQ(Segments(dir.sub("t")), 1);
+  ASSERT_TRUE(b.Publish(t, "after").has_value());
+  auto got = (*c)->Fetch(10, 0s);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(IDs(*got), Range(1, 4));
+  EXPECT_TRUE((*c)->Commit(4).ok());
+  auto delivered = (*a)->Fetch(10, 0s);
+  ASSERT_TRUE(delivered) << delivered.error().Text();
+  ASSERT_EQ(delivered->size(), 4u);
+  EXPECT_TRUE((*a)->Ack(delivered->back()).ok());
+  for (int64_t want = 1; want <= 4; ++want) {
+    auto m = (*s)->Next(1s);
+    ASSERT_TRUE(m && *m) << want;
+    EXPECT_EQ((*m)->ID, want);
+  }
+  // And once the disk lets it, the deletion goes through.
+  EXPECT_TRUE(b.DeleteTopic("t").ok());
+  EXPECT_FALSE(stdfs::exists(dir.sub("t")));
 }
 
 }  // namespace
