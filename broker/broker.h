@@ -283,6 +283,24 @@ class Broker {
   // shared while reopening; Close clears it (after dlq_tap_, whose moves
   // read topics) before it takes any other lock.
   std::shared_ptr<DeadLetterTap> log_tap_ = std::make_shared<DeadLetterTap>();
+  // Held while one acknowledging consumer is opened: waits for another open
+  // of the same topic record and name to finish first.
+  class OpeningAck {
+   public:
+    OpeningAck(Broker& broker, TopicPtr topic, std::string name);
+    ~OpeningAck();
+    OpeningAck(const OpeningAck&) = delete;
+    OpeningAck& operator=(const OpeningAck&) = delete;
+
+   private:
+    Broker& broker_;
+    const std::pair<TopicPtr, std::string> key_;
+  };
+  // The acknowledging consumers being opened. A leaf lock, never held
+  // across an open (only while waiting for one to end).
+  platform::PlainMutex opening_mu_;
+  platform::PlainCondVar opening_cv_;
+  std::set<std::pair<TopicPtr, std::string>> opening_ GUARDED_BY(opening_mu_);
   // The dead-letter topic `name` as a consumer's sink.
   std::shared_ptr<DeadLetterSink> deadLetterSink(const std::string& name);
 

@@ -195,8 +195,7 @@ Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr&
     if (auto it = r->second.ack_consumers.find(name); it != r->second.ack_consumers.end()) return it->second;
     if (r->second.consumers.count(name) != 0) return offset();
   }
-  // The state file is read with no broker lock held. Two first opens of one
-  // name may both read it; the first to register wins.
+  // The state file is read with no broker lock held.
   ConsumerOptions o = options;
   o.Ack = AckMode::kExplicit;
   std::shared_ptr<DeadLetterSink> sink;
@@ -211,6 +210,17 @@ Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr&
     }
     sink = deadLetterSink(o.DeadLetter);
   }
+  // One open of a name at a time: each open writes the state file afresh,
+  // so a second one racing the first would replace the file the registered
+  // consumer then goes on appending its answers to.
+  OpeningAck opening(*this, t, name);
+  {
+    platform::ReadLock lock(mu_);
+    if (closed_) return ErrClosed;
+    auto r = readers_.find(t);
+    if (r == readers_.end() || r->second.feed != *feed) return deleted();
+    if (auto it = r->second.ack_consumers.find(name); it != r->second.ack_consumers.end()) return it->second;
+  }
   Result<std::shared_ptr<vantor::AckConsumer>> c = ErrClosed;
   {
     platform::PlainReadLock files(fs_mu_);
@@ -224,6 +234,21 @@ Result<std::shared_ptr<vantor::AckConsumer>> Broker::AckConsumer(const TopicPtr&
   if (r == readers_.end() || r->second.feed != *feed) return deleted();
   if (r->second.consumers.count(name) != 0) return offset();
   return r->second.ack_consumers.emplace(name, *c).first->second;
+}
+
+Broker::OpeningAck::OpeningAck(Broker& broker, TopicPtr topic, std::string name)
+    : broker_(broker), key_(std::move(topic), std::move(name)) {
+  platform::PlainLock lock(broker_.opening_mu_);
+  while (broker_.opening_.count(key_) != 0) broker_.opening_cv_.Wait(broker_.opening_mu_);
+  broker_.opening_.insert(key_);
+}
+
+Broker::OpeningAck::~OpeningAck() {
+  {
+    platform::PlainLock lock(broker_.opening_mu_);
+    broker_.opening_.erase(key_);
+  }
+  broker_.opening_cv_.NotifyAll();
 }
 
 std::shared_ptr<DeadLetterSink> Broker::deadLetterSink(const std::string& name) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,62 @@ TEST(AckConsumerConcurrent, EveryMessageIsAcknowledgedOnceWhateverTheThreadsDo) 
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->Floor, kMessages + 1);
   EXPECT_EQ(reread->Pending, 0);
+}
+
+// Two first opens of one acknowledging consumer at once: the one both get
+// writes its answers to the state file a restart reads, never to one the
+// other open replaced.
+TEST(AckConsumerConcurrent, AnswersGivenAfterTwoRacingOpensSurviveARestart) {
+  testing::TempDir dir;
+  auto open = [&] {
+    return NewVantor({[&](Options& o) {
+      o.LogPath = dir.path();
+      return Error();
+    }});
+  };
+  constexpr int kRounds = 20;
+  {
+    auto b = open();
+    ASSERT_TRUE(b) << b.error().Text();
+    TopicPtr t = (*b)->NewTopic("t");
+    ASSERT_TRUE((*b)->Publish(t, "work").has_value());
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = "k" + std::to_string(round);
+      std::atomic<int> ready{0};
+      std::shared_ptr<AckConsumer> got[2];
+      std::string errors[2];
+      std::thread openers[2];
+      for (int i = 0; i < 2; ++i) {
+        openers[i] = std::thread([&, i] {
+          ready++;
+          while (ready.load() < 2) std::this_thread::yield();
+          auto c = (*b)->AckConsumer(t, name, ConsumerOptions{});
+          if (c) {
+            got[i] = *c;
+          } else {
+            errors[i] = c.error().Text();
+          }
+        });
+      }
+      for (auto& th : openers) th.join();
+      ASSERT_TRUE(got[0] && got[1]) << name << ": " << errors[0] << errors[1];
+      EXPECT_EQ(got[0], got[1]) << name;
+      auto d = got[0]->Fetch(1, 0s);
+      ASSERT_TRUE(d && d->size() == 1u) << name;
+      ASSERT_TRUE(got[0]->Ack(d->front()).ok()) << name;
+    }
+  }
+  auto b = open();
+  ASSERT_TRUE(b) << b.error().Text();
+  TopicPtr t = (*b)->NewTopic("t");
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "k" + std::to_string(round);
+    auto c = (*b)->AckConsumer(t, name, ConsumerOptions{});
+    ASSERT_TRUE(c) << c.error().Text();
+    auto again = (*c)->Fetch(1, 0s);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->size(), 0u) << name << ": an acknowledged message delivered again";
+  }
 }
 
 }  // namespace
