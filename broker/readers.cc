@@ -38,8 +38,10 @@ Broker::Readers& Broker::readersOf(const TopicPtr& topic) {
 }
 
 std::shared_ptr<Subscribers> Broker::newSubscribers() {
+  // Subscriber channels hold within the queues' byte budget too.
   return std::make_shared<Subscribers>(options_.BufferLength,
-                                       metrics_ ? metrics_->Gauge("bus", "subscribers") : nullptr);
+                                       metrics_ ? metrics_->Gauge("bus", "subscribers") : nullptr,
+                                       options_.MaxQueueBytes);
 }
 
 Result<std::shared_ptr<TopicFeed>> Broker::feedFor(const TopicPtr& topic) {

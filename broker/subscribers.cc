@@ -6,8 +6,15 @@
 
 namespace vantor {
 
-Subscribers::Subscribers(int64_t buflen, platform::metrics::Gauge* subscribers)
-    : buflen_(buflen), gauge_(subscribers) {}
+Subscribers::Subscribers(int64_t buflen, platform::metrics::Gauge* subscribers, int64_t max_bytes)
+    : buflen_(buflen), max_bytes_(max_bytes), gauge_(subscribers) {}
+
+std::shared_ptr<MessageChannel> Subscribers::newChannel() const {
+  if (max_bytes_ <= 0) return std::make_shared<MessageChannel>(buflen_);
+  return std::make_shared<MessageChannel>(buflen_, max_bytes_, [](const Message& m) {
+    return m.Payload ? static_cast<int64_t>(m.Payload->size()) : int64_t{0};
+  });
+}
 
 int64_t Subscribers::Len() {
   platform::ReadLock lock(mu_);
@@ -39,7 +46,7 @@ std::shared_ptr<MessageChannel> Subscribers::AddSubscriber(const std::string& id
   platform::WriteLock lock(mu_);
   auto& ch = channels_[id];
   if (!ch) {
-    ch = std::make_shared<MessageChannel>(buflen_);
+    ch = newChannel();
     if (gauge_ != nullptr) gauge_->Inc();
   }
   ids_[id] = true;
@@ -49,7 +56,7 @@ std::shared_ptr<MessageChannel> Subscribers::AddSubscriber(const std::string& id
 std::shared_ptr<MessageChannel> Subscribers::AddLossless(const std::string& id,
                                                          std::shared_ptr<std::atomic<bool>> missed) {
   std::shared_ptr<MessageChannel> old;
-  auto ch = std::make_shared<MessageChannel>(buflen_);
+  auto ch = newChannel();
   {
     platform::WriteLock lock(mu_);
     auto& slot = channels_[id];

@@ -10,6 +10,10 @@
 // offer is no loss for it: it raises the subscriber's flag instead of a
 // warning line, and the subscriber catches up from the log.
 //
+// Every channel holds at most `buflen` messages and, when the set has a
+// byte budget, at most that many payload bytes (a single larger message is
+// held alone): an offer beyond either is refused like one to a full channel.
+//
 // The set owns its id map and shares each channel with the subscriber that
 // receives from it. `ids_` and `channels_` always hold the same subscribers. When
 // given a gauge, the set keeps it raised by the number of its subscribers,
@@ -36,10 +40,11 @@ namespace vantor {
 
 class Subscribers {
  public:
-  // `buflen` is the capacity of the channels AddSubscriber makes.
-  // `subscribers` (may be null) is raised and lowered with the count of
-  // subscribers; it must stay valid until CloseAll.
-  explicit Subscribers(int64_t buflen, platform::metrics::Gauge* subscribers = nullptr);
+  // `buflen` is the capacity of the channels AddSubscriber makes, and
+  // `max_bytes` (0: none) their budget of payload bytes. `subscribers` (may
+  // be null) is raised and lowered with the count of subscribers; it must
+  // stay valid until CloseAll.
+  explicit Subscribers(int64_t buflen, platform::metrics::Gauge* subscribers = nullptr, int64_t max_bytes = 0);
 
   // The number of subscribers.
   int64_t Len() EXCLUDES(mu_);
@@ -70,8 +75,11 @@ class Subscribers {
   void CloseAll() EXCLUDES(mu_);
 
  private:
+  std::shared_ptr<MessageChannel> newChannel() const;
+
   platform::RWMutex mu_;
   const int64_t buflen_;
+  const int64_t max_bytes_;
   std::unordered_map<std::string, bool> ids_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::shared_ptr<MessageChannel>> channels_ GUARDED_BY(mu_);
   // The lossless subscribers among them, with their flags.

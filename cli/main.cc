@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -433,6 +434,10 @@ int64_t stdinSize() {
 
 // serve
 
+// The byte bound vantor serve puts on every queue and subscriber channel
+// unless --max-queue-bytes says otherwise.
+constexpr uint64_t kServeMaxQueueBytes = uint64_t{64} << 20;
+
 int runServe(const Args& a) {
   std::optional<std::string> logs = a.Flag("logs");
   if (!logs) return usageError("serve", "--logs DIR is required");
@@ -441,6 +446,14 @@ int runServe(const Args& a) {
   if (!max_body_flag) return usageError("serve", max_body_flag.error().Text());
   Result<uint64_t> max_conn_flag = numberFlag(a, "max-connections", vantor::HTTPOptions{}.MaxConnections);
   if (!max_conn_flag) return usageError("serve", max_conn_flag.error().Text());
+  // A server holds each topic's queue and every event stream's channel for
+  // clients it does not control, so it bounds their bytes unless told not to
+  // (0); the library leaves them unbounded by default.
+  Result<uint64_t> queue_bytes_flag = numberFlag(a, "max-queue-bytes", kServeMaxQueueBytes);
+  if (!queue_bytes_flag) return usageError("serve", queue_bytes_flag.error().Text());
+  if (*queue_bytes_flag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return usageError("serve", "--max-queue-bytes is too large");
+  }
   // A missing log path fails as the broker's open says; one that is not a
   // log path is refused before the broker writes into it.
   if (Result<inspect::Dir> log = inspect::Dir::Open(*logs); log) {
@@ -463,6 +476,7 @@ int runServe(const Args& a) {
     o.LogPath = log_path;
     o.Metrics = true;
     o.Checksums = *checksums;
+    o.MaxQueueBytes = static_cast<int64_t>(*queue_bytes_flag);
     return Error();
   }});
   if (!broker) return fail("serve", broker.error().Text());
@@ -1116,7 +1130,7 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"serve",
        "vantor serve --logs DIR [--listen ADDR] [--token-file F | --token-env VAR] [--max-body BYTES]\n"
-       "             [--max-connections N] [--checksums on|off] [--access-log FILE|-]",
+       "             [--max-connections N] [--max-queue-bytes BYTES] [--checksums on|off] [--access-log FILE|-]",
        "Serves the broker over HTTP on ADDR (default 127.0.0.1:8080; port 0 picks a free one, and the\n"
        "line \"listening on http://HOST:PORT\" on stdout tells which). SIGINT or SIGTERM stop it cleanly.\n"
        "Refuses a DIR that is not a log path (a directory under it holds files but no segment).\n"
@@ -1126,10 +1140,13 @@ const std::vector<Command>& commands() {
        "  --token-env VAR        require the bearer token held in environment variable VAR\n"
        "  --max-body BYTES       largest request body (default 1048576)\n"
        "  --max-connections N    connections served at once (default 256)\n"
+       "  --max-queue-bytes BYTES  payload bytes each topic's queue and each subscriber's channel\n"
+       "                         holds, the restore's queues included (default 67108864, 64 MiB;\n"
+       "                         0: no bound, as the library has by default)\n"
        "  --checksums on|off     whether new records carry a CRC-32C (default on)\n"
        "  --access-log FILE|-    a line per request (time, client, method, target, status, bytes,\n"
        "                         duration) appended to FILE, or written to stdout for -\n",
-       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "checksums",
+       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "max-queue-bytes", "checksums",
         "access-log"},
        false,
        runServe},

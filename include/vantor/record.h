@@ -92,7 +92,9 @@ struct Options {
   // A byte budget for every topic queue besides MaxQueueSize: the payload
   // bytes a queue holds, the oldest messages dropped first to stay within
   // it (a single larger message is held alone). 0 means none. The restore
-  // fills queues within it too.
+  // fills queues within it too. Every subscriber channel keeps within it as
+  // well, besides BufferLength: an offer beyond it is refused as one to a
+  // full channel is (a lossless subscription catches up from the log).
   int64_t MaxQueueBytes = 0;
   // The most topic log files the broker keeps open at once; beyond it the
   // least recently used idle log is closed, and reopened by its topic's

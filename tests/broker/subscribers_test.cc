@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "tests/broker/broker_testutil.h"
+#include "vantor/vantor.h"
 
 namespace vantor {
 namespace {
@@ -58,6 +60,60 @@ TEST(Channel, CloseWakesAWaitingReceiver) {
 TEST(Channel, ReceiveForGivesUp) {
   Channel<int> ch(1);
   EXPECT_FALSE(ch.ReceiveFor(std::chrono::milliseconds(5)).has_value());
+}
+
+// A byte budget refuses an offer that would take the held values beyond it,
+// except into an empty channel, which holds one larger value alone; taking
+// a value gives its bytes back.
+TEST(Channel, AByteBudgetRefusesOffersBeyondItButHoldsOneLargerValueAlone) {
+  Channel<std::string> ch(10, 100, [](const std::string& v) { return static_cast<int64_t>(v.size()); });
+  struct Step {
+    char op;  // 'o' offer, 'r' receive
+    size_t bytes;
+    bool ok;  // the offer's result
+    int64_t held;
+  };
+  const Step steps[] = {
+      {'o', 60, true, 60},   {'o', 50, false, 60}, {'o', 40, true, 100}, {'o', 1, false, 100},
+      {'r', 0, true, 40},    {'o', 60, true, 100}, {'r', 0, true, 60},   {'r', 0, true, 0},
+      {'o', 500, true, 500}, {'o', 1, false, 500}, {'r', 0, true, 0},    {'o', 0, true, 0},
+  };
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    const Step& st = steps[i];
+    if (st.op == 'o') {
+      EXPECT_EQ(ch.TryOffer(std::string(st.bytes, 'x')), st.ok) << "step " << i;
+    } else {
+      EXPECT_TRUE(ch.ReceiveFor(std::chrono::milliseconds(0)).has_value()) << "step " << i;
+    }
+    EXPECT_EQ(ch.Bytes(), st.held) << "step " << i;
+  }
+}
+
+// The broker's subscriber channels keep within MaxQueueBytes: one that is
+// never read holds no more than it, the messages beyond it are dropped as
+// from a full channel, and a lossless subscription past it still gets every
+// message, from the log.
+TEST(Subscribers, TheBrokersChannelsKeepWithinMaxQueueBytes) {
+  testing::TempDir dir;
+  auto b = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    o.MaxQueueBytes = 1024;
+    return Error();
+  }});
+  ASSERT_TRUE(b) << b.error().Text();
+  TopicPtr t = (*b)->NewTopic("t");
+  std::shared_ptr<MessageChannel> idle = (*b)->Subscribe(t, "idle");
+  auto lossless = (*b)->SubscribeFrom(t, 0);
+  ASSERT_TRUE(lossless) << lossless.error().Text();
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*b)->Publish(t, std::string(256, 'p')).has_value());
+  EXPECT_EQ(idle->Len(), 4);
+  EXPECT_EQ(idle->Bytes(), 1024);
+  for (int64_t want = 1; want <= kMessages; ++want) {
+    auto m = (*lossless)->Next(std::chrono::seconds(10));
+    ASSERT_TRUE(m && *m) << want;
+    EXPECT_EQ((*m)->ID, want);
+  }
 }
 
 TEST(Subscribers, EmptySetNotifiesNobodyAndWritesNothing) {

@@ -653,5 +653,21 @@ TEST_F(CLITest, ServeStopsCleanlyOnSignals) {
   EXPECT_EQ(Tool({"topics", logs}).out, "TOPIC\tFIRST\tLAST\tSEGMENTS\nt\t1\t3\t1\n");
 }
 
+// --max-queue-bytes bounds the queues serve restores: of ten messages of
+// 300 bytes, a bound of 1000 keeps the newest three.
+TEST_F(CLITest, ServeBoundsItsQueuesBytes) {
+  Publish("t", std::vector<std::string>(10, std::string(300, 'x')));
+  Child serve;
+  ASSERT_TRUE(serve.Start({kTool, "serve", "--logs", logs, "--listen", "127.0.0.1:0", "--max-queue-bytes", "1000"}));
+  ASSERT_TRUE(serve.ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 30s));
+  ASSERT_EQ(serve.Out().rfind("listening on http://127.0.0.1:", 0), 0u) << serve.Out();
+  std::string base = serve.Out().substr(std::string("listening on ").size());
+  base.pop_back();
+  HTTPResult got = Curl({base + "/topics/t/messages/next"});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.body.find("\"id\":8,"), std::string::npos) << got.body;
+  EXPECT_EQ(serve.Signal(SIGTERM), 0) << serve.Err();
+}
+
 }  // namespace
 }  // namespace vantor::testing
