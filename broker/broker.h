@@ -219,6 +219,10 @@ class Broker {
   seglog::Config logConfig() const;
   // Writes the warning for, and counts, a torn tail the log cut at open.
   void noteRepair(const seglog::Log& log);
+  // Records where topic `name`'s log begins now (after an open, a restore
+  // or a retention that removed segments), for Stats, which so never reads
+  // a log (nor waits for one whose disk stalls).
+  void noteFirst(const std::string& name, seglog::Log& log) EXCLUDES(first_mu_);
 
   // What the readers of one topic share. Made with the topic's writer.
   struct Readers {
@@ -362,6 +366,10 @@ class Broker {
     std::weak_ptr<TopicWriter> writer;
     std::vector<std::weak_ptr<TopicFeed>> feeds;
   };
+  // The first kept ID of each topic whose log was restored or opened (the
+  // one after its last ID while it holds none). A leaf lock.
+  platform::PlainMutex first_mu_;
+  std::unordered_map<std::string, int64_t> first_kept_ GUARDED_BY(first_mu_);
   platform::PlainMutex lru_mu_;
   std::list<LruEntry> lru_ GUARDED_BY(lru_mu_);
   std::unordered_map<TopicWriter*, std::list<LruEntry>::iterator> lru_pos_ GUARDED_BY(lru_mu_);

@@ -84,6 +84,7 @@ std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path, const st
   // refused writes) reaches the topic's readers and its retention.
   config.on_open = [this, name](const std::shared_ptr<seglog::Log>& l) {
     noteRepair(*l);
+    noteFirst(name, *l);
     logOpened(name, l);
   };
   return std::make_shared<TopicWriter>(

@@ -479,6 +479,7 @@ Error Broker::applyRetention(const std::string& name, const Retention& r, seglog
     return err;
   }
   if (*removed > 0) {
+    noteFirst(name, log);
     log::Debugf("retention removed %d segments of %s", *removed, name.c_str());
     if (metrics_) {
       if (platform::metrics::Counter* c = metrics_->Counter("retention", "segments")) c->Add(*removed);
@@ -632,6 +633,10 @@ Error Broker::DeleteTopic(std::string_view name) {
   TopicPtr gone;
   if (auto it = topics_.find(n); it != topics_.end()) gone = it->second;
   topics_.erase(n);
+  {
+    platform::PlainLock first(first_mu_);
+    first_kept_.erase(n);
+  }
   topics_generation_.fetch_add(1, std::memory_order_acq_rel);
   // Pattern readers are told under the lock, after the topic's last commit
   // was offered to them (commits offer under the shared lock, while the

@@ -160,6 +160,16 @@ seglog::Config Broker::logConfig() const {
   return config;
 }
 
+void Broker::noteFirst(const std::string& name, seglog::Log& log) {
+  Result<uint64_t> first = log.FirstIndex();
+  Result<uint64_t> last = log.LastIndex();
+  if (!first || !last) return;
+  // FirstIndex is 0 for a log that never held an entry.
+  const auto kept = static_cast<int64_t>(*first == 0 ? *last + 1 : *first);
+  platform::PlainLock lock(first_mu_);
+  first_kept_[name] = kept;
+}
+
 void Broker::noteRepair(const seglog::Log& log) {
   const std::optional<seglog::TailRepair>& r = log.Repaired();
   if (!r) return;
@@ -294,6 +304,7 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
     ++i;
   }
 
+  noteFirst(dir.name, tlog);
   TopicPtr topic = newTopic(dir.name);
   topic->Created = dir.mod_time;
   topic->Sequence.store(static_cast<int64_t>(*last));

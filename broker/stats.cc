@@ -18,19 +18,22 @@ std::vector<TopicStats> Broker::Stats() {
       found.emplace_back(topic, std::move(s));
     }
   }
-  // The first kept ID is the log's (retention moves it); read without the
-  // broker's lock, which Read takes itself.
+  // The first kept ID as last recorded (at the log's open, the restore and
+  // every retention that removed segments): no log is read or opened here,
+  // so Stats neither waits for a stalled disk nor churns the open logs.
   std::vector<TopicStats> out;
   out.reserve(found.size());
-  for (auto& [topic, s] : found) {
-    if (s.Sequence > 0) {
-      Result<std::vector<Message>> first = Read(topic, 0, 1);
-      if (first && !first->empty()) {
-        s.FirstID = first->front().ID;
-        s.LastID = s.Sequence;
+  {
+    platform::PlainLock lock(first_mu_);
+    for (auto& [topic, s] : found) {
+      if (s.Sequence > 0) {
+        if (auto f = first_kept_.find(s.Name); f != first_kept_.end() && f->second <= s.Sequence) {
+          s.FirstID = f->second;
+          s.LastID = s.Sequence;
+        }
       }
+      out.push_back(std::move(s));
     }
-    out.push_back(std::move(s));
   }
   std::sort(out.begin(), out.end(), [](const TopicStats& a, const TopicStats& b) { return a.Name < b.Name; });
   return out;

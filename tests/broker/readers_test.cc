@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "broker/broker.h"
@@ -546,6 +547,36 @@ TEST_F(ReadersTest, ADeleteTopicTheDiskRefusesLeavesTheTopicAndItsReadersWorking
   // And once the disk lets it, the deletion goes through.
   EXPECT_TRUE(b.DeleteTopic("t").ok());
   EXPECT_FALSE(stdfs::exists(dir.sub("t")));
+}
+
+// Stats gives each topic's first kept and last ID from what the broker
+// recorded, through retention, deletion and a restart.
+TEST_F(ReadersTest, StatsFollowTheFirstKeptIDThroughRetentionDeletionAndARestart) {
+  auto stats = [](Vantor& b) {
+    std::map<std::string, std::pair<int64_t, int64_t>> out;
+    for (const TopicStats& s : b.Stats()) out[s.Name] = {s.FirstID, s.LastID};
+    return out;
+  };
+  using Want = std::map<std::string, std::pair<int64_t, int64_t>>;
+  auto b = Open();
+  TopicPtr kept = b->NewTopic("kept"), cut = b->NewTopic("cut"), gone = b->NewTopic("gone");
+  PutTo(*b, kept, 5);
+  PutTo(*b, cut, 40);
+  PutTo(*b, gone, 3);
+  (void)b->NewMessage(b->NewTopic("unput"), "never put");
+  EXPECT_EQ(stats(*b), (Want{{"kept", {1, 5}}, {"cut", {1, 40}}, {"gone", {1, 3}}, {"unput", {0, 0}}}));
+
+  ASSERT_TRUE(b->SetRetention(cut, Retention{.MaxMessages = 10}).ok());
+  const int64_t first = FirstKept(*b, cut);
+  ASSERT_GT(first, 1);
+  ASSERT_TRUE(b->DeleteTopic("gone").ok());
+  gone = b->NewTopic("gone");
+  PutTo(*b, gone, 2);
+  EXPECT_EQ(stats(*b), (Want{{"kept", {1, 5}}, {"cut", {first, 40}}, {"gone", {1, 2}}, {"unput", {0, 0}}}));
+
+  b.reset();
+  b = Open();
+  EXPECT_EQ(stats(*b), (Want{{"kept", {1, 5}}, {"cut", {first, 40}}, {"gone", {1, 2}}}));
 }
 
 }  // namespace

@@ -326,6 +326,42 @@ TEST(BrokerLock, NoCallHoldsItWhileOneTopicsDiskStalls) {
   }
 }
 
+// Stats reads no log: while one topic's write stands in its sync (and a
+// read of that topic waits behind it), Stats answers for every topic.
+TEST(BrokerStats, AnswerWhileOneTopicsDiskStalls) {
+  testing::TempDir dir;
+  testing::GateFs disk(platform::fs::Default());
+  auto made = NewVantor({testing::At(dir.path(), &disk)});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  Vantor& b = **made;
+  TopicPtr t = b.NewTopic("t"), other = b.NewTopic("other");
+  ASSERT_TRUE(b.Publish(t, "1"));
+  ASSERT_TRUE(b.Publish(other, "1"));
+
+  disk.Close(dir.sub("t"));
+  std::thread putter([&] { (void)b.Publish(t, "2"); });
+  ASSERT_TRUE(disk.WaitStopped(1));
+  std::atomic<bool> done{false};
+  std::vector<TopicStats> got;
+  std::thread stats([&] {
+    got = b.Stats();
+    done = true;
+  });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !done.load() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(done.load()) << "Stats waited for the stalled disk";
+  disk.Open();
+  stats.join();
+  putter.join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "other");
+  EXPECT_EQ(got[0].FirstID, 1);
+  EXPECT_EQ(got[1].Name, "t");
+  EXPECT_EQ(got[1].FirstID, 1);
+}
+
 TEST(BrokerClose, WakesWaitingReceiversAndStopsPutsOnEveryThread) {
   testing::TempDir dir;
   auto made = NewVantor({[&](Options& o) {
