@@ -289,6 +289,49 @@ TEST_F(WriterTest, BatchFailingAfterARolloverReturnsTheStoredPrefix) {
   EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
+// A group of two publishes whose second one crosses the segment size: the
+// first is flushed whole before the rollover, so when the write after the
+// rollover fails, the first succeeds (and is committed) and only the second
+// gets the error.
+TEST_F(WriterTest, GroupFailingAfterARolloverSucceedsForTheMemberStoredWhole) {
+  platform::fs::FaultFileSystem faulty;
+  testing::GateFs gate(faulty);
+  Message like = Made(1, "p");
+  like.Created = platform::Time::Unix(1650000000, 1);
+  std::string record = like.Bytes().value();
+  // Four entries fill a segment.
+  auto w = NewWriter(5s, &gate, static_cast<int64_t>(4 * (record.size() + 1)));
+  ASSERT_TRUE(w->Publish(topic, {"p"}).Error.ok());
+
+  gate.Close();
+  BatchResult held, whole, crossing;
+  std::thread leader([&] { held = w->Publish(topic, {"p"}); });
+  ASSERT_TRUE(gate.WaitStopped(1));
+  std::thread first([&] { whole = w->Publish(topic, {"p", "p"}); });  // IDs 3 and 4 fill the segment
+  while (w->TEST_Waiting() < 1) std::this_thread::yield();
+  std::thread second([&] { crossing = w->Publish(topic, {"p"}); });  // ID 5, in the next segment
+  while (w->TEST_Waiting() < 2) std::this_thread::yield();
+  // The group's first part is the next write, the part after the rollover
+  // the one after it.
+  faulty.FailNth(platform::fs::Op::Write, 2);
+  gate.Open();
+  for (std::thread* t : {&leader, &first, &second}) t->join();
+
+  ASSERT_TRUE(held.Error.ok()) << held.Error.Text();
+  ASSERT_TRUE(whole.Error.ok()) << whole.Error.Text();
+  EXPECT_EQ(IDs(whole.Stored), (std::vector<int64_t>{3, 4}));
+  EXPECT_TRUE(crossing.Stored.empty());
+  EXPECT_EQ(crossing.Error.Text().rfind("error writing message 5 to logfile: write ", 0), 0u)
+      << crossing.Error.Text();
+  EXPECT_EQ(Committed(), (std::vector<std::vector<int64_t>>{{1}, {2}, {3, 4}}));
+  EXPECT_EQ(topic->Sequence.load(), 4);
+  faulty.Reset();
+  BatchResult next = w->Publish(topic, {"p"});
+  EXPECT_EQ(IDs(next.Stored), (std::vector<int64_t>{5}));
+  w.reset();
+  EXPECT_EQ(Logged(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
 // An idle writer gives its file back; the next put opens the log again and
 // goes on from its last index.
 TEST_F(WriterTest, ReleasedLogIsReopenedByTheNextRequest) {
