@@ -250,7 +250,9 @@ TEST_F(TokenTest, EveryRouteButHealthNeedsTheToken) {
         // asks for it, and every request it makes carries it.
         {"/", {}, 200},
         {"/topics/t/messages/next", {}, 401},
-        {"/topics/t/events", {}, 401},
+        // Bounded: were the check missing, the stream would run until its
+        // client goes.
+        {"/topics/t/events", {"--max-time", "20"}, 401},
         {"/healthz", {}, 200},
     };
     for (const Case& c : cases) {
