@@ -236,6 +236,12 @@ Error Consumer::store(int64_t id) {
   return Error();
 }
 
+void Consumer::End() {
+  platform::PlainLock clock(commit_mu_);
+  if (file_) (void)file_->Close();
+  file_.reset();
+}
+
 void Consumer::Remove(Error err) {
   platform::PlainLock clock(commit_mu_);
   if (file_) (void)file_->Close();

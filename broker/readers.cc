@@ -575,6 +575,7 @@ Error Broker::DeleteTopic(std::string_view name) {
   std::shared_ptr<TopicWriter> writer;
   std::shared_ptr<TopicFeed> feed;
   std::vector<std::shared_ptr<vantor::AckConsumer>> acks;
+  std::vector<std::shared_ptr<vantor::Consumer>> offsets;
   Error deleted = Error::New(Sprintf("topic %s was deleted", n.c_str()));
   {
     platform::WriteLock lock(mu_);
@@ -589,6 +590,7 @@ Error Broker::DeleteTopic(std::string_view name) {
       feed = r->second.feed;
       feed->Ending(deleted);  // before the subscriptions' channels close
       for (auto& [name, c] : r->second.ack_consumers) acks.push_back(c);
+      for (auto& [name, c] : r->second.consumers) offsets.push_back(c);
       readers_.erase(r);
     }
     if (auto sub = subscribers_.find(topic); sub != subscribers_.end()) {
@@ -618,6 +620,8 @@ Error Broker::DeleteTopic(std::string_view name) {
   // removal deletes.
   for (const auto& c : acks) detail::ReaderFactory::EndConsumer(*c, deleted);
   acks.clear();
+  for (const auto& c : offsets) detail::ReaderFactory::EndConsumer(*c);
+  offsets.clear();
   if (writer) writer->Close(deleted);
   Error removed;
   {
