@@ -23,7 +23,9 @@ namespace {
 
 using testing::At;
 
-constexpr int64_t kMessages = 5000;
+// Enough IDs that the rounds' kills land inside the commit loop even where
+// a commit is one fdatasync of a few microseconds (tmpfs).
+constexpr int64_t kMessages = 50000;
 
 // Rounds: a bounded number in `make test`; VANTOR_KILL_ROUNDS for more.
 int Rounds() { return testing::KillRounds(20); }
@@ -37,7 +39,9 @@ int Rounds() { return testing::KillRounds(20); }
     if (!(*c)->Commit(id).ok()) _exit(5);
     if (write(ack_fd, &id, sizeof id) != sizeof id) _exit(6);
   }
-  _exit(7);
+  // Every ID committed: wait for the kill, so that a quick disk is not taken
+  // for a child that stopped by itself.
+  for (;;) pause();
 }
 
 TEST(ConsumerCrash, APositionIsTheOldOrTheNewOneAfterSigkillDuringCommit) {
