@@ -596,6 +596,11 @@ Result<AckConsumerInfo> AckConsumer::Info() {
 
 void AckConsumer::End(Error err) { journal_->Close(std::move(err)); }
 
+int64_t AckConsumer::floorID() {
+  platform::PlainLock lock(mu_);
+  return state_->Floor();
+}
+
 Error AckConsumer::Remove(Error err) {
   {
     platform::PlainLock lock(mu_);

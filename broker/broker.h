@@ -21,6 +21,7 @@
 #include "broker/consumer_inspect.h"
 #include "broker/feed.h"
 #include "broker/metrics.h"
+#include "broker/position_holder.h"
 #include "broker/pattern_state.h"
 #include "broker/queue.h"
 #include "broker/retention.h"
@@ -235,6 +236,15 @@ class Broker {
     std::shared_ptr<LogRetention> applied = std::make_shared<LogRetention>();
     // The writer's log as last opened, for retention; not kept open by this.
     std::weak_ptr<seglog::Log> written;
+    // The floors of the consumers only on disk (not opened by this broker),
+    // read by the first retention that asks; shared so that it is read with
+    // no broker lock held. Consumers on disk change only when opened here.
+    struct DiskFloors {
+      platform::PlainMutex mu;
+      bool read GUARDED_BY(mu) = false;
+      std::map<std::string, RetentionFloor> floors GUARDED_BY(mu);
+    };
+    std::shared_ptr<DiskFloors> disk_floors = std::make_shared<DiskFloors>();
   };
   Readers& readersOf(const TopicPtr& topic) REQUIRES(mu_);
   // The feed of the broker's topic of the record's name, on its open log
@@ -245,9 +255,19 @@ class Broker {
   ::vantor::Retention retentionFor(const std::string& name) const REQUIRES_SHARED(mu_);
   // Applies `retention` (retentionFor the topic `name`) to its log with
   // `state`'s cache; a failure is also written as a warning line. Removes
-  // files: called with no broker lock held, except by the restore.
+  // files: called with no broker lock held, except by the restore
+  // (`restoring`).
   platform::Error applyRetention(const std::string& name, const ::vantor::Retention& retention,
-                                 seglog::Log& log, LogRetention& state);
+                                 seglog::Log& log, LogRetention& state, bool restoring = false);
+  // The lowest ID the readers of topic `name` (log directory `dir`) still
+  // need: its consumers opened here, those only on disk (read once per
+  // topic and remembered), and the position holders. Nothing when it has
+  // no reader. With `restoring` (the restore, which holds the broker's lock
+  // and has opened no consumer yet), from the disk and the holders only.
+  std::optional<RetentionFloor> floorOf(const std::string& name, const std::string& dir, bool restoring)
+      EXCLUDES(holders_mu_);
+  // The floors of the consumers whose files are in `dir`, by name.
+  std::map<std::string, RetentionFloor> diskFloors(const std::string& dir);
   // Removes files and syncs: called with no broker lock held, with fs_mu_
   // held shared.
   platform::Error removeTopicDir(const std::string& dir) REQUIRES_SHARED(fs_mu_) EXCLUDES(mu_);
@@ -305,6 +325,17 @@ class Broker {
   platform::PlainMutex opening_mu_;
   platform::PlainCondVar opening_cv_;
   std::set<std::pair<TopicPtr, std::string>> opening_ GUARDED_BY(opening_mu_);
+  // The position holders retention asks (see position_holder.h); gone ones
+  // are dropped as they are met. A leaf lock.
+  platform::PlainMutex holders_mu_;
+  std::vector<std::weak_ptr<PositionHolder>> holders_ GUARDED_BY(holders_mu_);
+
+ public:
+  // Registers a position holder for retention to ask (see
+  // position_holder.h); it counts until it is destroyed.
+  void AddPositionHolder(std::weak_ptr<PositionHolder> holder) EXCLUDES(holders_mu_);
+
+ private:
   // The dead-letter topic `name` as a consumer's sink.
   std::shared_ptr<DeadLetterSink> deadLetterSink(const std::string& name);
 

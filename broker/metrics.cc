@@ -231,7 +231,15 @@ Error AddReaderMetrics(Metrics& m) {
       !err.ok()) {
     return err;
   }
-  return m.NewCounter("retention", "segments", "Number of log segments removed by retention").err();
+  if (Error err = m.NewCounter("retention", "segments", "Number of log segments removed by retention").err();
+      !err.ok()) {
+    return err;
+  }
+  return m
+      .NewGaugeVec("retention", "forced_messages",
+                   "Number of messages the hard byte bound removed before the reader named had read them",
+                   {"topic", "holder"})
+      .err();
 }
 
 void Metrics::UnregisterAll() {

@@ -39,6 +39,8 @@ class ReaderFactory {
   static void RemoveConsumer(Consumer& c, Error err) { c.Remove(std::move(err)); }
   // DeleteTopic's end of an acknowledging consumer: its state file closes.
   static void EndConsumer(AckConsumer& c, Error err) { c.End(std::move(err)); }
+  // The lowest ID an acknowledging consumer has not acknowledged.
+  static int64_t FloorOf(AckConsumer& c) { return c.floorID(); }
   // DeleteTopic's end of an offset consumer: its position file closes.
   static void EndConsumer(Consumer& c) { c.End(); }
   static std::unique_ptr<Subscription> NewSubscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,

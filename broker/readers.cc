@@ -2,6 +2,9 @@
 // Get, durable consumers, lossless subscriptions, retention and the removal
 // of a topic.
 #include <cerrno>
+#include <limits>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "broker/ack_state.h"
@@ -395,6 +398,10 @@ Error Broker::DeleteConsumer(const TopicPtr& topic, const std::string& name) {
       return fail(Error::New(Sprintf("topic %s was deleted", tname.c_str())));
     }
     Readers& r = rit->second;
+    {
+      platform::PlainLock floors(r.disk_floors->mu);
+      r.disk_floors->floors.erase(name);
+    }
     if (auto it = r.ack_consumers.find(name); it != r.ack_consumers.end()) {
       ack = it->second;
       r.ack_consumers.erase(it);
@@ -469,10 +476,123 @@ Retention Broker::retentionFor(const std::string& name) const {
   return options_.Retention;
 }
 
+void Broker::AddPositionHolder(std::weak_ptr<PositionHolder> holder) {
+  platform::PlainLock lock(holders_mu_);
+  holders_.push_back(std::move(holder));
+}
+
+std::map<std::string, RetentionFloor> Broker::diskFloors(const std::string& dir) {
+  std::map<std::string, RetentionFloor> out;
+  Result<std::vector<fs::DirEntry>> entries = fs_->ReadDir(dir);
+  if (!entries) return out;
+  auto stem = [](const std::string& file, std::string_view suffix) -> std::optional<std::string> {
+    if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+      return std::nullopt;
+    return file.substr(0, file.size() - suffix.size());
+  };
+  for (const fs::DirEntry& e : *entries) {
+    if (e.IsDir()) continue;
+    if (std::optional<std::string> name = stem(e.name, kPositionSuffix)) {
+      Result<std::optional<int64_t>> pos = LoadPosition(*fs_, dir, *name);
+      // A damaged position is the consumer's own business when it opens;
+      // until then it spares everything.
+      int64_t floor = pos && pos->has_value() ? **pos + 1 : 0;
+      out[*name] = RetentionFloor{floor, "consumer " + *name};
+    } else if (std::optional<std::string> ack = stem(e.name, kAckStateSuffix)) {
+      Result<std::optional<std::string>> data = ReadAckStateFile(*fs_, fs::Join(dir, e.name));
+      int64_t floor = 0;
+      if (data && data->has_value()) {
+        Result<LoadedAckState> loaded = ParseAckState(**data, std::numeric_limits<int64_t>::max());
+        if (loaded) floor = loaded->state.Floor();
+      }
+      out[*ack] = RetentionFloor{floor, "consumer " + *ack};
+    }
+  }
+  return out;
+}
+
+std::optional<RetentionFloor> Broker::floorOf(const std::string& name, const std::string& dir, bool restoring) {
+  std::optional<RetentionFloor> low;
+  auto lower = [&](int64_t id, const std::string& holder) {
+    if (!low || id < low->id) low = RetentionFloor{id, holder};
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<vantor::Consumer>>> offsets;
+  std::vector<std::pair<std::string, std::shared_ptr<vantor::AckConsumer>>> acks;
+  std::shared_ptr<Readers::DiskFloors> disk;
+  if (!restoring) {
+    platform::ReadLock lock(mu_);
+    if (auto t = topics_.find(name); t != topics_.end()) {
+      if (auto r = readers_.find(t->second); r != readers_.end()) {
+        offsets.assign(r->second.consumers.begin(), r->second.consumers.end());
+        acks.assign(r->second.ack_consumers.begin(), r->second.ack_consumers.end());
+        disk = r->second.disk_floors;
+      }
+    }
+  }
+  std::set<std::string> opened;
+  for (const auto& [cname, c] : offsets) {
+    opened.insert(cname);
+    lower(c->Committed() + 1, "consumer " + cname);
+  }
+  for (const auto& [cname, c] : acks) {
+    opened.insert(cname);
+    lower(detail::ReaderFactory::FloorOf(*c), "consumer " + cname);
+  }
+  std::map<std::string, RetentionFloor> on_disk;
+  if (disk) {
+    platform::PlainLock lock(disk->mu);
+    if (!disk->read) {
+      disk->floors = diskFloors(dir);
+      disk->read = true;
+    }
+    on_disk = disk->floors;
+  } else {
+    on_disk = diskFloors(dir);
+  }
+  for (const auto& [cname, f] : on_disk) {
+    if (opened.count(cname) == 0) lower(f.id, f.holder);
+  }
+  std::vector<std::shared_ptr<PositionHolder>> holders;
+  {
+    platform::PlainLock lock(holders_mu_);
+    for (auto it = holders_.begin(); it != holders_.end();) {
+      if (std::shared_ptr<PositionHolder> h = it->lock()) {
+        holders.push_back(std::move(h));
+        ++it;
+      } else {
+        it = holders_.erase(it);
+      }
+    }
+  }
+  for (const auto& h : holders) {
+    if (std::optional<int64_t> id = h->RetainFrom(name)) lower(*id, h->HolderName());
+  }
+  return low;
+}
+
 Error Broker::applyRetention(const std::string& name, const Retention& r, seglog::Log& log,
-                             LogRetention& state) {
+                             LogRetention& state, bool restoring) {
   if (r.Off()) return Error();
-  Result<int> removed = state.Apply(log, r, *fs_, platform::Time::Now());
+  std::optional<RetentionFloor> floor;
+  if (r.Mode != RetentionMode::kLimits || r.HardMaxBytes > 0) floor = floorOf(name, log.Path(), restoring);
+  std::optional<uint64_t> forced;
+  Result<int> removed = state.Apply(log, r, *fs_, platform::Time::Now(), floor, &forced);
+  if (removed && forced && floor) {
+    // The hard bound won over a reader: say who held the disk, and count
+    // the messages it had not read.
+    const int64_t lost = static_cast<int64_t>(*forced) - floor->id;
+    log::Warnf("retention of %s removed messages %lld to %lld before %s read them: the log was beyond its "
+               "hard bound of %lld bytes",
+               name.c_str(), static_cast<long long>(floor->id), static_cast<long long>(*forced - 1),
+               floor->holder.c_str(), static_cast<long long>(r.HardMaxBytes));
+    if (metrics_ && lost > 0) {
+      if (platform::metrics::GaugeVec* vec = metrics_->GaugeVec("retention", "forced_messages")) {
+        if (platform::metrics::Gauge* g = vec->WithLabelValues({name, floor->holder})) {
+          g->Add(static_cast<double>(lost));
+        }
+      }
+    }
+  }
   if (!removed) {
     Error err = Error::Wrap(Sprintf("error applying retention to %s", name.c_str()), removed.error());
     log::Warnf("%s", err.Text().c_str());

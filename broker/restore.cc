@@ -228,7 +228,7 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
   // failure is written as a warning and loses nothing: the restore goes on.
   {
     LogRetention once;
-    Error retained = applyRetention(dir.name, retentionFor(dir.name), tlog, once);
+    Error retained = applyRetention(dir.name, retentionFor(dir.name), tlog, once, /*restoring=*/true);
     (void)retained;
   }
 

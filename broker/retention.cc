@@ -1,5 +1,6 @@
 #include "broker/retention.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vantor {
@@ -29,8 +30,50 @@ uint64_t RetentionCut(std::span<const SegmentStat> segments, const Retention& r,
   return segments[keep].first_index;
 }
 
+uint64_t ModeCut(std::span<const SegmentStat> segments, const Retention& r, platform::Time now,
+                 const std::optional<RetentionFloor>& floor, bool* forced) {
+  *forced = false;
+  if (segments.empty()) return 0;
+  const uint64_t first = segments.front().first_index;
+  // A segment may go only once the floor is past every entry of it: the
+  // cut is the start of the segment that holds the floor (the last one
+  // when the floor is beyond it).
+  auto floor_cut = [&](int64_t id) {
+    uint64_t cut = first;
+    for (const SegmentStat& s : segments) {
+      if (id >= 0 && s.first_index <= static_cast<uint64_t>(id)) cut = s.first_index;
+    }
+    return cut;
+  };
+  Retention limits{r.MaxMessages, r.MaxBytes, r.MaxAge};
+  uint64_t cut = first;
+  switch (r.Mode) {
+    case RetentionMode::kLimits:
+      cut = RetentionCut(segments, limits, now);
+      break;
+    case RetentionMode::kSpareUnread:
+      cut = RetentionCut(segments, limits, now);
+      if (floor) cut = std::min(cut, floor_cut(floor->id));
+      break;
+    case RetentionMode::kWorkQueue:
+      cut = floor ? floor_cut(floor->id) : first;
+      break;
+  }
+  if (r.HardMaxBytes > 0) {
+    Retention hard;
+    hard.MaxBytes = r.HardMaxBytes;
+    uint64_t hard_cut = RetentionCut(segments, hard, now);
+    if (hard_cut > cut) {
+      *forced = floor && static_cast<uint64_t>(std::max<int64_t>(floor->id, 0)) < hard_cut;
+      cut = hard_cut;
+    }
+  }
+  return cut;
+}
+
 Result<int> LogRetention::Apply(seglog::Log& log, const Retention& r, fs::FileSystem& fsys,
-                                platform::Time now) {
+                                platform::Time now, const std::optional<RetentionFloor>& floor,
+                                std::optional<uint64_t>* forced) {
   if (r.Off()) return 0;
   platform::PlainLock lock(mu_);
   std::vector<seglog::SegmentInfo> infos = log.Segments();
@@ -43,7 +86,8 @@ Result<int> LogRetention::Apply(seglog::Log& log, const Retention& r, fs::FileSy
     bool last = i + 1 == infos.size();
     // The last segment's time and the older ones' sizes matter only to the
     // limits that are set; the last one is still being written.
-    bool need = last ? r.MaxBytes > 0 : r.MaxBytes > 0 || r.MaxAge.count() > 0;
+    const bool bytes = r.MaxBytes > 0 || r.HardMaxBytes > 0;
+    bool need = last ? bytes : bytes || r.MaxAge.count() > 0;
     if (need) {
       auto it = closed_.find(info.path);
       if (it == closed_.end() || last) {
@@ -59,8 +103,10 @@ Result<int> LogRetention::Apply(seglog::Log& log, const Retention& r, fs::FileSy
     }
     stats.push_back(s);
   }
-  uint64_t cut = RetentionCut(stats, r, now);
+  bool below_floor = false;
+  uint64_t cut = ModeCut(stats, r, now, floor, &below_floor);
   if (cut <= infos.front().first_index) return 0;
+  if (below_floor && forced != nullptr) *forced = cut;
   Result<int> removed = log.RemoveBefore(cut);
   // Forget the files that are gone, whether or not all of them went.
   std::vector<seglog::SegmentInfo> left = log.Segments();

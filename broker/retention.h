@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -28,18 +29,35 @@ struct SegmentStat {
   platform::Time mod_time;  // when the file was last written
 };
 
-// The first index to keep: every segment before the one that starts there
-// may go. Segments are oldest first; the last is never given up, and a
-// segment goes only when every older one goes too.
+// The first index to keep by the limits alone (MaxMessages, MaxBytes,
+// MaxAge; the mode and HardMaxBytes are not looked at): every segment
+// before the one that starts there may go. Segments are oldest first; the
+// last is never given up, and a segment goes only when every older one goes
+// too.
 uint64_t RetentionCut(std::span<const SegmentStat> segments, const Retention& retention, platform::Time now);
+
+// The lowest ID a topic's readers still need, and who needs it.
+struct RetentionFloor {
+  int64_t id = 0;
+  std::string holder;  // e.g. "consumer billing"
+};
+
+// The first index to keep under `retention`'s mode, where `floor` is the
+// lowest ID the readers need (nothing: no reader), and then HardMaxBytes.
+// `forced` is set when the hard bound cut below the floor.
+uint64_t ModeCut(std::span<const SegmentStat> segments, const Retention& retention, platform::Time now,
+                 const std::optional<RetentionFloor>& floor, bool* forced);
 
 // Applies retentions to one log, reading each closed segment's size and
 // time once (closed segments do not change) and the last one's each time.
 class LogRetention {
  public:
-  // Removes what `retention` lets go; returns how many segments went.
+  // Removes what `retention` lets go, sparing what `floor` asks for as its
+  // mode says; returns how many segments went. When HardMaxBytes removed
+  // messages below the floor, `forced` (if given) gets the first index kept.
   platform::Result<int> Apply(seglog::Log& log, const Retention& retention, platform::fs::FileSystem& fs,
-                              platform::Time now);
+                              platform::Time now, const std::optional<RetentionFloor>& floor = std::nullopt,
+                              std::optional<uint64_t>* forced = nullptr);
 
  private:
   platform::PlainMutex mu_;

@@ -174,6 +174,8 @@ class VANTOR_EXPORT AckConsumer {
   // at once, not when the last holder lets the consumer go; later answers
   // fail with `err`.
   void End(Error err);
+  // The lowest ID not acknowledged yet (Info's floor), without the log.
+  int64_t floorID() VANTOR_EXCLUDES(mu_);
   AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,
               platform::fs::FileSystem& fs, const ConsumerOptions& options, std::unique_ptr<AckState> state,
               std::unique_ptr<AckJournal> journal, size_t snapshot_bytes,

@@ -49,6 +49,22 @@ inline constexpr int64_t DefaultMaxOpenLogs = 256;
 inline constexpr std::chrono::nanoseconds DefaultDuplicateWindow = std::chrono::minutes(2);
 inline constexpr int64_t DefaultDuplicateWindowMessages = 100000;
 
+// Whether retention waits for the topic's readers: its consumers (offset
+// and acknowledging, opened or only on disk: the JetStream forwarder's
+// position is one) and the broker's other position holders.
+enum class RetentionMode {
+  // The limits alone decide; a consumer whose next message was removed
+  // skips to the first kept one, with a warning.
+  kLimits,
+  // A segment the limits let go is removed only once every reader is past
+  // all of its messages (an acknowledging consumer's floor, an offset
+  // consumer's committed position).
+  kSpareUnread,
+  // A work queue: a segment goes once every reader is past all of its
+  // messages, whatever the limits say; with no reader, nothing goes.
+  kWorkQueue,
+};
+
 // How much of a topic's log to keep. Each limit is off at 0, and with all
 // three off (the default) everything is kept. The log gives up whole
 // segment files, oldest first, and never its newest one: a segment goes
@@ -60,8 +76,17 @@ struct Retention {
   int64_t MaxMessages = 0;
   int64_t MaxBytes = 0;
   std::chrono::seconds MaxAge{0};
+  RetentionMode Mode = RetentionMode::kLimits;
+  // A bound on the log's bytes that holds in every mode: beyond it the
+  // oldest segments go even if a reader has not read them, with a warning
+  // and the retention_forced_messages metric naming the reader that held
+  // the disk. 0 means none.
+  int64_t HardMaxBytes = 0;
 
-  bool Off() const { return MaxMessages <= 0 && MaxBytes <= 0 && MaxAge.count() <= 0; }
+  bool Off() const {
+    return MaxMessages <= 0 && MaxBytes <= 0 && MaxAge.count() <= 0 && Mode != RetentionMode::kWorkQueue &&
+           HardMaxBytes <= 0;
+  }
 };
 
 // The configuration of one broker.

@@ -14,6 +14,7 @@
 #include "broker/broker.h"
 #include "broker/metrics.h"
 #include "broker/position.h"
+#include "broker/position_holder.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 #include "seglog/log.h"
@@ -577,6 +578,125 @@ TEST_F(ReadersTest, StatsFollowTheFirstKeptIDThroughRetentionDeletionAndARestart
   b.reset();
   b = Open();
   EXPECT_EQ(stats(*b), (Want{{"kept", {1, 5}}, {"cut", {first, 40}}, {"gone", {1, 2}}}));
+}
+
+// Retention that spares unread work. A topic of 80 messages (about eight a
+// segment) read by an acknowledging consumer that acknowledged 1 to 20 and
+// an offset consumer at 30: the lowest floor is 21.
+class SparingRetentionTest : public ReadersTest {
+ protected:
+  static constexpr int64_t kFloor = 21;
+  void Fill(Vantor& b, const TopicPtr& t) {
+    PutTo(b, t, 80);
+    auto a = b.AckConsumer(t, "a", ConsumerOptions{});
+    ASSERT_TRUE(a) << a.error().Text();
+    auto got = (*a)->Fetch(kFloor - 1, 0s);
+    ASSERT_TRUE(got && got->size() == static_cast<size_t>(kFloor - 1));
+    for (const Delivery& d : *got) ASSERT_TRUE((*a)->Ack(d).ok());
+    auto c = b.Consumer(t, "c");
+    ASSERT_TRUE(c && (*c)->Commit(30).ok());
+  }
+  double Forced(const std::string& topic, const std::string& holder) {
+    platform::metrics::GaugeVec* vec = BrokerOf(*b).metrics()->GaugeVec("retention", "forced_messages");
+    if (vec == nullptr) return -1;
+    platform::metrics::Gauge* g = vec->WithLabelValues({topic, holder});
+    return g != nullptr ? g->Value() : -1;
+  }
+  std::unique_ptr<Vantor> b;
+};
+
+TEST_F(SparingRetentionTest, EachModeRemovesOnlyWhatItsReadersAreDoneWith) {
+  struct Case {
+    const char* name;
+    Retention retention;
+    // The first kept ID lies in [low, high].
+    int64_t low, high;
+  };
+  const Case cases[] = {
+      // The limits alone move the consumers up.
+      {"limits", {.MaxMessages = 10}, 50, 71},
+      // The limits would keep 10; the floor keeps the segment holding 21.
+      {"spare unread", {.MaxMessages = 10, .Mode = RetentionMode::kSpareUnread}, kFloor - 10, kFloor},
+      // No limit at all: what every reader is done with goes.
+      {"work queue", {.Mode = RetentionMode::kWorkQueue}, kFloor - 10, kFloor},
+      // The hard bound wins: about three segments are kept.
+      {"hard bound",
+       {.MaxMessages = 10, .Mode = RetentionMode::kSpareUnread, .HardMaxBytes = 3 * kSegmentSize},
+       kFloor + 1, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.sub("t"));
+    b = Open();
+    TopicPtr t = b->NewTopic("t");
+    Fill(*b, t);
+    LogCapture logs;
+    ASSERT_TRUE(b->SetRetention(t, c.retention).ok());
+    int64_t first = FirstKept(*b, t);
+    EXPECT_GE(first, c.low);
+    EXPECT_LE(first, c.high);
+    const bool forced = c.retention.HardMaxBytes > 0;
+    std::string warned;
+    for (const auto& [level, line] : logs.lines()) {
+      if (level == Level::Warning && line.rfind("retention of t removed messages ", 0) == 0) warned = line;
+    }
+    if (forced) {
+      EXPECT_EQ(warned.rfind("retention of t removed messages 21 to " + std::to_string(first - 1) +
+                                 " before consumer a read them: the log was beyond its hard bound of 3000 bytes",
+                             0),
+                0u)
+          << warned;
+      EXPECT_EQ(Forced("t", "consumer a"), static_cast<double>(first - kFloor));
+    } else {
+      EXPECT_EQ(warned, "");
+    }
+    b.reset();
+  }
+}
+
+// A work queue no one reads keeps everything; a consumer known only from
+// its file on disk (not opened since the restart) and a position holder of
+// the broker's both hold retention back, at the restore as at a commit.
+TEST_F(SparingRetentionTest, ReadersOnDiskAndPositionHoldersAreAskedToo) {
+  b = Open();
+  TopicPtr lone = b->NewTopic("lone");
+  PutTo(*b, lone, 40);
+  ASSERT_TRUE(b->SetRetention(lone, Retention{.Mode = RetentionMode::kWorkQueue}).ok());
+  EXPECT_EQ(FirstKept(*b, lone), 1);
+  TopicPtr t = b->NewTopic("t");
+  Fill(*b, t);
+  b.reset();
+
+  // Restored with the mode set for every topic: the consumers are only files.
+  b = Open({.MaxMessages = 10, .Mode = RetentionMode::kSpareUnread});
+  t = b->NewTopic("t");
+  int64_t first = FirstKept(*b, t);
+  EXPECT_GT(first, 1);
+  EXPECT_LE(first, kFloor);
+
+  struct Holder : PositionHolder {
+    std::optional<int64_t> RetainFrom(const std::string& topic) override {
+      return topic == "t" ? std::optional<int64_t>(40) : std::nullopt;
+    }
+    std::string HolderName() const override { return "holder h"; }
+  };
+  auto holder = std::make_shared<Holder>();
+  BrokerOf(*b).AddPositionHolder(holder);
+  // The consumers move on past 60; the holder at 40 keeps its segment.
+  auto a = b->AckConsumer(t, "a", ConsumerOptions{});
+  ASSERT_TRUE(a) << a.error().Text();
+  auto got = (*a)->Fetch(60, 0s);
+  ASSERT_TRUE(got) << got.error().Text();
+  for (const Delivery& d : *got) ASSERT_TRUE((*a)->Ack(d).ok());
+  ASSERT_TRUE((*b->Consumer(t, "c"))->Commit(70).ok());
+  PutTo(*b, t, 90);
+  first = FirstKept(*b, t);
+  EXPECT_GT(first, kFloor);
+  EXPECT_LE(first, 40);
+  // Once the holder is gone, the commit after it lets its segment go.
+  holder.reset();
+  PutTo(*b, t, 100);
+  EXPECT_GT(FirstKept(*b, t), 40);
 }
 
 }  // namespace
