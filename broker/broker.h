@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "broker/consumer_inspect.h"
+#include "broker/consumer_views.h"
 #include "broker/feed.h"
 #include "broker/metrics.h"
 #include "broker/position_holder.h"

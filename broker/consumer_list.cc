@@ -6,7 +6,7 @@
 
 #include "broker/ack_state.h"
 #include "broker/broker.h"
-#include "broker/consumer_inspect.h"
+#include "broker/consumer_views.h"
 #include "broker/position.h"
 
 namespace vantor {

@@ -1,7 +1,7 @@
 // Offline inspection and reset of a topic's consumers, for the command-line
 // tool: what each consumer's file says (kind, floor, pending, lag) and
 // moving a consumer to another start, in a log path no broker has open.
-// The same views GET /topics/{t}/consumers serves (broker/consumer_inspect.h).
+// The same views GET /topics/{t}/consumers serves (broker/consumer_views.h).
 //
 // Thread-safety: plain functions over their arguments.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/consumer_inspect.h"
+#include "broker/consumer_views.h"
 #include "cli/offline_log.h"
 #include "platform/result.h"
 

@@ -1,4 +1,4 @@
-#include "broker/consumer_inspect.h"
+#include "broker/consumer_views.h"
 
 #include <algorithm>
 #include <map>
