@@ -1,5 +1,6 @@
 #include "http/json.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/escape.h"
@@ -89,6 +90,109 @@ std::string ErrorJSON(std::string_view text) {
   AppendJSONString(out, text);
   out += "}\n";
   return out;
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `*pos`, moved past on success.
+bool hex4(std::string_view in, size_t* pos, uint32_t* out) {
+  if (in.size() - *pos < 4) return false;
+  uint32_t r = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    int h = hexDigit(in[*pos + i]);
+    if (h < 0) return false;
+    r = r * 16 + static_cast<uint32_t>(h);
+  }
+  *pos += 4;
+  *out = r;
+  return true;
+}
+
+// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF).
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+const char* ReadJSONStringBody(std::string_view in, size_t* pos, std::string& out) {
+  size_t& p = *pos;
+  while (p < in.size()) {
+    auto c = static_cast<unsigned char>(in[p]);
+    if (c == '"') {
+      ++p;
+      return nullptr;
+    }
+    if (c < 0x20) return "control character in a string";
+    ++p;
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (p >= in.size()) break;
+    char e = in[p++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!hex4(in, pos, &cp)) return "malformed \\u escape";
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t lo = 0;
+          auto take = [&](char want) { return p < in.size() && in[p] == want && (++p, true); };
+          const bool paired = take('\\') && take('u') && hex4(in, pos, &lo);
+          if (!paired || lo < 0xDC00 || lo > 0xDFFF) return "unpaired surrogate";
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return "unpaired surrogate";
+        }
+        appendUTF8(out, cp);
+        break;
+      }
+      default:
+        return "unknown escape";
+    }
+  }
+  return "unterminated string";
 }
 
 }  // namespace vantor::http

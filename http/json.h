@@ -26,4 +26,12 @@ std::string MessageJSON(const Message& m);
 // {"error":"<text>"}
 std::string ErrorJSON(std::string_view text);
 
+// Reads the rest of a JSON string whose opening quote lies before `*pos`:
+// appends its text to `out` (escapes decoded, \u surrogate pairs joined
+// into UTF-8) and moves `*pos` past the closing quote. On a malformed
+// string returns why ("control character in a string", "malformed \u
+// escape", "unpaired surrogate", "unknown escape", "unterminated string"),
+// with `*pos` where reading stopped; nullptr when it is well formed.
+const char* ReadJSONStringBody(std::string_view in, size_t* pos, std::string& out);
+
 }  // namespace vantor::http
