@@ -17,39 +17,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
 #include "vantor/http.h"
 #include "vantor/vantor.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fsys = std::filesystem;
 
 constexpr int kTopics = 100;
 constexpr auto kPhase = std::chrono::seconds(10);
 constexpr auto kPublishEvery = std::chrono::milliseconds(10);  // 100 messages a second in all
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vantor-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = vantor::platform::testing::ScratchDir;
 
 std::unique_ptr<vantor::Vantor> OpenBroker(const std::string& dir) {
   vantor::Options o;
