@@ -754,6 +754,7 @@ int runPublish(const Args& a) {
 // Where a tail starts: --from ID, or the last N messages (--last, 10 by
 // default, as tail(1) shows), given the log's bounds.
 Result<int64_t> tailStart(const Args& a, int64_t first_id, int64_t last_id) {
+  if (a.Flag("from") == "start") return int64_t{1};
   if (a.Flag("from")) {
     Result<uint64_t> from = numberFlag(a, "from", 1);
     if (!from) return from.error();
@@ -766,10 +767,60 @@ Result<int64_t> tailStart(const Args& a, int64_t first_id, int64_t last_id) {
   return std::max<int64_t>({last_id - n + 1, first_id, int64_t{1}});
 }
 
+// tail over a pattern: every matching topic's last N messages (or its
+// whole kept log with --from start), then each new message of any of them,
+// a line each naming its topic.
+int tailPatternOnServer(const Args& a, vantor::client::Client& c, const std::string& pattern) {
+  if (Error err = vantor::ValidPattern(pattern); !err.ok()) return usageError("tail", err.Text());
+  vantor::client::PatternFrom from = vantor::client::PatternFrom::kStart;
+  std::map<std::string, int64_t> after;
+  if (std::optional<std::string> f = a.Flag("from"); f && *f != "start") {
+    return usageError("tail", "--from: over a pattern only \"start\" (each topic's first kept message)");
+  }
+  if (!a.Flag("from")) {
+    Result<uint64_t> last = numberFlag(a, "last", 10);
+    if (!last) return usageError("tail", last.error().Text());
+    if (*last == 0) {
+      from = vantor::client::PatternFrom::kNow;
+    } else {
+      Result<std::vector<vantor::client::RemoteTopic>> ts = vantor::client::ListTopics(c);
+      if (!ts) return fail("tail", ts.error().Text());
+      from = vantor::client::PatternFrom::kAfter;
+      for (const vantor::client::RemoteTopic& t : *ts) {
+        if (!vantor::SubjectMatches(pattern, t.name)) continue;
+        Result<int64_t> start = tailStart(a, t.first_id, t.last_id);
+        if (!start) return usageError("tail", start.error().Text());
+        after[t.name] = *start - 1;
+      }
+      // Too many topics for a position the server takes back: each from
+      // its start instead, the older messages dropped here.
+      if (vantor::client::EncodePositions(after).size() > vantor::client::kMaxPositionToken) {
+        from = vantor::client::PatternFrom::kStart;
+      }
+    }
+  }
+  Error err = vantor::client::FollowPattern(
+      c, pattern, from, after,
+      [&](const vantor::client::RemoteMessage& m) {
+        if (a.json) {
+          std::printf("%s\n", terminalSafeJSON(m.json).c_str());
+        } else {
+          std::printf("%s\t", inspect::TerminalEscape(m.topic).c_str());
+          printMessage(false, m.id, m.time, m.payload, m.json);
+        }
+        std::fflush(stdout);
+        return true;
+      },
+      [](const std::string& text) { warn("tail", text); });
+  if (!err.ok()) return fail("tail", err.Text());
+  return 0;
+}
+
 int tailOnServer(const Args& a, vantor::client::Client& c) {
   if (a.positional.size() != 1)
-    return usageError("tail", "usage: vantor tail --server URL TOPIC [--from ID | --last N] [--json]");
+    return usageError("tail", "usage: vantor tail --server URL TOPIC|PATTERN [--from ID | --last N] [--json]");
   const std::string& topic = a.positional[0];
+  if (vantor::HasWildcardToken(topic)) return tailPatternOnServer(a, c, topic);
   if (Error err = vantor::ValidTopicName(topic); !err.ok()) return usageError("tail", err.Text());
   int64_t first_id = 0, last_id = 0;
   if (!a.Flag("from")) {
@@ -816,6 +867,9 @@ int runTail(const Args& a) {
   if (server.client) return tailOnServer(a, *server.client);
   if (a.positional.empty() || a.positional.size() > 2) {
     return usageError("tail", "usage: vantor tail DIR TOPIC [--from ID | --last N] [--json]");
+  }
+  if (vantor::HasWildcardToken(a.positional.back())) {
+    return usageError("tail", "a pattern (" + a.positional.back() + ") is followed over --server only");
   }
   Result<TopicPath> tp = topicArgs(a.positional);
   if (!tp) return fail("tail", tp.error().Text());
@@ -1191,15 +1245,16 @@ const std::vector<Command>& commands() {
        runPublish},
       {"tail",
        "vantor tail DIR TOPIC [--from ID | --last N] [--json]\n"
-       "       vantor tail --server URL [--token-file F] TOPIC [--from ID | --last N] [--json]",
+       "       vantor tail --server URL [--token-file F] TOPIC|PATTERN [--from ID | --last N] [--json]",
        "Prints a topic's last messages, then each new one as it is stored, until interrupted, as\n"
        "tail -f does; from the log path DIR (even while a broker has it open), or from a running server,\n"
        "where a lost connection is retried and resumed after the last message shown, so that none is\n"
-       "missed or shown twice.\n"
+       "missed or shown twice. Over a server, a pattern (orders.*, orders.>) follows every matching\n"
+       "topic, topics made later too, each line starting with its topic.\n"
        "  --server URL           a running vantor serve (http://HOST:PORT) instead of a directory\n"
        "  --token-file F         the bearer token the server wants, held in file F\n"
-       "  --from ID              start at message ID\n"
-       "  --last N               start with the last N messages (default 10)\n"
+       "  --from ID|start        start at message ID, or at the first kept one (a pattern: start only)\n"
+       "  --last N               start with the last N messages (default 10; of each topic of a pattern)\n"
        "  --json                 one JSON object per message\n",
        {"server", "token-file", "from", "last"},
        true,

@@ -1,6 +1,9 @@
 #include "cli/remote.h"
 
 #include <algorithm>
+#include <climits>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "cli/json_reader.h"
@@ -255,10 +258,12 @@ Error EventStreamReader::Feed(std::string_view bytes, const std::function<bool(c
     std::string line = std::exchange(line_, std::string());
     if (line.empty()) {
       // The blank line ends an event.
-      if (has_data_) {
+      if (has_data_ || has_id_) {
+        ev_.has_data = has_data_;
         bool go_on = on_event(ev_);
         ev_.data.clear();
         has_data_ = false;
+        has_id_ = false;
         if (!go_on) {
           *stop = true;
           return Error();
@@ -278,44 +283,45 @@ Error EventStreamReader::Feed(std::string_view bytes, const std::function<bool(c
       has_data_ = true;
     } else if (field == "id") {
       ev_.id = std::string(value);
+      has_id_ = true;
     }
     // Other fields (retry, event) change nothing here.
   }
   return Error();
 }
 
-Error Follow(Client& c, const std::string& topic, int64_t from,
-             const std::function<bool(const RemoteMessage&)>& each,
-             const std::function<void(const std::string&)>& warn) {
-  int64_t last = std::max<int64_t>(from, 1) - 1;  // the last ID seen (or before the first wanted)
+namespace {
+
+// The reconnecting loop of both follows. Each attempt asks `attempt` for
+// its target and headers, and hands every event to `on_event`, which
+// returns false to stop (setting `bad` for an event it cannot read).
+// `resuming` says, for the warning, where a reconnect goes on from.
+struct Attempt {
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+Error followStream(Client& c, const std::function<Attempt()>& attempt,
+                   const std::function<bool(const EventStreamReader::Event&, Error& bad)>& on_event,
+                   const std::function<std::string()>& resuming,
+                   const std::function<void(const std::string&)>& warn) {
   bool connected = false;
   bool lost = false;
   auto backoff = 100ms;
-  const std::string target = "/topics/" + PathSegment(topic) + "/events";
   for (;;) {
+    const Attempt a = attempt();
     EventStreamReader events;
     Error bad;  // a stream that cannot be read
     bool stopped = false;
-    auto on_event = [&](const EventStreamReader::Event& ev) {
-      Result<JSONValue> v = ParseJSON(ev.data);
-      Result<RemoteMessage> m = v ? ReadMessage(*v, ev.data) : Result<RemoteMessage>(v.error());
-      if (!m) {
-        bad = Error::New(c.Describe("GET", target) + ": " + m.error().Text());
-        return false;
-      }
-      if (m->id <= last) return true;  // already shown
-      last = m->id;
-      if (!each(*m)) {
-        stopped = true;
-        return false;
-      }
-      return true;
+    auto each_event = [&](const EventStreamReader::Event& ev) {
+      if (on_event(ev, bad)) return true;
+      if (bad.ok()) stopped = true;
+      return false;
     };
     int status = 0;
     auto on_head = [&](int s) {
       status = s;
       if (s != 200) return false;
-      if (lost) warn("reconnected to " + c.url().text + ", resuming after message " + std::to_string(last));
+      if (lost) warn("reconnected to " + c.url().text + ", " + resuming());
       connected = true;
       lost = false;
       backoff = 100ms;
@@ -323,24 +329,23 @@ Error Follow(Client& c, const std::string& topic, int64_t from,
     };
     auto on_body = [&](std::string_view bytes) {
       bool stop = false;
-      if (Error err = events.Feed(bytes, on_event, &stop); !err.ok()) {
-        bad = Error::New(c.Describe("GET", target) + ": " + err.Text());
+      if (Error err = events.Feed(bytes, each_event, &stop); !err.ok()) {
+        bad = Error::New(c.Describe("GET", a.target) + ": " + err.Text());
         return false;
       }
       return !stop;
     };
-    // Last-Event-ID resumes after it; 0 means from the first message.
-    Result<Reply> r = c.Stream(target, {{"Last-Event-ID", std::to_string(last)}}, on_head, on_body);
+    Result<Reply> r = c.Stream(a.target, a.headers, on_head, on_body);
     if (!bad.ok()) return bad;
     if (stopped) return Error();
     if (r && status != 200) {
       // 503 (too many streams) and 5xx may pass; a refusal of the request
       // itself does not.
       if (!connected || (r->status >= 400 && r->status < 500 && r->status != 408 && r->status != 429)) {
-        return answerError(c, "GET", target, *r);
+        return answerError(c, "GET", a.target, *r);
       }
     }
-    if (!connected) return r ? answerError(c, "GET", target, *r) : r.error();
+    if (!connected) return r ? answerError(c, "GET", a.target, *r) : r.error();
     if (!lost) {
       warn((r ? "the stream ended" : r.error().Text()) + "; reconnecting");
       lost = true;
@@ -348,6 +353,151 @@ Error Follow(Client& c, const std::string& topic, int64_t from,
     std::this_thread::sleep_for(backoff);
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2000ms);
   }
+}
+
+}  // namespace
+
+Error Follow(Client& c, const std::string& topic, int64_t from,
+             const std::function<bool(const RemoteMessage&)>& each,
+             const std::function<void(const std::string&)>& warn) {
+  int64_t last = std::max<int64_t>(from, 1) - 1;  // the last ID seen (or before the first wanted)
+  const std::string target = "/topics/" + PathSegment(topic) + "/events";
+  auto attempt = [&] {
+    // Last-Event-ID resumes after it; 0 means from the first message.
+    return Attempt{target, {{"Last-Event-ID", std::to_string(last)}}};
+  };
+  auto on_event = [&](const EventStreamReader::Event& ev, Error& bad) {
+    if (!ev.has_data) return true;
+    Result<JSONValue> v = ParseJSON(ev.data);
+    Result<RemoteMessage> m = v ? ReadMessage(*v, ev.data) : Result<RemoteMessage>(v.error());
+    if (!m) {
+      bad = Error::New(c.Describe("GET", target) + ": " + m.error().Text());
+      return false;
+    }
+    if (m->id <= last) return true;  // already shown
+    last = m->id;
+    return each(*m);
+  };
+  return followStream(
+      c, attempt, on_event, [&] { return "resuming after message " + std::to_string(last); }, warn);
+}
+
+std::string EncodePositions(const std::map<std::string, int64_t>& positions) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "p1";
+  for (const auto& [topic, id] : positions) {
+    out += ';' + std::to_string(id) + ':';
+    for (char ch : topic) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-') {
+        out += ch;
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, int64_t>> DecodePositions(std::string_view token) {
+  if (token.substr(0, 2) != "p1") return std::nullopt;
+  token.remove_prefix(2);
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  std::map<std::string, int64_t> out;
+  while (!token.empty()) {
+    if (token.front() != ';') return std::nullopt;
+    token.remove_prefix(1);
+    size_t colon = token.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon > 19) return std::nullopt;
+    int64_t id = 0;
+    for (char ch : token.substr(0, colon)) {
+      if (ch < '0' || ch > '9' || id > (INT64_MAX - 9) / 10) return std::nullopt;
+      id = id * 10 + (ch - '0');
+    }
+    token.remove_prefix(colon + 1);
+    size_t end = std::min(token.find(';'), token.size());
+    std::string name;
+    for (size_t i = 0; i < end; ++i) {
+      if (token[i] != '%') {
+        name += token[i];
+        continue;
+      }
+      int hi = i + 2 < end ? hex(token[i + 1]) : -1;
+      int lo = hi >= 0 ? hex(token[i + 2]) : -1;
+      if (lo < 0) return std::nullopt;
+      name += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (name.empty()) return std::nullopt;
+    token.remove_prefix(end);
+    out[name] = id;
+  }
+  return out;
+}
+
+Error FollowPattern(Client& c, const std::string& pattern, PatternFrom from,
+                    std::map<std::string, int64_t> after,
+                    const std::function<bool(const RemoteMessage&)>& each,
+                    const std::function<void(const std::string&)>& warn) {
+  // The last ID had of each topic: what the server says it sent (its
+  // positions), and what came.
+  std::map<std::string, int64_t>& had = after;
+  // Whether `had` covers every topic the stream follows: true once the
+  // server sent a position (it names every topic it follows), or when the
+  // stream began at given positions or at the start. A reconnect sends
+  // only such a full position back: a topic left out would start again at
+  // its first kept message.
+  bool whole = from != PatternFrom::kNow;
+  bool first = true;
+  const std::string base = "/events?subjects=" + PathSegment(pattern);
+  auto attempt = [&] {
+    if (first) {
+      first = false;
+      if (from == PatternFrom::kNow) return Attempt{base, {}};
+      if (from == PatternFrom::kStart) return Attempt{base + "&from=start", {}};
+    }
+    std::string token = EncodePositions(had);
+    if (whole && token.size() <= kMaxPositionToken) return Attempt{base, {{"Last-Event-ID", token}}};
+    // From each topic's start, what was had dropped below.
+    return Attempt{base + "&from=start", {}};
+  };
+  auto on_event = [&](const EventStreamReader::Event& ev, Error& bad) {
+    if (!ev.has_data) {
+      // A position: every topic the stream follows, after what it sent.
+      if (std::optional<std::map<std::string, int64_t>> p = DecodePositions(ev.id)) {
+        for (const auto& [topic, id] : *p) {
+          int64_t& h = had[topic];
+          h = std::max(h, id);
+        }
+        whole = true;
+      }
+      return true;
+    }
+    Result<JSONValue> v = ParseJSON(ev.data);
+    Result<RemoteMessage> m = v ? ReadMessage(*v, ev.data) : Result<RemoteMessage>(v.error());
+    if (m && m->topic.empty()) m = Error::New("message " + std::to_string(m->id) + " without its \"topic\"");
+    if (!m) {
+      bad = Error::New(c.Describe("GET", base) + ": " + m.error().Text());
+      return false;
+    }
+    int64_t& h = had[m->topic];
+    if (m->id <= h) return true;  // already shown
+    h = m->id;
+    return each(*m);
+  };
+  auto resuming = [&] {
+    return "resuming after the last message of each of " + std::to_string(had.size()) + " topic" +
+           (had.size() == 1 ? "" : "s");
+  };
+  return followStream(c, attempt, on_event, resuming, warn);
 }
 
 }  // namespace vantor::client

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,17 +67,21 @@ inline constexpr size_t kMaxBatchLines = 10000;
 class EventStreamReader {
  public:
   struct Event {
-    std::string id;
+    std::string id;  // the last event ID, kept across events as a browser keeps it
     std::string data;
+    bool has_data = false;  // false for a block that only sets the ID
   };
-  // Takes the next bytes and calls `on_event` for each event they end;
-  // fails on a line over the bound (a message is at most a few MiB).
+  // Takes the next bytes and calls `on_event` for each event they end (a
+  // block with data, or one that sets the ID without data, as the pattern
+  // stream sends its positions); fails on a line over the bound (a message
+  // is at most a few MiB).
   platform::Error Feed(std::string_view bytes, const std::function<bool(const Event&)>& on_event, bool* stop);
 
  private:
   std::string line_;
   Event ev_;
   bool has_data_ = false;
+  bool has_id_ = false;
   static constexpr size_t kMaxLine = 64 << 20;
 };
 
@@ -105,5 +110,31 @@ platform::Error SeekConsumer(Client& c, const std::string& topic, const std::str
 platform::Error Follow(Client& c, const std::string& topic, int64_t from,
                        const std::function<bool(const RemoteMessage&)>& each,
                        const std::function<void(const std::string&)>& warn);
+
+// Where a stream over a pattern starts: at the messages stored from now
+// on, at each matching topic's first kept message, or right after the
+// positions given (topics without one at their first kept message).
+enum class PatternFrom { kNow, kStart, kAfter };
+
+// A pattern stream's position, "p1;<id>:<topic>;..." (names %XX-escaped
+// but for letters, digits, '.', '_' and '-'), read and written.
+std::string EncodePositions(const std::map<std::string, int64_t>& positions);
+std::optional<std::map<std::string, int64_t>> DecodePositions(std::string_view token);
+// The longest position sent back as Last-Event-ID: the server's header
+// section must hold it.
+inline constexpr size_t kMaxPositionToken = 8 * 1024;
+
+// Follows every topic matching `pattern` live, calling `each` for every
+// message (its `topic` set), in ID order within a topic. It keeps the last
+// ID of each topic, taken from the messages and from the positions the
+// stream sends; after a dropped connection it reconnects with those as
+// Last-Event-ID, so that no topic misses or repeats a message (the server
+// may send some again; they are dropped here). Where the positions are too
+// many for a header it resumes from each topic's start, dropping what was
+// already had. Errors as for Follow.
+platform::Error FollowPattern(Client& c, const std::string& pattern, PatternFrom from,
+                              std::map<std::string, int64_t> after,
+                              const std::function<bool(const RemoteMessage&)>& each,
+                              const std::function<void(const std::string&)>& warn);
 
 }  // namespace vantor::client

@@ -1,10 +1,13 @@
 // The tool's readers of a server's answers: the HTTP response reader, the
-// event stream reader and the JSON reader, over arbitrary bytes. The first
+// event stream reader, the pattern stream's positions and the JSON reader,
+// over arbitrary bytes. The first
 // byte picks the size of the pieces the rest is fed in; a reading in
 // pieces must agree with a reading of the whole, and every body is given
 // to the JSON and message readers.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const vantor::client::JSONValue& m : list->items) (void)vantor::client::ReadMessage(m, text);
     }
   }
+  // A position read back writes out as one that reads the same.
+  if (std::optional<std::map<std::string, int64_t>> p = vantor::client::DecodePositions(bytes)) {
+    if (vantor::client::DecodePositions(vantor::client::EncodePositions(*p)) != p) abort();
+  }
+
   vantor::client::Reply reply;
   reply.status = whole.status;
   reply.body = whole.body;

@@ -123,6 +123,7 @@ TEST_F(CLITest, HelpAndUsageErrors) {
        "vantor: serve: error reading logs",
        1},
       {{"publish", logs}, "vantor: publish: usage", 64},
+      {{"tail", logs, "orders.>"}, "vantor: tail: a pattern (orders.>) is followed over --server only", 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);

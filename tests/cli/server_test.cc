@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -428,6 +430,60 @@ TEST_F(ServerTest, TailResumesAcrossAServerRestartWithoutGapOrRepeat) {
   EXPECT_EQ(again.Stop(), 0);
 }
 
+// tail over a pattern: the last N of each matching topic, then the new
+// ones, topics made later too; across a restart that missed messages of
+// two topics and made a third, each topic goes on from where it was, with
+// no gap and no repeat, and no other topic shows.
+TEST_F(ServerTest, TailOverAPatternResumesEachTopicAcrossARestart) {
+  Server s;
+  ASSERT_TRUE(s.Start(logs));
+  ASSERT_EQ(Tool({"publish", "--server", s.url(), "orders.eu"}, "e1\ne2\ne3\n").status, 0);
+  ASSERT_EQ(Tool({"publish", "--server", s.url(), "orders.us"}, "u1\n").status, 0);
+  ASSERT_EQ(Tool({"publish", "--server", s.url(), "other"}, "x1\n").status, 0);
+  RunResult bad_from = Tool({"tail", "--server", s.url(), "orders.>", "--from", "2"});
+  EXPECT_EQ(bad_from.status, 64) << bad_from.err;
+
+  Child tail;
+  ASSERT_TRUE(tail.Start({kTool, "tail", "--server", s.url(), "orders.>", "--last", "2"}));
+  auto lines = [&](size_t n) {
+    return tail.ReadUntil([n](const std::string& out) { return Lines(out).size() >= n; }, 60s);
+  };
+  ASSERT_TRUE(lines(3)) << tail.Out();
+  ASSERT_EQ(Tool({"publish", "--server", s.url(), "orders.us"}, "u2\n").status, 0);
+  ASSERT_TRUE(lines(4)) << tail.Out();
+  const int port = s.port();
+  ASSERT_EQ(s.Stop(), 0);
+  // Stored while no server runs: one more of a followed topic, a topic the
+  // tail has not seen yet, and one it must not show.
+  ASSERT_EQ(Tool({"publish", logs, "orders.eu"}, "e4\ne5\n").status, 0);
+  ASSERT_EQ(Tool({"publish", logs, "orders.new.x"}, "n1\n").status, 0);
+  ASSERT_EQ(Tool({"publish", logs, "other"}, "x2\n").status, 0);
+  Server again;
+  ASSERT_TRUE(again.Start(logs, {}, port)) << again.Err();
+  ASSERT_EQ(Tool({"publish", "--server", again.url(), "orders.us"}, "u3\n").status, 0);
+  ASSERT_TRUE(lines(8)) << tail.Out();
+  // One more after the reconnect, so that a repeat sent before it is read too.
+  ASSERT_EQ(Tool({"publish", "--server", again.url(), "orders.eu"}, "e6\n").status, 0);
+  ASSERT_TRUE(lines(9)) << tail.Out();
+  EXPECT_EQ(tail.Signal(SIGTERM), 128 + SIGTERM);
+
+  // Order is kept within a topic, not across topics.
+  std::map<std::string, std::vector<std::string>> got;
+  for (const std::string& l : Lines(tail.Out())) {
+    std::vector<std::string> f;
+    std::istringstream in(l);
+    for (std::string part; std::getline(in, part, '\t');) f.push_back(part);
+    ASSERT_EQ(f.size(), 4u) << l;  // TOPIC ID TIME PAYLOAD
+    got[f[0]].push_back(f[1] + ":" + f[3]);
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::vector<std::string>>{
+                     {"orders.eu", {"2:e2", "3:e3", "4:e4", "5:e5", "6:e6"}},
+                     {"orders.us", {"1:u1", "2:u2", "3:u3"}},
+                     {"orders.new.x", {"1:n1"}}}));
+  EXPECT_NE(tail.Err().find("reconnected to " + again.url()), std::string::npos) << tail.Err();
+  EXPECT_EQ(again.Stop(), 0);
+}
+
 // consumers lists a topic's durable consumers on the server and consumer
 // reset moves one, its pending deliveries dropped.
 TEST_F(ServerTest, ConsumersOverAServer) {
@@ -610,7 +666,7 @@ TEST(JSONReaderTest, ValuesAndRefusals) {
 TEST(EventStreamReaderTest, EventsAcrossPieces) {
   const std::string stream =
       "retry: 2000\n: connected\n\nid: 1\ndata: {\"id\":1}\n\n: heartbeat\r\n\r\nid: 2\r\ndata: a\r\ndata: "
-      "b\r\n\r\n";
+      "b\r\n\r\nid: p1;2:t\n\ndata: c\n\n";
   for (size_t piece : {stream.size(), size_t{1}, size_t{7}}) {
     SCOPED_TRACE(piece);
     client::EventStreamReader r;
@@ -626,7 +682,36 @@ TEST(EventStreamReaderTest, EventsAcrossPieces) {
                        &stop)
                       .ok());
     }
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"1", "{\"id\":1}"}, {"2", "a\nb"}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"1", "{\"id\":1}"}, {"2", "a\nb"}, {"p1;2:t", ""}, {"p1;2:t", "c"}}));
+  }
+}
+
+TEST(PositionsTest, ReadAndRefused) {
+  using Map = std::map<std::string, int64_t>;
+  struct Case {
+    const char* token;
+    std::optional<Map> want;
+  };
+  const Case cases[] = {
+      {"p1", Map{}},
+      {"p1;3:orders.eu;0:orders.%C3%A9", Map{{"orders.eu", 3}, {"orders.\xC3\xA9", 0}}},
+      {"p1;7:a%3bb", Map{{"a;b", 7}}},
+      {"p2;1:a", std::nullopt},
+      {"p1;x:a", std::nullopt},
+      {"p1;:a", std::nullopt},
+      {"p1;1:", std::nullopt},
+      {"p1;1:a%G1", std::nullopt},
+      {"p1;1:a%4", std::nullopt},
+      {"p1;1:a;", std::nullopt},
+      {"p1;99999999999999999999:a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(client::DecodePositions(c.token), c.want);
+    if (c.want) {
+      EXPECT_EQ(client::DecodePositions(client::EncodePositions(*c.want)), c.want);
+    }
   }
 }
 
