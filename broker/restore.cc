@@ -279,20 +279,25 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
     queued += static_cast<int64_t>(pending.size()) - queue->PushAll(pending);
     pending.clear();
   };
-  // The entries are read in runs, one pass over the bytes each. Where a run
-  // stops at an error, the entry after what it gave is read on its own, so
-  // that a damaged entry fails the restore exactly as reading it would.
-  seglog::EntryRun run;
+  // The entries are read in runs, one pass over the bytes each, and decoded
+  // straight from the log's buffers. Where a run stops at an error, the
+  // entry after what it gave is read on its own, so that a damaged entry
+  // fails the restore exactly as reading it would.
   for (__int128 i = start; i <= end;) {
     auto index = static_cast<uint64_t>(i);
     auto most = static_cast<size_t>(std::min<__int128>(end - i + 1, kReplayRunEntries));
-    Error run_err = tlog.ReadRange(index, most, kReplayRunBytes, &run);
-    for (size_t k = 0; k < run.size(); ++k) {
-      if (Error err = replay(index + k, run[k]); !err.ok()) return err;
-    }
+    size_t given = 0;
+    Error failed;  // the first entry that does not decode
+    Error run_err = tlog.VisitRange(index, most, kReplayRunBytes, [&](uint64_t at, std::string_view entry) {
+      failed = replay(at, entry);
+      if (!failed.ok()) return false;
+      ++given;
+      return true;
+    });
+    if (!failed.ok()) return failed;
     flush();
-    i += static_cast<__int128>(run.size());
-    if ((run_err.ok() && run.size() > 0) || i > end) continue;
+    i += static_cast<__int128>(given);
+    if ((run_err.ok() && given > 0) || i > end) continue;
     index = static_cast<uint64_t>(i);
     Result<std::string> entry = tlog.Read(index);
     if (!entry) {

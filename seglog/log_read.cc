@@ -91,9 +91,10 @@ EntrySpan Log::appendEntry(std::string& dst, std::string_view data) { return app
 // one in the whole run), or until the visitor ends the run. One pass over
 // the segment's bytes from the checkpoint (or tail mark) before `index`:
 // from `mem` (its bytes from `mem_start` to its end, which `marks` index)
-// where they lie there, else read from `f` in pieces that double in size
-// from kReadBlock, so that a short run reads little and a long one makes
-// few calls. An entry that runs past the piece at hand is put together in
+// where they lie there, else read from `f` in pieces as long as the run
+// needs by the checkpoints, at least kReadBlock and doubling when that
+// fell short, so that a short run reads little and a long one makes few
+// calls. An entry that runs past the piece at hand is put together in
 // a buffer of its own.
 Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t mem_start,
                    std::span<const Checkpoint> marks, uint64_t index, size_t max, size_t max_bytes,
@@ -102,6 +103,22 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
   // An index past the segment's entries means the segments leave a gap.
   if (k >= s.count) return ErrCorrupt;
   const Checkpoint& cp = checkpointFor(s, k, marks);
+  // Where the run's bytes end at the latest, so that a run reads them in
+  // one call rather than in pieces that grow: the entry after the last one
+  // wanted begins before the first checkpoint past it, and the byte budget
+  // ends a run sooner (the entries before `k` from the checkpoint, and the
+  // length prefixes, take a little more than the data).
+  int64_t want_end = s.size;
+  if (k + max < s.count) {
+    auto past = std::upper_bound(s.checkpoints.begin(), s.checkpoints.end(), k + max,
+                                 [](uint64_t e, const Checkpoint& c) { return e < c.entry; });
+    if (past != s.checkpoints.end()) want_end = past->offset;
+  }
+  const size_t budget = run.bytes < max_bytes ? max_bytes - run.bytes : 0;
+  if (budget < static_cast<size_t>(s.size)) {
+    const auto slack = static_cast<int64_t>(2 * kCheckpointBytes);
+    want_end = std::min<int64_t>(want_end, cp.offset + slack + static_cast<int64_t>(budget + budget / 16));
+  }
   AlignedBuffer buf;
   size_t buf_size = 0, piece = kReadBlock;
   std::string_view bytes;  // the segment's bytes from bytes_off on
@@ -115,7 +132,9 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
       bytes = mem.substr(static_cast<size_t>(off - mem_start));
       return Error();
     }
-    auto n = static_cast<size_t>(std::min<int64_t>(s.size - off, static_cast<int64_t>(piece)));
+    const int64_t wanted = std::clamp<int64_t>(want_end - off, static_cast<int64_t>(piece),
+                                               static_cast<int64_t>(kScanChunk));
+    auto n = static_cast<size_t>(std::min<int64_t>(s.size - off, wanted));
     // Every piece is read from the page boundary before it, into an
     // aligned buffer, so that the kernel copies it at full speed (a run's
     // pieces are at least kReadBlock long, and reading into a buffer off

@@ -795,5 +795,38 @@ TEST(LogReadRange, ReadsARunOfAnOlderSegmentInAFewCalls) {
   EXPECT_LE(counting.Count(Op::ReadAt) - before, 8);
 }
 
+// A run's length is known from the segment's checkpoints (and its byte
+// budget), so a run of an older segment that fits one read buffer is one
+// read call, whether the count or the budget ends it, and wherever it starts.
+TEST(LogReadRange, ARunTheCheckpointsMeasureIsOneReadCall) {
+  ScratchDir dir;
+  std::vector<std::string> datas;
+  for (uint64_t i = 1; i <= 2000; ++i) datas.push_back(DataFor(i, 100 + i % 37));
+  WriteRaw(dir.Sub(Name(1)), Entries(datas));
+  WriteRaw(dir.Sub(Name(2001)), Entries({"last"}));
+  FaultFileSystem counting;
+  auto log = Open(dir.path(), Config{.fs = &counting});
+  ASSERT_TRUE(log);
+  ASSERT_TRUE((*log)->Read(1));  // scans segment 1 once
+  struct Case {
+    uint64_t first;
+    size_t max, max_bytes;
+  };
+  for (const Case& c : std::vector<Case>{{1, 2000, SIZE_MAX},
+                                         {777, 1000, SIZE_MAX},
+                                         {1500, 500, SIZE_MAX},
+                                         {3, 1, SIZE_MAX},
+                                         {10, 2000, 64 << 10},
+                                         {1990, 11, 64 << 10}}) {
+    SCOPED_TRACE(::testing::Message() << "first " << c.first << " max " << c.max << " bytes " << c.max_bytes);
+    int before = counting.Count(Op::ReadAt);
+    EntryRun run;
+    ASSERT_TRUE((*log)->ReadRange(c.first, c.max, c.max_bytes, &run).ok());
+    ASSERT_GT(run.size(), 0u);
+    for (size_t k = 0; k < run.size(); ++k) ASSERT_EQ(run[k], datas[c.first - 1 + k]) << k;
+    EXPECT_EQ(counting.Count(Op::ReadAt) - before, 1);
+  }
+}
+
 }  // namespace
 }  // namespace vantor::seglog
