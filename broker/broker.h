@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -143,6 +144,12 @@ class Broker {
   // Removes it (and syncs LogPath); false when there was none.
   platform::Result<bool> RemovePatternConsumerState(const std::string& name) EXCLUDES(mu_);
 
+  // Test hook (used by no part of the library): when set, called with the
+  // record at the start of every feed lookup, with no broker lock held, so
+  // that a test can run a deletion in between a reader's checks and its
+  // lookup. Set it before any reader runs.
+  std::function<void(const TopicPtr&)> TEST_before_feed;
+
   std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
   platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)
       EXCLUDES(mu_);
@@ -248,8 +255,12 @@ class Broker {
   };
   Readers& readersOf(const TopicPtr& topic) REQUIRES(mu_);
   // The feed of the broker's topic of the record's name, on its open log
-  // (opened if needed). Takes the broker's lock only briefly.
-  platform::Result<std::shared_ptr<TopicFeed>> feedFor(const TopicPtr& topic) EXCLUDES(mu_);
+  // (opened if needed). Takes the broker's lock only briefly. With
+  // `exact`, the feed of that very record, which must still be the
+  // broker's ("topic <name> was deleted" otherwise): a record a deletion
+  // took out never registers its name again.
+  platform::Result<std::shared_ptr<TopicFeed>> feedFor(const TopicPtr& topic, bool exact = false)
+      EXCLUDES(mu_);
   // Hands a (re)opened log to the feed of the topic of that name.
   void logOpened(const std::string& name, const std::shared_ptr<seglog::Log>& log) EXCLUDES(mu_);
   ::vantor::Retention retentionFor(const std::string& name) const REQUIRES_SHARED(mu_);

@@ -52,7 +52,9 @@ Result<std::shared_ptr<TopicFeed>> Broker::PatternFeed(const TopicPtr& topic) {
     // stored: it is followed without opening (and so making) its log.
     if (topic->Sequence.load(std::memory_order_acquire) == 0 && writers_.count(topic) == 0) return nullptr;
   }
-  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  // Of this record only: one deleted since the check above is refused, and
+  // its name is not registered again.
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic, /*exact=*/true);
   if (!feed) return feed.error();
   if ((*feed)->topic() != topic) return Error::New(Sprintf("topic %s was deleted", topic->Name.c_str()));
   return feed;

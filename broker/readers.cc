@@ -47,11 +47,26 @@ std::shared_ptr<Subscribers> Broker::newSubscribers() {
                                        options_.MaxQueueBytes);
 }
 
-Result<std::shared_ptr<TopicFeed>> Broker::feedFor(const TopicPtr& topic) {
+Result<std::shared_ptr<TopicFeed>> Broker::feedFor(const TopicPtr& topic, bool exact) {
   if (!topic) return Error::New("no topic given");
+  if (TEST_before_feed) TEST_before_feed(topic);
   if (Error err = ValidTopicName(topic->Name); !err.ok()) return err;
-  TopicPtr t = brokerTopic(topic->Name);
-  if (!t) return ErrClosed;
+  TopicPtr t;
+  if (exact) {
+    // Checked here rather than by the caller beforehand: a deletion that
+    // completed in between would otherwise leave the name free for
+    // brokerTopic to register (and the log open to make its directory).
+    platform::ReadLock lock(mu_);
+    if (closed_) return ErrClosed;
+    auto it = topics_.find(topic->Name);
+    if (it == topics_.end() || it->second != topic || deleting_.count(topic->Name) != 0) {
+      return Error::New(Sprintf("topic %s was deleted", topic->Name.c_str()));
+    }
+    t = topic;
+  } else {
+    t = brokerTopic(topic->Name);
+    if (!t) return ErrClosed;
+  }
   // A topic left out as damaged serves nothing until its log is repaired
   // (and is restored here then), as its puts do.
   if (Error err = damagedCheck(t->Name); !err.ok()) return err;

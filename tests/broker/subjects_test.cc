@@ -9,6 +9,7 @@
 #include <regex>
 #include <tuple>
 
+#include "broker/broker.h"
 #include "broker/sublist.h"
 #include "tests/broker/broker_testutil.h"
 
@@ -287,6 +288,35 @@ TEST_F(PatternTest, SubscriptionFromTheStartAndADeletedTopicLeavingIt) {
   auto after = (*sub)->Next(10s);
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->has_value());
+}
+
+// A topic deleted after a pattern reader found it current, but before it
+// looked up the topic's feed, is gone for good: the lookup neither
+// registers the name again nor makes its directory.
+TEST_F(PatternTest, ATopicDeletedWhileAReaderLooksItUpStaysDeleted) {
+  Pub("orders.gone", "g1");
+  Pub("orders.kept", "k1");
+  Broker& b = BrokerOf(*broker);
+  bool deleted = false;
+  Error deletion;
+  b.TEST_before_feed = [&](const TopicPtr& t) {
+    if (deleted || t->Name != "orders.gone") return;
+    deleted = true;
+    deletion = broker->DeleteTopic("orders.gone");
+  };
+  auto sub = SubscribePattern(*broker, "orders.*", PatternStart::kStart);
+  b.TEST_before_feed = nullptr;
+  ASSERT_TRUE(deleted) << "the reader never looked up orders.gone's feed";
+  ASSERT_TRUE(deletion.ok()) << deletion.Text();
+  ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+  auto m = (*sub)->Next(10s);
+  ASSERT_TRUE(m.has_value() && m->has_value());
+  EXPECT_EQ(Key(**m), "orders.kept#1");
+  EXPECT_EQ((*sub)->Topics(), std::vector<std::string>{"orders.kept"});
+  for (const TopicPtr& t : broker->Topics()) EXPECT_NE(t->Name, "orders.gone");
+  EXPECT_EQ(::access(dir.sub("orders.gone").c_str(), F_OK), -1);
+  // The name is free for a real publish, from ID 1.
+  EXPECT_EQ(Pub("orders.gone", "again"), 1);
 }
 
 // Groups that found the inbox full are read from the logs: the last of them
