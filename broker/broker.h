@@ -279,6 +279,16 @@ class Broker {
       EXCLUDES(holders_mu_);
   // The floors of the consumers whose files are in `dir`, by name.
   std::map<std::string, RetentionFloor> diskFloors(const std::string& dir);
+  // The lowest floor on topic `topic` of the pattern consumers known only
+  // from their state files in LogPath (none of that name open here): the
+  // one after a matching consumer's position there, 1 where it has none,
+  // and 0 for a state file that does not load (its pattern unknown, it
+  // spares every topic until it is opened or deleted). The files are read
+  // by the first retention that asks and remembered: they change only
+  // through consumers opened here. Called with fs_mu_ held shared or by
+  // the restore.
+  std::optional<RetentionFloor> patternFileFloor(const std::string& topic)
+      EXCLUDES(pattern_files_mu_, pattern_consumers_mu_);
   // Removes files and syncs: called with no broker lock held, with fs_mu_
   // held shared.
   platform::Error removeTopicDir(const std::string& dir) REQUIRES_SHARED(fs_mu_) EXCLUDES(mu_);
@@ -388,6 +398,12 @@ class Broker {
   platform::PlainMutex pattern_consumers_mu_;
   std::map<std::string, std::shared_ptr<PatternConsumer>> pattern_consumers_
       GUARDED_BY(pattern_consumers_mu_);
+  // The pattern consumers' state files as patternFileFloor read them, by
+  // consumer name (nothing: the file did not load). Held across the read of
+  // the files; taken after mu_ and fs_mu_, never before another lock.
+  platform::PlainMutex pattern_files_mu_;
+  bool pattern_files_read_ GUARDED_BY(pattern_files_mu_) = false;
+  std::map<std::string, std::optional<PatternState>> pattern_files_ GUARDED_BY(pattern_files_mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
   // Shared with lossless subscriptions, which take themselves out on Close.

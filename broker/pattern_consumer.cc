@@ -6,6 +6,7 @@
 #include "broker/broker.h"
 #include "broker/pattern_reader.h"
 #include "broker/pattern_state.h"
+#include "broker/position_holder.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "vantor/subjects.h"
@@ -23,6 +24,26 @@ std::string quoted(std::string_view s) { return platform::Quoted(s, platform::kQ
 int64_t unixNanos(const Time& t) { return t.NanosSince(Time::Unix(0, 0)); }
 
 }  // namespace
+
+// What retention that spares unread work asks about a pattern consumer:
+// the first ID it still needs in each topic its pattern matches. It holds
+// the consumer weakly, so a consumer gone holds nothing.
+class PatternConsumerHolder : public PositionHolder {
+ public:
+  PatternConsumerHolder(std::string name, std::weak_ptr<PatternConsumer> consumer)
+      : name_("pattern consumer " + std::move(name)), consumer_(std::move(consumer)) {}
+
+  std::optional<int64_t> RetainFrom(const std::string& topic) override {
+    std::shared_ptr<PatternConsumer> c = consumer_.lock();
+    if (!c || !SubjectMatches(c->Pattern(), topic)) return std::nullopt;
+    return c->firstNeeded(topic);
+  }
+  std::string HolderName() const override { return name_; }
+
+ private:
+  const std::string name_;
+  const std::weak_ptr<PatternConsumer> consumer_;
+};
 
 struct PatternConsumer::State {
   State(Broker& b, std::string p, std::string n)
@@ -42,6 +63,10 @@ struct PatternConsumer::State {
 
   // Serialises the state file's writes; taken before pos_mu.
   platform::PlainMutex commit_mu;
+
+  // Registered with the broker for retention to ask; lives as long as the
+  // consumer does.
+  std::shared_ptr<PositionHolder> holder;
 
   mutable platform::PlainMutex pos_mu;
   std::map<std::string, PatternPosition> committed GUARDED_BY(pos_mu);
@@ -240,7 +265,14 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
     });
     if (!err.ok()) return err;
   }
-  return b.RegisterPatternConsumer(name, std::move(c));
+  std::shared_ptr<PatternConsumer> registered = b.RegisterPatternConsumer(name, c);
+  // Another open of the same name that registered first wins; this one is
+  // dropped unasked.
+  if (registered == c) {
+    raw->holder = std::make_shared<PatternConsumerHolder>(name, c);
+    b.AddPositionHolder(raw->holder);
+  }
+  return registered;
 }
 
 Error DeletePatternConsumer(Vantor& vantor, const std::string& name) {

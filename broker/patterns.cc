@@ -3,6 +3,7 @@
 // handing those readers the feeds of the topics they follow.
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "broker/broker.h"
 #include "broker/pattern_state.h"
@@ -98,6 +99,49 @@ std::optional<int64_t> Broker::PatternConsumersHold(const std::string& topic) {
   return lowest;
 }
 
+std::optional<RetentionFloor> Broker::patternFileFloor(const std::string& topic) {
+  std::set<std::string> open;
+  {
+    platform::PlainLock lock(pattern_consumers_mu_);
+    for (const auto& [name, c] : pattern_consumers_) open.insert(name);
+  }
+  platform::PlainLock lock(pattern_files_mu_);
+  if (!pattern_files_read_) {
+    pattern_files_read_ = true;
+    Result<std::vector<platform::fs::DirEntry>> entries = fs_->ReadDir(options_.LogPath);
+    if (entries) {
+      for (const platform::fs::DirEntry& e : *entries) {
+        const std::string& f = e.name;
+        if (e.IsDir() || f.size() <= kPatternStatePrefix.size() + kPatternStateSuffix.size() ||
+            !f.starts_with(kPatternStatePrefix) || !f.ends_with(kPatternStateSuffix)) {
+          continue;
+        }
+        std::string name = f.substr(kPatternStatePrefix.size(),
+                                    f.size() - kPatternStatePrefix.size() - kPatternStateSuffix.size());
+        if (!ValidPatternConsumerName(name).ok()) continue;
+        Result<std::optional<PatternState>> loaded = LoadPatternState(*fs_, options_.LogPath, name);
+        if (!loaded) {
+          pattern_files_[name] = std::nullopt;
+        } else if (*loaded) {
+          pattern_files_[name] = std::move(**loaded);
+        }
+      }
+    }
+  }
+  std::optional<RetentionFloor> low;
+  for (const auto& [name, state] : pattern_files_) {
+    if (open.count(name) != 0) continue;
+    int64_t floor = 0;
+    if (state) {
+      if (!SubjectMatches(state->pattern, topic)) continue;
+      auto p = state->positions.find(topic);
+      floor = p == state->positions.end() ? 1 : p->second.id + 1;
+    }
+    if (!low || floor < low->id) low = RetentionFloor{floor, "pattern consumer " + name};
+  }
+  return low;
+}
+
 Result<std::optional<PatternState>> Broker::LoadPatternConsumerState(const std::string& name) {
   platform::PlainReadLock files(fs_mu_);
   if (isClosed()) return ErrClosed;
@@ -115,10 +159,13 @@ Result<bool> Broker::RemovePatternConsumerState(const std::string& name) {
   if (isClosed()) return ErrClosed;
   std::string path = platform::fs::Join(options_.LogPath, PatternStateFileName(name));
   Error err = fs_->Remove(path);
-  if (!err.ok()) {
-    if (err.Errno() == ENOENT) return false;
-    return err;
+  if (!err.ok() && err.Errno() != ENOENT) return err;
+  {
+    // It holds no topic's retention any more.
+    platform::PlainLock lock(pattern_files_mu_);
+    pattern_files_.erase(name);
   }
+  if (!err.ok()) return false;
   if (Error synced = fs_->SyncDir(options_.LogPath); !synced.ok()) return synced;
   return true;
 }

@@ -582,6 +582,7 @@ std::optional<RetentionFloor> Broker::floorOf(const std::string& name, const std
   for (const auto& h : holders) {
     if (std::optional<int64_t> id = h->RetainFrom(name)) lower(*id, h->HolderName());
   }
+  if (std::optional<RetentionFloor> f = patternFileFloor(name)) lower(f->id, f->holder);
   return low;
 }
 
@@ -777,6 +778,15 @@ Error Broker::DeleteTopic(std::string_view name) {
     first_kept_.erase(n);
   }
   topics_generation_.fetch_add(1, std::memory_order_acq_rel);
+  {
+    // A pattern consumer only on disk drops this position when it opens
+    // (the topic is gone); a topic made again under the name is held from
+    // its first message meanwhile.
+    platform::PlainLock files(pattern_files_mu_);
+    for (auto& [cname, state] : pattern_files_) {
+      if (state) state->positions.erase(n);
+    }
+  }
   // Pattern readers are told under the lock, after the topic's last commit
   // was offered to them (commits offer under the shared lock, while the
   // topic is still listed), so no message of it follows the notice.

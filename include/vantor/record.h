@@ -51,7 +51,8 @@ inline constexpr int64_t DefaultDuplicateWindowMessages = 100000;
 
 // Whether retention waits for the topic's readers: its consumers (offset
 // and acknowledging, opened or only on disk: the JetStream forwarder's
-// position is one) and the broker's other position holders.
+// position is one), the consumers over patterns that match it (opened or
+// only their state files) and the broker's other position holders.
 enum class RetentionMode {
   // The limits alone decide; a consumer whose next message was removed
   // skips to the first kept one, with a warning.

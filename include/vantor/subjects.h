@@ -52,6 +52,7 @@
 namespace vantor {
 
 class Vantor;
+class PatternConsumerHolder;
 
 // Success when `pattern` is a pattern: tokens that are not empty, ">" only
 // as the last token. Otherwise "invalid pattern %q: <reason>".
@@ -173,6 +174,14 @@ VANTOR_EXPORT Result<std::shared_ptr<PatternSubscription>> SubscribePatternAfter
 // deleted and made again while the consumer was closed is dropped with a
 // warning line (found by the stored time of the committed message).
 //
+// Retention that spares unread work (RetentionMode::kSpareUnread and
+// kWorkQueue) keeps, in every topic the pattern matches, the messages after
+// the committed position there (all of a topic with none), whether the
+// consumer is open or known only from its state file; a warning and the
+// metric of a HardMaxBytes that wins name it "pattern consumer <name>". A
+// state file that does not load holds every topic until the consumer is
+// opened or deleted.
+//
 // Thread-safety: every call from any thread; Fetch calls are serialised.
 class VANTOR_EXPORT PatternConsumer {
  public:
@@ -198,6 +207,7 @@ class VANTOR_EXPORT PatternConsumer {
 
  private:
   friend class Broker;
+  friend class PatternConsumerHolder;
   friend Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor&, std::string_view,
                                                                       const std::string&,
                                                                       const ConsumerOptions&);

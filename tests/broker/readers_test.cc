@@ -20,6 +20,7 @@
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
 #include "tests/support/fault_fs.h"
+#include "vantor/subjects.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -697,6 +698,84 @@ TEST_F(SparingRetentionTest, ReadersOnDiskAndPositionHoldersAreAskedToo) {
   holder.reset();
   PutTo(*b, t, 100);
   EXPECT_GT(FirstKept(*b, t), 40);
+}
+
+// A consumer over a pattern holds the topics it matches, known only from
+// its state file after a restart as when open, and names itself when the
+// hard bound wins over it; once deleted it holds nothing. jobs.a is
+// committed to 20, jobs.b not at all; "other" is not matched.
+TEST_F(SparingRetentionTest, PatternConsumersHoldTheTopicsTheyMatch) {
+  b = Open();
+  std::map<std::string, TopicPtr> t;
+  for (const char* name : {"jobs.a", "jobs.b", "other"}) {
+    t[name] = b->NewTopic(name);
+    PutTo(*b, t[name], 80);
+  }
+  // Fetches until every topic's messages up to `upto` came, and commits
+  // those up to `commit` in each topic named there.
+  auto consume = [](PatternConsumer& c, const std::map<std::string, int64_t>& commit) {
+    std::vector<Message> done;
+    std::map<std::string, int64_t> seen;
+    while (seen.size() < 2 || seen["jobs.a"] < commit.at("jobs.a") || seen["jobs.b"] < commit.at("jobs.b")) {
+      auto batch = c.Fetch(100, 5s);
+      ASSERT_TRUE(batch) << batch.error().Text();
+      ASSERT_FALSE(batch->empty()) << "nothing more to fetch";
+      for (const Message& m : *batch) {
+        seen[m.Topic->Name] = m.ID;
+        if (m.ID <= commit.at(m.Topic->Name)) done.push_back(m);
+      }
+    }
+    ASSERT_TRUE(c.Commit(done).ok());
+  };
+  {
+    auto c = OpenPatternConsumer(*b, "jobs.*", "p");
+    ASSERT_TRUE(c) << c.error().Text();
+    consume(**c, {{"jobs.a", 20}, {"jobs.b", 0}});
+  }
+  b.reset();
+
+  // Restored with the mode set for every topic: the consumer is only a file.
+  b = Open({.MaxMessages = 10, .Mode = RetentionMode::kSpareUnread});
+  for (auto& [name, topic] : t) topic = b->NewTopic(name);
+  EXPECT_GT(FirstKept(*b, t["jobs.a"]), 1);
+  EXPECT_LE(FirstKept(*b, t["jobs.a"]), 21);
+  EXPECT_EQ(FirstKept(*b, t["jobs.b"]), 1);
+  EXPECT_GT(FirstKept(*b, t["other"]), 50);
+
+  // Open, it resumes after 20 and 0 and commits 60 and 40; the next
+  // commits of the topics let go of what lies before.
+  auto c = OpenPatternConsumer(*b, "jobs.*", "p");
+  ASSERT_TRUE(c) << c.error().Text();
+  consume(**c, {{"jobs.a", 60}, {"jobs.b", 40}});
+  PutTo(*b, t["jobs.a"], 90);
+  PutTo(*b, t["jobs.b"], 90);
+  EXPECT_GT(FirstKept(*b, t["jobs.a"]), 21);
+  EXPECT_LE(FirstKept(*b, t["jobs.a"]), 61);
+  EXPECT_GT(FirstKept(*b, t["jobs.b"]), 1);
+  EXPECT_LE(FirstKept(*b, t["jobs.b"]), 41);
+
+  // The hard bound wins over it, and says so.
+  {
+    LogCapture logs;
+    ASSERT_TRUE(b->SetRetention(t["jobs.b"], Retention{.MaxMessages = 10,
+                                                      .Mode = RetentionMode::kSpareUnread,
+                                                      .HardMaxBytes = 3 * kSegmentSize})
+                    .ok());
+    const int64_t first = FirstKept(*b, t["jobs.b"]);
+    EXPECT_GT(first, 41);
+    std::string warned;
+    for (const auto& [level, line] : logs.lines()) {
+      if (level == Level::Warning && line.rfind("retention of jobs.b removed", 0) == 0) warned = line;
+    }
+    EXPECT_EQ(warned, "retention of jobs.b removed messages 41 to " + std::to_string(first - 1) +
+                          " before pattern consumer p read them: the log was beyond its hard bound of 3000 bytes");
+    EXPECT_EQ(Forced("jobs.b", "pattern consumer p"), static_cast<double>(first - 41));
+  }
+
+  // Deleted (and with it the file read at the restore), it holds nothing.
+  ASSERT_TRUE(DeletePatternConsumer(*b, "p").ok());
+  PutTo(*b, t["jobs.a"], 100);
+  EXPECT_GT(FirstKept(*b, t["jobs.a"]), 61);
 }
 
 }  // namespace
