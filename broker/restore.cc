@@ -156,6 +156,9 @@ seglog::Config Broker::logConfig() const {
     return index <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
            IsStoredRecordOf(data, static_cast<int64_t>(index));
   };
+  // No stored record is empty, so zero bytes where an entry begins are
+  // damage, found at once rather than read as an empty entry per byte.
+  config.nonempty_entries = true;
   if (options_.SegmentSize > 0) config.segment_size = options_.SegmentSize;
   return config;
 }

@@ -202,6 +202,12 @@ struct Config {
   // of its last whole entry, syncs the file and reports it (Log::Repaired);
   // a log opened without it repairs nothing and fails with ErrCorrupt.
   EntryCheck tail_check{};
+  // Set by a caller that never writes an empty entry: an empty entry, which
+  // is what a zero byte at an entry's start reads as, is then damage. A
+  // zero-filled or sparse segment is refused at its first entry, with an
+  // error of kind ErrCorrupt naming the file and the offset, instead of
+  // being counted as one empty entry per byte; Write refuses empty data.
+  bool nonempty_entries = false;
   // The index the first segment of a log that has none begins with: 1 for a
   // new log; a caller that reopens a log whose directory was removed passes
   // the next index it expects, so its numbering goes on.
@@ -462,6 +468,7 @@ class Log {
   const int64_t segment_size_;
   platform::fs::FileSystem& fs_;
   const EntryCheck tail_check_;
+  const bool nonempty_entries_;
   const uint64_t first_index_for_new_;
   const int64_t index_min_bytes_;
   const int64_t index_every_bytes_;

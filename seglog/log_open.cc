@@ -102,6 +102,7 @@ Log::Log(std::string p, const Config& config)
       segment_size_(config.segment_size < 1 ? 1 : config.segment_size),
       fs_(config.fs != nullptr ? *config.fs : fs::Default()),
       tail_check_(config.tail_check),
+      nonempty_entries_(config.nonempty_entries),
       first_index_for_new_(config.first_index == 0 ? 1 : config.first_index),
       index_min_bytes_(config.index_min_bytes),
       index_every_bytes_(config.index_every_bytes < 1 ? 1 : config.index_every_bytes),
@@ -325,6 +326,9 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
   int64_t next_checkpoint = start.next_checkpoint;
   size_t prefetched = 0;  // bytes of the piece asked for so far
   bool failed = false;
+  // Where an empty entry begins, in a log that has none (-1: none found).
+  const bool nonempty = nonempty_entries_;
+  int64_t empty_at = -1;
   while (off < file_size) {
     // Read on from the current entry when its prefix might not be in the
     // piece at hand.
@@ -362,6 +366,7 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
         const unsigned char* q = base + (o - chunk_off);
         int64_t step = 0;
         if (q[0] < 0x80) {
+          if (q[0] == 0 && nonempty) break;  // judged below
           step = 1 + int64_t{q[0]};
         } else if (q[1] < 0x80) {
           step = 2 + int64_t{q[0] & 0x7f} + (int64_t{q[1]} << 7);
@@ -396,6 +401,10 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
       failed = true;
       break;
     }
+    if (len == 0 && nonempty) {
+      empty_at = off;
+      break;
+    }
     if (off >= next_checkpoint) {
       s.checkpoints.push_back(Checkpoint{count, off});
       next_checkpoint = off + kCheckpointBytes;
@@ -406,6 +415,16 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
   }
   s.count = count;
   s.size = off;
+  if (empty_at >= 0) {
+    // Not a torn tail either: an empty entry is whole. Zeros from here on
+    // are most likely a file that was extended, or made sparse, without
+    // its data; nothing past them is read.
+    s.release();
+    return Error::Wrap(platform::Sprintf("segment file %s: zero bytes at offset %lld, where an entry begins "
+                                         "(a zero-filled or sparse file?)",
+                                         s.path.c_str(), static_cast<long long>(empty_at)),
+                       ErrCorrupt);
+  }
   if (failed) {
     Error err = last ? repairTail(s, f, file_size, off, prev_off) : ErrCorrupt;
     if (!err.ok()) {

@@ -92,6 +92,11 @@ Error Log::writeBatch(Batch& b) {
     if (b.entries[i].index != want || want == 0) return ErrOutOfOrder;
   }
   if (b.entries.empty()) return Error();
+  if (nonempty_entries_) {
+    for (const BatchEntry& e : b.entries) {
+      if (e.size == 0) return Error::New("empty entry refused: this log holds none");
+    }
+  }
   if (Error err = syncNames(); !err.ok()) return err;
 
   Segment* s = segments_.back().get();

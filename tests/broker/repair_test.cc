@@ -3,9 +3,12 @@
 // damage still fails construction as before.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "broker/broker.h"
@@ -146,6 +149,83 @@ TEST_F(BrokerRepair, DamageStillFailsConstruction) {
     EXPECT_TRUE(b.error().Is(seglog::ErrCorrupt));
     EXPECT_EQ(ReadFile(Segment()), c.file) << "damage is never cut";
   }
+}
+
+// Bytes this process has read through read calls so far (all its threads).
+int64_t BytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST_F(BrokerRepair, ZeroBytesWhereAnEntryBeginsAreRefusedAtOnce) {
+  if (BytesReadByProcess() < 0) GTEST_SKIP() << "no read accounting in /proc/self/io";
+  const int64_t k15GiB = int64_t{15} << 30;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int64_t offset;  // where the zeros begin
+  };
+  const Case cases[] = {
+      // What a segment made by ftruncate, or a file system that lost its
+      // data blocks, reads as: zeros throughout.
+      {"sparse 15 GiB segment",
+       [&] {
+         std::filesystem::create_directories(dir.sub("t"));
+         std::ofstream(Segment(), std::ios::binary).close();
+         ASSERT_EQ(::truncate(Segment().c_str(), k15GiB), 0);
+       },
+       0},
+      {"records, then a sparse extension to 15 GiB",
+       [&] {
+         WriteLog("");
+         ASSERT_EQ(::truncate(Segment().c_str(), k15GiB), 0);
+       },
+       -1},
+      {"records, then a few zero bytes", [&] { WriteLog(std::string(3, '\0')); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.sub("t"));
+    c.make();
+    ASSERT_FALSE(HasFatalFailure());
+    const int64_t offset = c.offset >= 0 ? c.offset : static_cast<int64_t>(whole.size());
+    const auto size = std::filesystem::file_size(Segment());
+    const int64_t before = BytesReadByProcess();
+    platform::metrics::Registry reg;
+    auto b = NewVantor({At(dir.path(), nullptr, &reg)});
+    // The segment's first piece is read, not its 15 GiB of zeros.
+    EXPECT_LT(BytesReadByProcess() - before, int64_t{64} << 20);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().Is(seglog::ErrCorrupt));
+    EXPECT_EQ(b.error().Text(), "error reading logs: error opening log t: segment file " + Segment() +
+                                    ": zero bytes at offset " + std::to_string(offset) +
+                                    ", where an entry begins (a zero-filled or sparse file?): log corrupt");
+    EXPECT_EQ(std::filesystem::file_size(Segment()), size) << "damage is never cut";
+  }
+}
+
+TEST_F(BrokerRepair, ZeroFilledTopicIsLeftOutWhenAsked) {
+  std::filesystem::create_directories(dir.sub("t"));
+  std::ofstream(Segment(), std::ios::binary).close();
+  ASSERT_EQ(::truncate(Segment().c_str(), int64_t{15} << 30), 0);
+  auto skip = [](Options& o) {
+    o.SkipDamagedTopics = true;
+    return Error();
+  };
+  LogCapture logs;
+  auto b = NewVantor({At(dir.path(), nullptr, &registry), skip});
+  ASSERT_TRUE(b) << b.error().Text();
+  auto damaged = (*b)->DamagedTopics();
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].Name, "t");
+  EXPECT_TRUE(damaged[0].Error.Is(seglog::ErrCorrupt));
+  EXPECT_FALSE((*b)->Put((*b)->NewMessage((*b)->NewTopic("t"), "x")).ok()) << "no put until repaired";
+  EXPECT_TRUE((*b)->Put((*b)->NewMessage((*b)->NewTopic("u"), "x")).ok());
 }
 
 }  // namespace

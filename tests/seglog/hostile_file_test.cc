@@ -108,6 +108,82 @@ TEST(HostileFiles, LastSegment) {
   EXPECT_EQ(ReadRaw(target), Entries({"outside"}));
 }
 
+// A log whose entries are never empty (Config::nonempty_entries) refuses a
+// zero byte where an entry begins at once, naming the file and the offset,
+// instead of counting a zero-filled or sparse file as an entry per byte.
+TEST(HostileFiles, ZerosWhereAnEntryBeginsInALogWithoutEmptyEntries) {
+  const std::string two = Entries({"one", "two"});
+  const int64_t k15GiB = int64_t{15} << 30;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;  // makes the last segment, segment 3
+    int64_t offset;                                     // where the error says the zeros begin
+  };
+  const Case cases[] = {
+      {"sparse 15 GiB file", [&](const std::string& p) { Sparse(p, k15GiB); }, 0},
+      {"entries, then a sparse extension to 15 GiB",
+       [&](const std::string& p) {
+         WriteRaw(p, two);
+         ASSERT_EQ(::truncate(p.c_str(), k15GiB), 0);
+       },
+       static_cast<int64_t>(two.size())},
+      {"entries, then a few zero bytes",
+       [&](const std::string& p) { WriteRaw(p, two + std::string(5, '\0')); },
+       static_cast<int64_t>(two.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteRaw(dir.Sub(segmentName(1)), two);
+    const std::string last = dir.Sub(segmentName(3));
+    c.make(last);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto size = std::filesystem::file_size(last);
+    FaultFileSystem counting;
+    auto log = Open(dir.path(), Config{.fs = &counting, .nonempty_entries = true});
+    ASSERT_FALSE(log);
+    EXPECT_TRUE(log.error().Is(ErrCorrupt));
+    EXPECT_EQ(log.error().Text(), "segment file " + last + ": zero bytes at offset " +
+                                      std::to_string(c.offset) +
+                                      ", where an entry begins (a zero-filled or sparse file?): log corrupt");
+    // One piece of the file is read, not the whole of it.
+    EXPECT_LE(counting.Count(Op::ReadAt), 2);
+    EXPECT_EQ(std::filesystem::file_size(last), size) << "nothing is cut";
+  }
+}
+
+TEST(HostileFiles, ZeroFilledOlderSegmentIsRefusedWhenRead) {
+  ScratchDir dir;
+  WriteRaw(dir.Sub(segmentName(1)), std::string(64 << 10, '\0'));
+  WriteRaw(dir.Sub(segmentName(3)), Entries({"3"}));
+  auto log = Open(dir.path(), Config{.nonempty_entries = true});
+  ASSERT_TRUE(log) << log.error().Text();
+  EXPECT_EQ(*(*log)->Read(3), "3");
+  auto older = (*log)->Read(1);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().Text(),
+            "segment file " + dir.Sub(segmentName(1)) +
+                ": zero bytes at offset 0, where an entry begins (a zero-filled or sparse "
+                "file?): log corrupt");
+}
+
+TEST(HostileFiles, LogWithoutEmptyEntriesRefusesToWriteOne) {
+  ScratchDir dir;
+  auto log = Open(dir.path(), Config{.nonempty_entries = true});
+  ASSERT_TRUE(log) << log.error().Text();
+  EXPECT_FALSE((*log)->Write(1, "").ok());
+  ASSERT_TRUE((*log)->Write(1, "one").ok());
+  std::string_view batch[] = {"two", ""};
+  size_t appended = 9;
+  EXPECT_FALSE((*log)->WriteBatch(2, batch, &appended).ok());
+  EXPECT_EQ(appended, 0u);
+  EXPECT_EQ(*(*log)->LastIndex(), 1u);
+  log->reset();
+  auto again = Open(dir.path(), Config{.nonempty_entries = true});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*(*again)->Read(1), "one");
+}
+
 TEST(HostileFiles, OlderSegmentIsRefusedWhenRead) {
   ScratchDir dir;
   ScratchDir outside;
