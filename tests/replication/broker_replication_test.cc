@@ -20,6 +20,7 @@
 #include "tests/platform/scratch_dir.h"
 #include "tests/replication/nats_server.h"
 #include "tests/replication/replication_testutil.h"
+#include "tests/support/tcp_relay.h"
 #include "vantor/replication_hook.h"
 #include "vantor/vantor.h"
 
@@ -282,7 +283,13 @@ int WaitChild(pid_t pid) {
 //   origin    publish VANTOR_CHILD_EXTRA messages to "t", wait until all are
 //             forwarded, close;
 //   drain     wait until everything in "t" is forwarded, close;
-//   follow    follow "t" until the local "t" holds VANTOR_CHILD_EXTRA messages, close.
+//   follow    follow "t" until the local "t" holds VANTOR_CHILD_EXTRA messages, close;
+//   held      (through a relay whose answers the test holds back at its word)
+//             publish 100 to "t" and wait until their forwarding is
+//             acknowledged and stored, say so ("acked" beside the log path),
+//             wait for "go", publish 100 more and wait until their
+//             acknowledgements time out, say so ("sent"), then close when
+//             VANTOR_CHILD_EXTRA is "close", else wait to be killed.
 TEST(ReplicaChild, DISABLED_Run) {
   std::string mode = getenv("VANTOR_CHILD_MODE") ? getenv("VANTOR_CHILD_MODE") : "";
   if (mode.empty()) GTEST_SKIP();
@@ -295,10 +302,41 @@ TEST(ReplicaChild, DISABLED_Run) {
     o.Name = "follower";
     o.Following = {{"t", "t"}};
   }
+  // Past the interval at which the forwarder stores its position, so that
+  // it has had its chances to store by the time the held acknowledgements
+  // time out.
+  if (mode == "held") o.AckTimeout = std::chrono::milliseconds(2500);
   auto b = Open(logs, {Replicate(o)});
   if (b == nullptr) _exit(3);
   TopicPtr t = b->NewTopic("t");
   auto last = [&] { return t->Sequence.load(); };
+  if (mode == "held") {
+    const std::filesystem::path signals = std::filesystem::path(logs).parent_path();
+    auto publish = [&](int from) {
+      std::vector<std::string> payloads;
+      for (int i = from; i < from + 100; ++i) payloads.push_back("h" + std::to_string(i));
+      return b->PublishBatch(t, payloads).Error.ok();
+    };
+    auto position = b->Consumer(t, "jetstream-forwarded");
+    if (!position || !publish(1)) _exit(4);
+    if (!Eventually([&] { return ForwardedOf(*b, "t") == 100 && (*position)->Committed() == 100; })) _exit(5);
+    std::ofstream(signals / "acked").close();
+    if (!Eventually([&] { return std::filesystem::exists(signals / "go"); })) _exit(6);
+    if (!publish(101)) _exit(4);
+    auto timed_out = [&] {
+      for (const auto& s : ForwardingOf(*b)) {
+        if (s.Topic == "t") return !s.Error.empty();
+      }
+      return false;
+    };
+    if (!Eventually(timed_out)) _exit(7);
+    std::ofstream(signals / "sent").close();
+    if (getenv("VANTOR_CHILD_EXTRA") == std::string("close")) {
+      b->Close();
+      _exit(0);
+    }
+    for (;;) pause();
+  }
   if (mode == "publish") {
     for (int round = 0;; ++round) {
       std::vector<std::string> payloads;
@@ -338,6 +376,90 @@ TEST_F(BrokerReplicationTest, BrokerProcessKilledMidForwardingLosesNothingAndDup
   auto b = Open(logs);
   ASSERT_NE(b, nullptr);
   ExpectStreamEqualsLog(*c, *b, "t");
+}
+
+// The forwarder's stored position never passes the last acknowledgement
+// JetStream's answers brought, whatever the stream holds: with the answers
+// for messages 101 to 200 held back (the server stored them), a broker that
+// closes or is killed has stored 100. Restarted against the same stream it
+// forwards nothing twice; against an empty one (the stream lost, or a new
+// server) it forwards 101 to 200 again.
+TEST(ForwardedPosition, NeverPassesTheLastAcknowledgement) {
+  struct Case {
+    const char* name;
+    const char* ending;  // "close" or "kill"
+  };
+  const Case cases[] = {{"broker closed", "close"}, {"broker killed", "kill"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::ScratchDir scratch;
+    const std::filesystem::path dir = scratch.path();
+    std::filesystem::create_directories(dir / "nats");
+    std::filesystem::create_directories(dir / "empty");
+    std::filesystem::create_directories(dir / "run" / "logs");
+    NatsServer server(dir / "nats");
+    ASSERT_TRUE(server.Start());
+    ::vantor::testing::TcpRelay relay(server.port());
+    ASSERT_TRUE(relay.Start());
+    const std::filesystem::path signals = dir / "run";
+    const std::string logs = signals / "logs";
+    pid_t child = SpawnChild("held", logs, "nats://127.0.0.1:" + std::to_string(relay.port()), c.ending);
+    auto running = [&] { return waitpid(child, nullptr, WNOHANG) == 0; };
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(signals / "acked") || !running(); }));
+    ASSERT_TRUE(std::filesystem::exists(signals / "acked")) << "the child ended early";
+    relay.HoldReplies(true);
+    std::ofstream(signals / "go").close();
+    auto direct = ConnectOrFail(server.url());
+    ASSERT_NE(direct, nullptr);
+    // The server stored all 200; the answers for the last 100 wait in the
+    // relay.
+    ASSERT_TRUE(Eventually([&] {
+      auto tail = direct->Tail("vantor_t");
+      return tail && tail->msgs == 200;
+    }));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(signals / "sent") || !running(); }));
+    ASSERT_TRUE(std::filesystem::exists(signals / "sent")) << "the child ended early";
+    if (std::string(c.ending) == "kill") {
+      kill(child, SIGKILL);
+      EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(WaitChild(child), 0);
+    }
+    relay.Stop();
+    {
+      auto b = Open(logs);
+      ASSERT_NE(b, nullptr);
+      auto position = b->Consumer(b->NewTopic("t"), "jetstream-forwarded");
+      ASSERT_TRUE(position) << position.error().Text();
+      EXPECT_EQ((*position)->Committed(), 100);
+    }
+    const std::string copy = dir / "copy";
+    std::filesystem::copy(logs, copy, std::filesystem::copy_options::recursive);
+
+    // Against the same stream: 1 to 200, once each.
+    EXPECT_EQ(WaitChild(SpawnChild("drain", logs, server.url())), 0);
+    {
+      auto b = Open(logs);
+      ASSERT_NE(b, nullptr);
+      ExpectStreamEqualsLog(*direct, *b, "t");
+    }
+    // Against an empty stream: 101 to 200 again, once each.
+    NatsServer fresh(dir / "empty");
+    ASSERT_TRUE(fresh.Start());
+    EXPECT_EQ(WaitChild(SpawnChild("drain", copy, fresh.url())), 0);
+    auto b = Open(copy);
+    ASSERT_NE(b, nullptr);
+    auto local = ReadAll(*b, "t");
+    ASSERT_EQ(local.size(), 200u);
+    auto fc = ConnectOrFail(fresh.url());
+    ASSERT_NE(fc, nullptr);
+    auto stream = ReadStream(*fc, "vantor_t");
+    ASSERT_EQ(stream.size(), 100u);
+    for (size_t i = 0; i < stream.size(); ++i) {
+      EXPECT_EQ(stream[i].id, local[100 + i].ID);
+      EXPECT_EQ(stream[i].data, *local[100 + i].Payload);
+    }
+  }
 }
 
 TEST_F(BrokerReplicationTest, FollowerProcessHoldsTheOriginsTopicAfterBothRestart) {
