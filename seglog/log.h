@@ -394,8 +394,22 @@ class Log {
   platform::Error recover(int start_pos, int end_pos) REQUIRES(mu_);
   platform::Result<std::unique_ptr<platform::fs::File>> openSegment(const Segment& s, bool writable,
                                                                     int64_t* size) const;
+  // The bytes a scan of an older segment read last: the segment's bytes
+  // from `start` to its end, which reads of that segment take from here
+  // rather than reading them again.
+  struct ScanWindow {
+    const Segment* segment = nullptr;
+    std::unique_ptr<char[], void (*)(char*)> bytes{nullptr, nullptr};
+    int64_t start = 0;
+    size_t size = 0;
+    std::string_view view() const { return std::string_view(bytes.get(), size); }
+  };
+  // `window`: where the scan leaves the bytes of its last piece, when they
+  // run to the end of the segment's entries (an older segment's scan only).
   platform::Error scanSegment(Segment& s, platform::fs::File& f, int64_t file_size, bool last,
-                              int64_t* resumed_at = nullptr);
+                              int64_t* resumed_at = nullptr, ScanWindow* window = nullptr);
+  // Forgets the scan window if it holds bytes of `s` (any segment: null).
+  void dropWindow(const Segment* s) REQUIRES(cache_mu_);
   platform::Error repairTail(Segment& s, platform::fs::File& f, int64_t file_size, int64_t fail_off,
                              int64_t prev_off);
   platform::Error fillTail() REQUIRES(mu_);
@@ -432,6 +446,9 @@ class Log {
   void pushCache(int position) REQUIRES_SHARED(mu_) REQUIRES(cache_mu_);
   platform::Result<Segment*> loadSegment(uint64_t index) REQUIRES_SHARED(mu_) REQUIRES(cache_mu_);
   size_t findSegment(uint64_t index) REQUIRES_SHARED(mu_);
+  // One past the last index read from older segment `s`: its entries end
+  // where the next segment begins, if not before.
+  uint64_t olderEnd(const Segment& s) REQUIRES_SHARED(mu_);
   platform::Result<std::string> readEntry(const Segment& s, platform::fs::File& f, std::string_view mem,
                                           int64_t mem_start, std::span<const Checkpoint> marks,
                                           uint64_t index) const;
@@ -506,6 +523,11 @@ class Log {
   // Older segments that keep their index and an open file, keyed by
   // position in `segments_`.
   platform::LruCache<int, Segment*> cache_;
+  // The bytes of the older segment scanned last, kept while it is cached
+  // and until a read reaches its last entry, so that a pass over the log
+  // reads each older segment once: at most 2 MiB per log (a segment up to
+  // that long is kept whole, a longer one its last MiB).
+  ScanWindow window_ GUARDED_BY(cache_mu_);
 };
 
 }  // namespace vantor::seglog

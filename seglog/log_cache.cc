@@ -28,13 +28,21 @@ int64_t Log::HeldBytes() const {
   }
   n += static_cast<int64_t>(tail_.capacity() + tail_marks_.capacity() * sizeof(Checkpoint) +
                             batch_.datas.capacity() + batch_.entries.capacity() * sizeof(BatchEntry));
+  n += static_cast<int64_t>(window_.size);
   return n;
 }
 
 void Log::pushCache(int position) {
   std::optional<std::pair<int, Segment*>> evicted = cache_.Put(position, segments_[position].get());
   // The last segment is never forgotten: only older segments are cached.
-  if (evicted && evicted->second != segments_.back().get()) evicted->second->release();
+  if (evicted && evicted->second != segments_.back().get()) {
+    dropWindow(evicted->second);
+    evicted->second->release();
+  }
+}
+
+void Log::dropWindow(const Segment* s) {
+  if (s == nullptr || window_.segment == s) window_ = ScanWindow{};
 }
 
 Result<Segment*> Log::loadSegment(uint64_t index) {
@@ -57,10 +65,16 @@ Result<Segment*> Log::loadSegment(uint64_t index) {
   size_t p = findSegment(index);
   Segment& s = *segments_[p];
   if (!s.scanned || !s.file) {
+    dropWindow(&s);
     int64_t size = 0;
     Result<std::unique_ptr<fs::File>> f = openSegment(s, false, &size);
     if (!f) return f.error();
-    if (Error err = scanSegment(s, **f, size, false); !err.ok()) return err;
+    // The scan's last piece stays for the reads that follow (the whole of
+    // a segment up to kScanChunk long), in place of the window of the
+    // segment scanned before.
+    ScanWindow fresh;
+    if (Error err = scanSegment(s, **f, size, false, nullptr, &fresh); !err.ok()) return err;
+    if (fresh.segment != nullptr) window_ = std::move(fresh);
     s.file = std::move(*f);
   }
   pushCache(static_cast<int>(p));
@@ -97,6 +111,7 @@ Result<int> Log::RemoveBefore(uint64_t index) {
     // Cache keys are positions in `segments_`, which shift: empty the cache
     // and release what it held, as the segments would be after eviction.
     platform::PlainLock cache_lock(cache_mu_);
+    dropWindow(nullptr);
     for (auto& [pos, seg] : cache_.Clear()) {
       if (seg != segments_.back().get()) seg->release();
     }

@@ -23,6 +23,9 @@ namespace vantor::seglog {
 // read calls cost little next to the copying, small enough to stay in the
 // CPU caches and to let the kernel's read-ahead work on a cold file.
 inline constexpr size_t kScanChunk = size_t{1} << 20;
+// The most of an older segment's bytes a scan keeps for the reads that
+// follow it (the log's scan window).
+inline constexpr size_t kWindowBytes = 2 * kScanChunk;
 // How far ahead of the entry at hand a scan asks for the bytes of its
 // piece to be brought into the cache.
 inline constexpr size_t kScanPrefetch = 4096;

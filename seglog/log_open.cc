@@ -307,7 +307,8 @@ Result<std::unique_ptr<fs::File>> Log::openSegment(const Segment& s, bool writab
 // where the next entry begins. Bytes at the end that do not parse are
 // ErrCorrupt, or, in the last segment, a torn tail to cut (see log.h).
 // On an error the segment is left unscanned.
-Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, int64_t* resumed_at) {
+Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, int64_t* resumed_at,
+                       ScanWindow* window) {
   s.release();
   // A trusted index gives the entries it describes, their checkpoints
   // included; the scan goes on after them.
@@ -318,8 +319,15 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
   // with the same alignment, so that the kernel's copy runs at full speed.
   size_t chunk =
       static_cast<size_t>(std::min<int64_t>(file_size - start.offset, static_cast<int64_t>(kScanChunk)));
+  // A scan whose bytes are kept for the reads after it takes a segment of
+  // up to kWindowBytes in one piece, so that all of it is kept (segments end
+  // a little past the size they are cut at).
+  if (window != nullptr && file_size - start.offset <= static_cast<int64_t>(kWindowBytes)) {
+    chunk = static_cast<size_t>(file_size - start.offset);
+  }
   AlignedBuffer buf = alignedBuffer(chunk + kReadAlign);
   int64_t off = start.offset, chunk_off = 0, chunk_end = off, prev_off = start.prev_off;
+  bool have_piece = false;  // whether buf holds the bytes from chunk_off to chunk_end
   // Counted here and stored once the scan ends; the next entry to begin at
   // or past `next_checkpoint` gets a checkpoint.
   uint64_t count = start.count;
@@ -343,6 +351,7 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
       }
       chunk_off = from;
       chunk_end = from + static_cast<int64_t>(*got);
+      have_piece = true;
       prefetched = static_cast<size_t>(off - from);
       if (*got < want) file_size = chunk_end;  // the file shrank meanwhile
       if (chunk_end <= off) break;
@@ -433,6 +442,14 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
     }
   }
   s.scanned = true;
+  // The last piece holds the segment's bytes from chunk_off to the end of
+  // its entries (a segment that scans whole ends where its entries end).
+  if (window != nullptr && have_piece && chunk_end > chunk_off && chunk_end == s.size) {
+    window->segment = &s;
+    window->bytes = {buf.release(), [](char* p) { AlignedFree{}(p); }};
+    window->start = chunk_off;
+    window->size = static_cast<size_t>(chunk_end - chunk_off);
+  }
   return Error();
 }
 

@@ -34,7 +34,17 @@ Result<std::string> Log::Read(uint64_t index) {
   platform::PlainLock cache_lock(cache_mu_);
   Result<Segment*> s = loadSegment(index);
   if (!s) return s.error();
-  return readEntry(**s, *(*s)->file, std::string_view(), 0, {}, index);
+  const Segment& seg = **s;
+  const bool windowed = window_.segment == &seg;
+  Result<std::string> entry = readEntry(seg, *seg.file, windowed ? window_.view() : std::string_view(),
+                                        windowed ? window_.start : 0, {}, index);
+  if (windowed && index + 1 >= olderEnd(seg)) dropWindow(&seg);
+  return entry;
+}
+
+uint64_t Log::olderEnd(const Segment& s) {
+  const uint64_t next = segments_[findSegment(s.index) + 1]->index;
+  return std::min(s.index + s.count, next);
 }
 
 Error Log::ReadRange(uint64_t first, size_t max, size_t max_bytes, EntryRun* out) {
@@ -74,10 +84,13 @@ Error Log::VisitRange(uint64_t first, size_t max, size_t max_bytes, EntryVisitor
     platform::PlainLock cache_lock(cache_mu_);
     Result<Segment*> s = loadSegment(index);
     if (!s) return s.error();
-    if (Error err = readRun(**s, *(*s)->file, std::string_view(), 0, {}, index, rest, max_bytes, run, visit);
-        !err.ok()) {
-      return err;
-    }
+    const Segment& seg = **s;
+    const bool windowed = window_.segment == &seg;
+    Error err = readRun(seg, *seg.file, windowed ? window_.view() : std::string_view(),
+                        windowed ? window_.start : 0, {}, index, rest, max_bytes, run, visit);
+    // A read that got to the segment's last entry is done with its bytes.
+    if (windowed && index + (run.count - before) >= olderEnd(seg)) dropWindow(&seg);
+    if (!err.ok()) return err;
     // A segment that gave nothing leaves a gap before the next one.
     if (run.count == before) return ErrCorrupt;
   }

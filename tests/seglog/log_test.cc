@@ -807,7 +807,9 @@ TEST(LogReadRange, ARunTheCheckpointsMeasureIsOneReadCall) {
   FaultFileSystem counting;
   auto log = Open(dir.path(), Config{.fs = &counting});
   ASSERT_TRUE(log);
-  ASSERT_TRUE((*log)->Read(1));  // scans segment 1 once
+  // Scans segment 1 once; reading its last entry lets go of the scan's
+  // bytes, so what follows reads the file.
+  ASSERT_TRUE((*log)->Read(2000));
   struct Case {
     uint64_t first;
     size_t max, max_bytes;
@@ -826,6 +828,65 @@ TEST(LogReadRange, ARunTheCheckpointsMeasureIsOneReadCall) {
     for (size_t k = 0; k < run.size(); ++k) ASSERT_EQ(run[k], datas[c.first - 1 + k]) << k;
     EXPECT_EQ(counting.Count(Op::ReadAt) - before, 1);
   }
+}
+
+// A pass over older segments reads each once: the scan that counts a
+// segment's entries keeps its bytes for the reads that follow, until a read
+// reaches the segment's last entry or the segment leaves the cache, so the
+// log holds at most one segment's bytes beyond its indexes.
+TEST(LogReadRange, APassReadsEachOlderSegmentOnce) {
+  ScratchDir dir;
+  std::vector<std::string> datas;
+  for (uint64_t i = 1; i <= 3000; ++i) datas.push_back(DataFor(i, 90 + i % 23));
+  auto part = [&](uint64_t from, uint64_t to) {
+    return std::vector<std::string>(datas.begin() + static_cast<std::ptrdiff_t>(from - 1),
+                                    datas.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  for (uint64_t first : {1, 1001, 2001}) WriteRaw(dir.Sub(Name(first)), Entries(part(first, first + 999)));
+  WriteRaw(dir.Sub(Name(3001)), Entries({"last"}));
+  FaultFileSystem counting;
+  auto log = Open(dir.path(), Config{.fs = &counting});
+  ASSERT_TRUE(log);
+  const int64_t idle = (*log)->HeldBytes();
+  const int before = counting.Count(Op::ReadAt);
+  int64_t most = 0;
+  // Runs of 64 and single reads in turn, as Read(64) and Get would make them.
+  for (uint64_t i = 1; i <= 3000;) {
+    if (i % 2 == 0) {
+      auto one = (*log)->Read(i);
+      ASSERT_TRUE(one) << i;
+      ASSERT_EQ(*one, datas[i - 1]) << i;
+      ++i;
+    } else {
+      EntryRun run;
+      ASSERT_TRUE((*log)->ReadRange(i, std::min<size_t>(64, 3001 - i), SIZE_MAX, &run).ok()) << i;
+      ASSERT_GT(run.size(), 0u);
+      for (size_t k = 0; k < run.size(); ++k) ASSERT_EQ(run[k], datas[i - 1 + k]) << i + k;
+      i += run.size();
+    }
+    most = std::max(most, (*log)->HeldBytes() - idle);
+  }
+  EXPECT_EQ(counting.Count(Op::ReadAt) - before, 3) << "one read per segment, by its scan";
+  // Past each segment's end its bytes were let go: never more than one
+  // segment held, and nothing once the pass is over.
+  const int64_t segment_bytes = static_cast<int64_t>(Entries(part(1, 1000)).size());
+  EXPECT_LE(most, segment_bytes + 8192);
+  EXPECT_GT(most, segment_bytes / 2);
+  EXPECT_LT((*log)->HeldBytes() - idle, 4096);
+  // Segments 2 and 3 are still cached, their bytes gone: a second pass
+  // over them reads the files again, and gives the same entries.
+  EntryRun run;
+  ASSERT_TRUE((*log)->ReadRange(1001, 2000, SIZE_MAX, &run).ok());
+  ASSERT_EQ(run.size(), 2000u);
+  EXPECT_EQ(run[1999], datas[2999]);
+  EXPECT_GT(counting.Count(Op::ReadAt) - before, 3);
+  // A scan of another segment takes the place of the bytes held.
+  ASSERT_TRUE((*log)->Read(5));  // segment 1 scanned again
+  const int64_t one = (*log)->HeldBytes() - idle;
+  EXPECT_GT(one, segment_bytes / 2);
+  ASSERT_TRUE((*log)->Read(1005));  // segment 2 scanned again
+  EXPECT_LE((*log)->HeldBytes() - idle, one + 8192);
+  EXPECT_EQ(*(*log)->Read(6), datas[5]);
 }
 
 }  // namespace
