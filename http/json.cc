@@ -37,20 +37,25 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-std::string MessageJSON(const Message& m) {
-  std::string out = "{\"id\":" + std::to_string(m.ID) + ",\"time\":";
-  AppendJSONString(out, m.Created.RFC3339());
-  std::string_view payload = m.Payload ? std::string_view(*m.Payload) : std::string_view();
+namespace {
+
+// The JSON of a message from its fields, appended to `out`.
+void appendMessageJSON(std::string& out, int64_t id, const Time& created, std::string_view payload,
+                       const MessageHeaders* headers, std::string_view idempotency_key) {
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"time\":";
+  AppendJSONString(out, created.RFC3339());
   if (platform::ValidUTF8(payload)) {
     out += ",\"payload\":";
     AppendJSONString(out, payload);
   } else {
     out += ",\"payload_base64\":\"" + Base64(payload) + "\"";
   }
-  if (m.Headers && !m.Headers->empty()) {
+  if (headers != nullptr && !headers->empty()) {
     // Name to value; a name given more than once to the array of its values.
     out += ",\"headers\":{";
-    const MessageHeaders& hs = *m.Headers;
+    const MessageHeaders& hs = *headers;
     bool first = true;
     for (size_t i = 0; i < hs.size(); ++i) {
       bool seen = false;
@@ -77,12 +82,24 @@ std::string MessageJSON(const Message& m) {
     }
     out += '}';
   }
-  if (!m.IdempotencyKey.empty()) {
+  if (!idempotency_key.empty()) {
     out += ",\"idempotency_key\":";
-    AppendJSONString(out, m.IdempotencyKey);
+    AppendJSONString(out, idempotency_key);
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string MessageJSON(const Message& m) {
+  std::string out;
+  appendMessageJSON(out, m.ID, m.Created, m.Payload ? std::string_view(*m.Payload) : std::string_view(),
+                    m.Headers.get(), m.IdempotencyKey);
   return out;
+}
+
+void AppendMessageJSON(std::string& out, const MessageView& v) {
+  appendMessageJSON(out, v.ID, v.Created, v.Payload, v.Headers, v.IdempotencyKey);
 }
 
 std::string ErrorJSON(std::string_view text) {

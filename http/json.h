@@ -22,6 +22,8 @@ std::string Base64(std::string_view data);
 // given more than once maps to the array of its values, in order), one with
 // an idempotency key "idempotency_key":"<key>".
 std::string MessageJSON(const Message& m);
+// The same for a stored message's view, appended to `out`.
+void AppendMessageJSON(std::string& out, const MessageView& v);
 
 // {"error":"<text>"}
 std::string ErrorJSON(std::string_view text);

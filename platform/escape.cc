@@ -93,6 +93,18 @@ bool ValidUTF8(std::string_view s) {
 
 void AppendEscaped(std::string& out, std::string_view s, const EscapeStyle& style) {
   while (!s.empty()) {
+    // A run of printable ASCII that needs no escape is copied at once.
+    size_t plain = 0;
+    while (plain < s.size()) {
+      auto b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x7F || b == '\\' || (b == '"' && style.quote)) break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(s.data(), plain);
+      s.remove_prefix(plain);
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
       if (c == '\\') {

@@ -64,6 +64,30 @@ std::string Time::RFC3339() const {
     --days;
   }
   CivilDate d = CivilFromDays(days);
+  if (d.year >= 0 && d.year <= 9999 && nsec_ >= 0 && nsec_ <= 999'999'999) {
+    // The common case digit by digit: this is written for every message a
+    // reader gets as JSON, and formatting through printf cost more than the
+    // rest of the message.
+    char buf[30];
+    auto put = [&buf](size_t at, int64_t v, size_t width) {
+      for (size_t i = width; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, d.year, 4);
+    buf[4] = '-';
+    put(5, d.month, 2);
+    buf[7] = '-';
+    put(8, d.day, 2);
+    buf[10] = 'T';
+    put(11, rem / 3600, 2);
+    buf[13] = ':';
+    put(14, rem / 60 % 60, 2);
+    buf[16] = ':';
+    put(17, rem % 60, 2);
+    buf[19] = '.';
+    put(20, nsec_, 9);
+    buf[29] = 'Z';
+    return std::string(buf, sizeof buf);
+  }
   // Years before 0 are written with a sign and at least four digits.
   std::string year = d.year < 0 ? platform::Sprintf("-%04lld", static_cast<long long>(-d.year))
                                 : platform::Sprintf("%04lld", static_cast<long long>(d.year));

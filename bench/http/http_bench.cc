@@ -6,6 +6,8 @@
 //   - event-stream fan-out to 100 clients vs 100 in-process lossless
 //     subscriptions;
 //   - verify of 1 GiB of logs vs a raw sequential read of the same files;
+//   - the JSON replay of 20,000 stored messages over HTTP, 1,000 a request,
+//     vs Read(1000) in process with each message's JSON made from it;
 //   - /healthz and publish latency (p50, p99) with 5,000 connections held
 //     (half idle, half dribbling a header a byte a second) and 100 event
 //     streams, vs the same server with none held.
@@ -32,6 +34,7 @@
 
 #include "broker/broker.h"
 #include "cli/offline_log.h"
+#include "http/json.h"
 #include "http/server.h"
 #include "platform/metrics/registry.h"
 #include "seglog/segment.h"
@@ -578,6 +581,53 @@ BENCHMARK(BM_VerifyVsRawRead)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// GET /topics/t/messages?from=&limit=1000 over keep-alive for 20,000 stored
+// messages of 100 bytes, vs Read(1000) in process and the JSON of each
+// message made from it (what the service would do with messages), taking
+// turns round by round.
+void BM_ReplayOverHTTPvsReadAndJSON(benchmark::State& state) {
+  TempDir dir;
+  auto broker = OpenBroker(dir.path());
+  vantor::TopicPtr t = broker->NewTopic("t");
+  constexpr int64_t kStored = 20000;
+  for (int64_t i = 0; i < kStored; i += 1000) {
+    std::vector<std::string> batch;
+    for (int64_t k = 0; k < 1000; ++k) batch.push_back(std::string(100, static_cast<char>('a' + (i + k) % 26)));
+    if (!broker->PublishBatch(t, batch).Error.ok()) abort();
+  }
+  auto server = Serve(*broker);
+  httplib::Client cli("127.0.0.1", server->Port());
+  cli.set_keep_alive(true);
+  double http_s = 0, read_s = 0;
+  size_t json_bytes = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int64_t from = 1; from <= kStored; from += 1000) {
+      auto res = cli.Get("/topics/t/messages?from=" + std::to_string(from) + "&limit=1000");
+      if (!res || res->status != 200) abort();
+      json_bytes = res->body.size();
+      benchmark::DoNotOptimize(res->body.data());
+    }
+    auto t1 = Clock::now();
+    for (int64_t from = 1; from <= kStored; from += 1000) {
+      auto got = broker->Read(t, from, 1000);
+      if (!got || got->size() != 1000) abort();
+      std::string out;
+      for (const vantor::Message& m : *got) out += vantor::http::MessageJSON(m);
+      benchmark::DoNotOptimize(out.data());
+    }
+    auto t2 = Clock::now();
+    http_s += Seconds(t1 - t0);
+    read_s += Seconds(t2 - t1);
+  }
+  const double it = static_cast<double>(state.iterations());
+  state.counters["replay_msgs_per_s"] = static_cast<double>(kStored) * it / http_s;
+  state.counters["read_json_msgs_per_s"] = static_cast<double>(kStored) * it / read_s;
+  state.counters["response_bytes"] = static_cast<double>(json_bytes);
+  state.counters["ratio"] = read_s / http_s;
+}
+BENCHMARK(BM_ReplayOverHTTPvsReadAndJSON)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

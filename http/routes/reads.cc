@@ -89,7 +89,10 @@ std::optional<Response> checkReplay(const RouteContext& routes, const Request& r
 }
 
 // The replay is written as it is read, a budget of bytes at a time, so
-// that its memory follows the budget and not the number of messages.
+// that its memory follows the budget and not the number of messages. Each
+// message's JSON is made straight from the log's buffers (Vantor::Visit),
+// with no message built for it; the writing happens between visits, never
+// while the log is held.
 Response replay(RouteContext& routes, Request& req, Exchange& ex) {
   const HTTPOptions& options = routes.options();
   int64_t from = 0;
@@ -100,43 +103,41 @@ Response replay(RouteContext& routes, Request& req, Exchange& ex) {
   int64_t next = std::max<int64_t>(from, 1);
   TopicPtr topic = routes.FindTopic(req.params[0]);
   if (!topic) return NoTopicResponse(req.params[0]);
-  Result<std::unique_ptr<MessageIterator>> scan = routes.broker().Scan(topic, from);
-  if (!scan) return ErrorResponse(500, scan.error().Text());
-  std::unique_ptr<MessageIterator> it = std::move(*scan);
-  // The first read decides the status: an error before anything is sent
-  // is still a 500.
-  Result<std::optional<Message>> read = it->Next();
-  if (!read) return ErrorResponse(500, read.error().Text());
-  std::optional<Message> first = std::move(*read);
   std::string out = "{\"messages\":[";
-  if (!first || req.head_only) {
-    // Nothing to stream (or HEAD: the length is not known without the
-    // read, so HEAD answers the status and type alone).
-    if (req.head_only) return JSONResponse(200, "");
+  size_t sent = 0;
+  // Up to `most` more messages into `out`, ending early once `out` holds a
+  // budget's worth; how many there were.
+  auto visit = [&](size_t most) {
+    return routes.broker().Visit(topic, next, most, [&](const MessageView& v) {
+      if (sent > 0) out += ',';
+      AppendMessageJSON(out, v);
+      next = v.ID + 1;
+      ++sent;
+      return out.size() < options.ReplayBudgetBytes;
+    });
+  };
+  // The first visit decides the status: an error before anything is sent
+  // is still a 500. HEAD answers the status and type alone (the length is
+  // not known without the whole read).
+  Result<size_t> got = visit(req.head_only ? 1 : limit);
+  if (!got) return ErrorResponse(500, got.error().Text());
+  if (req.head_only) return JSONResponse(200, "");
+  if (sent == 0) {
     out += "],\"next\":" + std::to_string(next) + "}\n";
     return JSONResponse(200, out);
   }
   Response head;
   if (!ex.Begin(head)) return head;
-  size_t sent = 0;
-  std::optional<Message> m = std::move(first);
-  while (m) {
-    if (sent > 0) out += ',';
-    out += MessageJSON(*m);
-    next = m->ID + 1;
-    if (++sent == limit) break;
-    if (out.size() >= options.ReplayBudgetBytes) {
-      if (!ex.Write(out)) return head;
-      out.clear();
-    }
-    Result<std::optional<Message>> got = it->Next();
+  while (sent < limit && *got > 0) {
+    if (!ex.Write(out)) return head;
+    out.clear();
+    got = visit(limit - sent);
     if (!got) {
       // The status is sent: the body is cut short, which the client sees
       // as a truncated response, never as a complete one.
       head.close = true;
       return head;
     }
-    m = std::move(*got);
   }
   out += "],\"next\":" + std::to_string(next) + "}\n";
   ex.Write(out);
