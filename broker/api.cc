@@ -6,10 +6,18 @@
 
 namespace vantor {
 
-Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options) {
-  Result<std::unique_ptr<Broker>> broker = NewBroker(options);
+Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options, const Seams& seams) {
+  Result<std::unique_ptr<Broker>> broker = NewBroker(options, seams);
   if (!broker) return broker.error();
-  std::unique_ptr<Vantor> vantor(new Vantor(std::move(*broker)));
+  return Broker::NewHandle(std::move(*broker));
+}
+
+Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options) {
+  return NewVantor(options, Seams{});
+}
+
+Result<std::unique_ptr<Vantor>> Broker::NewHandle(std::unique_ptr<Broker> broker) {
+  std::unique_ptr<Vantor> vantor(new Vantor(std::move(broker)));
   if (Error err = vantor->broker_->StartReplication(*vantor); !err.ok()) return err;
   return vantor;
 }

@@ -22,10 +22,11 @@
 #include "broker/consumer_views.h"
 #include "broker/feed.h"
 #include "broker/metrics.h"
-#include "broker/position_holder.h"
 #include "broker/pattern_state.h"
+#include "broker/position_holder.h"
 #include "broker/queue.h"
 #include "broker/retention.h"
+#include "broker/seams.h"
 #include "broker/sublist.h"
 #include "broker/subscribers.h"
 #include "broker/topic_writer.h"
@@ -78,6 +79,8 @@ class Broker {
   // the public handle it is to use; NewVantor calls it once the handle
   // exists. On error the broker's metrics are withdrawn.
   platform::Error StartReplication(Vantor& handle);
+  // The public handle on `broker`, with its replication started.
+  static platform::Result<std::unique_ptr<Vantor>> NewHandle(std::unique_ptr<Broker> broker);
 
   // The operations of the public Vantor, documented there.
   TopicPtr NewTopic(std::string_view name) EXCLUDES(mu_);
@@ -104,6 +107,8 @@ class Broker {
   std::vector<DamagedTopic> DamagedTopics() const EXCLUDES(mu_);
   platform::Error AwaitReplicated(const Message& message);
   const Options& options() const { return options_; }
+  // The registry the broker's metrics are (or would be) registered in.
+  platform::metrics::Registry& registry() const;
   const class Metrics* metrics() const { return metrics_.get(); }
   std::vector<TopicPtr> Topics() EXCLUDES(mu_);
   uint64_t TopicsGeneration() const { return topics_generation_.load(std::memory_order_acquire); }
@@ -181,8 +186,9 @@ class Broker {
   platform::Error DeleteTopic(std::string_view name) EXCLUDES(mu_);
 
  private:
-  friend platform::Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& options);
-  Broker(Options options, std::unique_ptr<class Metrics> metrics);
+  friend platform::Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& options,
+                                                             const Seams& seams);
+  Broker(Options options, const Seams& seams, std::unique_ptr<class Metrics> metrics);
 
   platform::Error openLogPath() EXCLUDES(mu_);
   platform::Error readLogs() EXCLUDES(mu_);
@@ -215,7 +221,8 @@ class Broker {
   // The feeds' reopen function: opens the topic's log again for `feed`,
   // which the broker had asked to let it go, and counts it as open.
   platform::Result<std::shared_ptr<seglog::Log>> reopenLog(const TopicPtr& topic,
-                                                           const std::shared_ptr<TopicFeed>& feed) EXCLUDES(mu_);
+                                                           const std::shared_ptr<TopicFeed>& feed)
+      EXCLUDES(mu_);
   // The writers' commit function: queues and offers a committed group and
   // counts the messages its publishes created.
   void committed(std::span<const Message> messages, size_t created) EXCLUDES(mu_);
@@ -377,6 +384,7 @@ class Broker {
   // True from the replication component's start until Close stops it (once).
   std::atomic<bool> replicating_{false};
   const Options options_;
+  const Seams seams_;
   const std::unique_ptr<class Metrics> metrics_;
   // The file layer every log goes through: confined to LogPath (resolved
   // from root_fd_) when the chosen file layer can confine itself.
@@ -433,8 +441,9 @@ class Broker {
   std::unordered_map<TopicWriter*, std::list<LruEntry>::iterator> lru_pos_ GUARDED_BY(lru_mu_);
 };
 
-// Constructs a broker (see NewVantor in include/vantor/vantor.h).
-platform::Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& options);
+// Constructs a broker (see NewVantor in include/vantor/vantor.h and
+// broker/seams.h).
+platform::Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& options, const Seams& seams);
 
 // The broker behind a public Vantor, for vantor's own tests and tools.
 Broker& BrokerOf(Vantor& vantor);

@@ -69,7 +69,7 @@ void Broker::Close() {
   if (metrics_) metrics_->UnregisterAll();
   // The logs that used the confined file system are gone; the lock goes
   // with the last descriptor of the directory.
-  fs_ = options_.FileSystem != nullptr ? options_.FileSystem : &fs::Default();
+  fs_ = seams_.FileSystem != nullptr ? seams_.FileSystem : &fs::Default();
   confined_.reset();
   if (root_fd_ >= 0) ::close(root_fd_);
   root_fd_ = -1;

@@ -197,7 +197,7 @@ Error Broker::readLogs() {
   // file system only: a caller's file layer is not assumed to take calls
   // from several threads, and sees them in the restore's order.
   std::unique_ptr<PrescanPool> pool;
-  if (options_.FileSystem == nullptr && dirs.size() > 1) {
+  if (seams_.FileSystem == nullptr && dirs.size() > 1) {
     std::vector<std::string> paths;
     for (const fs::DirEntry* d : dirs) paths.push_back(fs::Join(options_.LogPath, d->name));
     unsigned threads = std::min<unsigned>(kPrescanThreads, std::max(1u, std::thread::hardware_concurrency()));

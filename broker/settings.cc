@@ -3,6 +3,7 @@
 // platform layer keeps, and NewVantor from an options record.
 #include <utility>
 
+#include "broker/seams.h"
 #include "platform/log.h"
 #include "platform/sync.h"
 #include "vantor/log.h"
@@ -23,11 +24,14 @@ void SetWaitLimit(std::chrono::nanoseconds limit) { platform::watchdog::SetWaitL
 std::chrono::nanoseconds WaitLimit() { return platform::watchdog::WaitLimit(); }
 }  // namespace watchdog
 
-Result<std::unique_ptr<Vantor>> NewVantor(Options options) {
+Result<std::unique_ptr<Vantor>> NewVantor(Options options, const Seams& seams) {
   return NewVantor(std::vector<Option>{[&options](Options& o) {
-    o = std::move(options);
-    return Error();
-  }});
+                     o = std::move(options);
+                     return Error();
+                   }},
+                   seams);
 }
+
+Result<std::unique_ptr<Vantor>> NewVantor(Options options) { return NewVantor(std::move(options), Seams{}); }
 
 }  // namespace vantor

@@ -48,7 +48,7 @@ Error ValidTopicName(std::string_view name) {
   return Error::New("invalid topic name " + quote(name) + ": " + reason);
 }
 
-Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns) {
+Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns, const Seams& seams) {
   Options options = DefaultOptions;
   for (const Option& option : option_fns) {
     if (!option) continue;
@@ -59,7 +59,7 @@ Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns)
   }
   std::unique_ptr<Metrics> metrics;
   if (options.Metrics) {
-    Result<std::unique_ptr<Metrics>> m = NewBrokerMetrics(options.Registry);
+    Result<std::unique_ptr<Metrics>> m = NewBrokerMetrics(seams.Registry);
     if (!m) return Error::Wrap("error creating metrics", m.error());
     if (Error err = AddReaderMetrics(**m); !err.ok()) {
       (*m)->UnregisterAll();
@@ -67,7 +67,7 @@ Result<std::unique_ptr<Broker>> NewBroker(const std::vector<Option>& option_fns)
     }
     metrics = std::move(*m);
   }
-  std::unique_ptr<Broker> broker(new Broker(std::move(options), std::move(metrics)));
+  std::unique_ptr<Broker> broker(new Broker(std::move(options), seams, std::move(metrics)));
   {
     platform::PlainWriteLock lock(broker->dlq_tap_->mu);
     broker->dlq_tap_->broker = broker.get();
@@ -97,10 +97,15 @@ Error Broker::StartReplication(Vantor& handle) {
   return Error();
 }
 
-Broker::Broker(Options options, std::unique_ptr<Metrics> metrics)
+Broker::Broker(Options options, const Seams& seams, std::unique_ptr<Metrics> metrics)
     : options_(std::move(options)),
+      seams_(seams),
       metrics_(std::move(metrics)),
-      fs_(options_.FileSystem != nullptr ? options_.FileSystem : &fs::Default()) {}
+      fs_(seams_.FileSystem != nullptr ? seams_.FileSystem : &fs::Default()) {}
+
+platform::metrics::Registry& Broker::registry() const {
+  return seams_.Registry != nullptr ? *seams_.Registry : platform::metrics::Registry::Default();
+}
 
 Broker::~Broker() { Close(); }
 

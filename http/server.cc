@@ -228,6 +228,12 @@ class HTTPServer::Impl {
 
   ~Impl() { Stop(); }
 
+  // The public server around `impl` (whose constructor only this class and
+  // ServeHTTP reach).
+  static std::unique_ptr<HTTPServer> Wrap(std::unique_ptr<Impl> impl) {
+    return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+  }
+
   Error Start(const ListenAddress& address) {
     host_ = address.host;
     boost::system::error_code ec;
@@ -872,8 +878,7 @@ Result<std::unique_ptr<HTTPServer>> ServeHTTP(Vantor& broker, HTTPOptions option
     if (!opened) return opened.error();
     access_log = std::move(*opened);
   }
-  const pm::Registry& registry =
-      broker.options().Registry != nullptr ? *broker.options().Registry : pm::Registry::Default();
+  const pm::Registry& registry = BrokerOf(broker).registry();
   auto impl = std::make_unique<HTTPServer::Impl>(&broker, registry, std::move(options), std::move(*token),
                                                  std::move(access_log));
   if (Error err = impl->Start(*address); !err.ok()) return err;
@@ -888,7 +893,11 @@ Result<std::unique_ptr<HTTPServer>> RunMetrics(const pm::Registry& registry, std
   options.MaxConnections = 16;
   auto impl = std::make_unique<HTTPServer::Impl>(nullptr, registry, std::move(options), std::string());
   if (Error err = impl->Start(*a); !err.ok()) return err;
-  return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+  return HTTPServer::Impl::Wrap(std::move(impl));
+}
+
+Result<std::unique_ptr<HTTPServer>> RunMetrics(std::string_view address) {
+  return RunMetrics(pm::Registry::Default(), address);
 }
 
 }  // namespace vantor

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "broker/broker.h"
 #include "vantor/replication_hook.h"
 #include "vantor/vantor.h"
 
@@ -109,7 +110,7 @@ class Hook final : public ReplicationHook {
     local_ = std::make_unique<BrokerLocal>(broker);
     ReplicatorConfig cfg = config_;
     cfg.metrics = broker.options().Metrics;
-    cfg.registry = broker.options().Registry;
+    cfg.registry = &BrokerOf(broker).registry();
     replicator_ = std::make_shared<Replicator>(cfg, local_.get());
     if (Error err = replicator_->Start(); !err.ok()) {
       replicator_.reset();

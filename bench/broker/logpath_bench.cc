@@ -38,12 +38,12 @@ using Unconfined = fs::FileSystemWrapper;
 
 std::unique_ptr<vantor::Vantor> Open(const std::string& dir, fs::FileSystem* file_system, int64_t max_open) {
   auto b = vantor::NewVantor({[&](vantor::Options& o) {
-    o.LogPath = dir;
-    o.FileSystem = file_system;
-    o.MaxOpenLogs = max_open;
-    o.MaxQueueSize = 4;
-    return Error();
-  }});
+                               o.LogPath = dir;
+                               o.MaxOpenLogs = max_open;
+                               o.MaxQueueSize = 4;
+                               return Error();
+                             }},
+                             {.FileSystem = file_system});
   return b ? std::move(*b) : nullptr;
 }
 

@@ -56,10 +56,6 @@
 
 #include "vantor/result.h"
 
-namespace vantor::platform::metrics {
-class Registry;
-}  // namespace vantor::platform::metrics
-
 namespace vantor {
 
 class Vantor;
@@ -143,8 +139,6 @@ class HTTPServer {
 
  private:
   friend Result<std::unique_ptr<HTTPServer>> ServeHTTP(Vantor& broker, HTTPOptions options);
-  friend Result<std::unique_ptr<HTTPServer>> RunMetrics(const platform::metrics::Registry& registry,
-                                                        std::string_view address);
   explicit HTTPServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -154,10 +148,10 @@ class HTTPServer {
 // source.
 Result<std::unique_ptr<HTTPServer>> ServeHTTP(Vantor& broker, HTTPOptions options);
 
-// Serves GET /metrics of `registry` alone (404 for any other path) on
-// `address` (as HTTPOptions::Listen); for embedders who want the metrics
-// only. `registry` must outlive the server.
-Result<std::unique_ptr<HTTPServer>> RunMetrics(const platform::metrics::Registry& registry,
-                                               std::string_view address);
+// Serves GET /metrics alone (404 for any other path) on `address` (as
+// HTTPOptions::Listen), for embedders who want the metrics only: the
+// process-wide registry, where a broker with Options::Metrics registers
+// its metrics.
+Result<std::unique_ptr<HTTPServer>> RunMetrics(std::string_view address);
 
 }  // namespace vantor

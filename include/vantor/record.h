@@ -30,13 +30,6 @@
 #include "vantor/result.h"
 #include "vantor/time.h"
 
-namespace vantor::platform::metrics {
-class Registry;
-}  // namespace vantor::platform::metrics
-namespace vantor::platform::fs {
-class FileSystem;
-}  // namespace vantor::platform::fs
-
 namespace vantor {
 
 inline constexpr int64_t DefaultBufferLength = 256;
@@ -104,17 +97,12 @@ struct Options {
   int64_t MaxQueueSize = DefaultMaxQueueSize;
   // Kept in the record; payloads of any length are accepted.
   int64_t MaxPayloadSize = DefaultMaxPayloadSize;
-  // When true the broker creates its metrics and moves them.
+  // When true the broker creates its metrics and moves them. They are
+  // registered in the process-wide registry (see RunMetrics in
+  // vantor/http.h), so at most one broker with metrics is open at a time.
   bool Metrics = false;
   // Kept in the record; topic logs always sync.
   bool NoSync = false;
-  // The metrics registry the broker registers its metrics in; nullptr means
-  // the process-wide one. Not owned: it must outlive the broker.
-  platform::metrics::Registry* Registry = nullptr;
-  // The file layer the broker and its logs make their system calls through;
-  // nullptr means the process's POSIX file system. Not owned: it must
-  // outlive the broker. Tests hand in one that fails on purpose.
-  platform::fs::FileSystem* FileSystem = nullptr;
   // A byte budget for every topic queue besides MaxQueueSize: the payload
   // bytes a queue holds, the oldest messages dropped first to stay within
   // it (a single larger message is held alone). 0 means none. The restore

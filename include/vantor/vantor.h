@@ -50,9 +50,7 @@
 //     again. A symbolic link inside LogPath is followed as if LogPath were
 //     the file-system root, segment files are opened without following a
 //     link, and a relative LogPath keeps meaning the directory it named at
-//     construction whatever the host's working directory becomes. (With a
-//     caller's file layer that cannot confine itself, see
-//     FileSystem::Confine, paths are handed to it as they are.)
+//     construction whatever the host's working directory becomes.
 //
 // Ownership: the broker owns its topics, queues, logs and subscriber sets
 // until Close; topics are shared with callers and messages refer to them.
@@ -342,7 +340,7 @@ class VANTOR_EXPORT Vantor {
   std::vector<TopicStats> Stats();
 
  private:
-  friend Result<std::unique_ptr<Vantor>> NewVantor(const std::vector<Option>& options);
+  friend class Broker;
   friend Broker& BrokerOf(Vantor& vantor);
   friend const Broker& BrokerOf(const Vantor& vantor);
   explicit Vantor(std::unique_ptr<Broker> broker);

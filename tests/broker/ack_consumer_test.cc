@@ -460,7 +460,7 @@ TEST_F(AckConsumerTest, ManyThreadsAckingEachGetTheirMessagesOnceAndTheStateStay
 TEST(AckConsumerMetricsTest, GaugesByTopicAndConsumerFollowTheConsumers) {
   testing::TempDir dir;
   platform::metrics::Registry registry;
-  auto broker = MustOpen({testing::At(dir.path(), nullptr, &registry)});
+  auto broker = MustOpen({testing::At(dir.path()), testing::WithMetrics()}, {.Registry = &registry});
   ASSERT_TRUE(broker);
   TopicPtr topic = broker->NewTopic("t");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker->Publish(topic, "x"));

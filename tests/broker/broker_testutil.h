@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/seams.h"
 #include "platform/log.h"
 #include "platform/time.h"
 #include "seglog/log.h"
@@ -32,25 +33,27 @@ class TempDir : public platform::testing::ScratchDir {
   std::string sub(const std::string& name) const { return *this / name; }
 };
 
-// The options of a broker on `dir`: through the file layer `fs`, and with
-// metrics registered in `registry`, when given.
-inline Option At(const std::string& dir, platform::fs::FileSystem* fs = nullptr,
-                 platform::metrics::Registry* registry = nullptr) {
+// The options of a broker on `dir`.
+inline Option At(const std::string& dir) {
   return [=](Options& o) {
     o.LogPath = dir;
-    o.FileSystem = fs;
-    if (registry != nullptr) {
-      o.Metrics = true;
-      o.Registry = registry;
-    }
     return platform::Error();
   };
 }
 
-// The broker made with `options`; nullptr, failing the test, when it cannot
-// be made.
-inline std::unique_ptr<Vantor> MustOpen(const std::vector<Option>& options) {
-  auto b = NewVantor(options);
+// The option that turns the broker's metrics on (registered where
+// Seams::Registry says).
+inline Option WithMetrics() {
+  return [](Options& o) {
+    o.Metrics = true;
+    return platform::Error();
+  };
+}
+
+// The broker made with `options` and `seams`; nullptr, failing the test,
+// when it cannot be made.
+inline std::unique_ptr<Vantor> MustOpen(const std::vector<Option>& options, const Seams& seams = {}) {
+  auto b = NewVantor(options, seams);
   EXPECT_TRUE(b.has_value()) << b.error().Text();
   return b ? std::move(*b) : nullptr;
 }

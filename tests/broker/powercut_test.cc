@@ -33,7 +33,7 @@ TEST(PowerCut, WhatTheBrokerAcknowledgedSurvivesACut) {
   testing::TempDir dir;
   FaultFileSystem recording;
   recording.RecordUnsynced();
-  auto b = testing::MustOpen({At(dir.path(), &recording), Small()});
+  auto b = testing::MustOpen({At(dir.path()), Small()}, {.FileSystem = &recording});
   ASSERT_TRUE(b);
   TopicPtr t = b->NewTopic("t");
   std::vector<std::string> payloads;

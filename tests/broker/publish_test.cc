@@ -22,6 +22,7 @@ namespace {
 
 using testing::At;
 using testing::MustOpen;
+using testing::WithMetrics;
 using namespace std::chrono_literals;
 
 std::vector<int64_t> IDs(const std::vector<Message>& ms) {
@@ -38,7 +39,9 @@ std::vector<int64_t> Drain(Vantor& b, const TopicPtr& t) {
 
 class PublishTest : public ::testing::Test {
  protected:
-  void SetUp() override { b = MustOpen({At(dir.path(), &disk, &registry)}); }
+  void SetUp() override {
+    b = MustOpen({At(dir.path()), WithMetrics()}, {.FileSystem = &disk, .Registry = &registry});
+  }
   double Messages() { return BrokerOf(*b).metrics()->Counter("bus", "messages")->Value(); }
 
   testing::TempDir dir;
@@ -143,7 +146,7 @@ TEST(SlowDisk, AHangingSyncStopsOnlyItsOwnTopic) {
   auto limit = platform::watchdog::WaitLimit();
   platform::watchdog::SetWaitLimit(300ms);
   {
-    auto b = MustOpen({At(dir.path(), &gate)});
+    auto b = MustOpen({At(dir.path())}, {.FileSystem = &gate});
     TopicPtr slow = b->NewTopic("slow"), other = b->NewTopic("other");
     ASSERT_TRUE(b->Publish(slow, "before").has_value());
     ASSERT_TRUE(b->Publish(other, "before").has_value());

@@ -42,14 +42,14 @@ class ReadersTest : public ::testing::Test {
  protected:
   std::unique_ptr<Vantor> Open(Retention retention = {}, int64_t buffer = 16) {
     auto b = NewVantor({[&](Options& o) {
-      o.LogPath = dir.path();
-      o.SegmentSize = kSegmentSize;
-      o.Retention = retention;
-      o.BufferLength = buffer;
-      o.Metrics = true;
-      o.Registry = &registry;
-      return Error();
-    }});
+                         o.LogPath = dir.path();
+                         o.SegmentSize = kSegmentSize;
+                         o.Retention = retention;
+                         o.BufferLength = buffer;
+                         o.Metrics = true;
+                         return Error();
+                       }},
+                       {.Registry = &registry});
     EXPECT_TRUE(b) << b.error().Text();
     return b ? std::move(*b) : nullptr;
   }
@@ -511,10 +511,10 @@ TEST_F(ReadersTest, DeleteTopicLeavesNoFileOpenForTheReadersStillHeld) {
 TEST_F(ReadersTest, ADeleteTopicTheDiskRefusesLeavesTheTopicAndItsReadersWorking) {
   platform::fs::FaultFileSystem disk;
   auto made = NewVantor({[&](Options& o) {
-    o.LogPath = dir.path();
-    o.FileSystem = &disk;
-    return Error();
-  }});
+                          o.LogPath = dir.path();
+                          return Error();
+                        }},
+                        {.FileSystem = &disk});
   ASSERT_TRUE(made) << made.error().Text();
   Vantor& b = **made;
   TopicPtr t = b.NewTopic("t");
@@ -623,7 +623,8 @@ TEST_F(SparingRetentionTest, EachModeRemovesOnlyWhatItsReadersAreDoneWith) {
       // The hard bound wins: about three segments are kept.
       {"hard bound",
        {.MaxMessages = 10, .Mode = RetentionMode::kSpareUnread, .HardMaxBytes = 3 * kSegmentSize},
-       kFloor + 1, 80},
+       kFloor + 1,
+       80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,10 +643,11 @@ TEST_F(SparingRetentionTest, EachModeRemovesOnlyWhatItsReadersAreDoneWith) {
       if (level == Level::Warning && line.rfind("retention of t removed messages ", 0) == 0) warned = line;
     }
     if (forced) {
-      EXPECT_EQ(warned.rfind("retention of t removed messages 21 to " + std::to_string(first - 1) +
-                                 " before consumer a read them: the log was beyond its hard bound of 3000 bytes",
-                             0),
-                0u)
+      EXPECT_EQ(
+          warned.rfind("retention of t removed messages 21 to " + std::to_string(first - 1) +
+                           " before consumer a read them: the log was beyond its hard bound of 3000 bytes",
+                       0),
+          0u)
           << warned;
       EXPECT_EQ(Forced("t", "consumer a"), static_cast<double>(first - kFloor));
     } else {

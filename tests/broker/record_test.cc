@@ -13,7 +13,6 @@ TEST(RecordTest, DefaultOptionsHoldTheDocumentedDefaults) {
   EXPECT_EQ(DefaultOptions.MaxPayloadSize, 8192);
   EXPECT_FALSE(DefaultOptions.Metrics);
   EXPECT_FALSE(DefaultOptions.NoSync);
-  EXPECT_EQ(DefaultOptions.Registry, nullptr);
   // A fresh record starts from the same defaults.
   Options fresh;
   EXPECT_EQ(fresh.LogPath, DefaultOptions.LogPath);

@@ -27,6 +27,7 @@ using testing::At;
 using testing::LogCapture;
 using testing::Record;
 using testing::TempDir;
+using testing::WithMetrics;
 
 double Repairs(platform::metrics::Registry& registry) {
   for (const auto& f : registry.Gather()) {
@@ -80,7 +81,7 @@ TEST_F(BrokerRepair, TornLastEntryIsCutWarnedAndCounted) {
     WriteLog(entry.substr(0, c.keep));
     platform::metrics::Registry reg;
     LogCapture logs;
-    auto b = NewVantor({At(dir.path(), nullptr, &reg)});
+    auto b = NewVantor({At(dir.path()), WithMetrics()}, {.Registry = &reg});
     ASSERT_TRUE(b) << b.error().Text();
     EXPECT_EQ(ReadFile(Segment()), whole);
     EXPECT_EQ(Repairs(reg), 1);
@@ -102,7 +103,7 @@ TEST_F(BrokerRepair, TornLastEntryIsCutWarnedAndCounted) {
 TEST_F(BrokerRepair, SoundLogsAreNotTouched) {
   WriteLog("");
   LogCapture logs;
-  auto b = NewVantor({At(dir.path(), nullptr, &registry)});
+  auto b = NewVantor({At(dir.path()), WithMetrics()}, {.Registry = &registry});
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(Repairs(registry), 0);
   EXPECT_EQ(logs.Count(Level::Warning), 0);
@@ -143,7 +144,7 @@ TEST_F(BrokerRepair, DamageStillFailsConstruction) {
     std::filesystem::create_directories(dir.sub("t"));
     std::ofstream(Segment(), std::ios::binary) << c.file;
     platform::metrics::Registry reg;
-    auto b = NewVantor({At(dir.path(), nullptr, &reg)});
+    auto b = NewVantor({At(dir.path()), WithMetrics()}, {.Registry = &reg});
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().Text(), "error reading logs: error opening log t: log corrupt");
     EXPECT_TRUE(b.error().Is(seglog::ErrCorrupt));
@@ -197,7 +198,7 @@ TEST_F(BrokerRepair, ZeroBytesWhereAnEntryBeginsAreRefusedAtOnce) {
     const auto size = std::filesystem::file_size(Segment());
     const int64_t before = BytesReadByProcess();
     platform::metrics::Registry reg;
-    auto b = NewVantor({At(dir.path(), nullptr, &reg)});
+    auto b = NewVantor({At(dir.path()), WithMetrics()}, {.Registry = &reg});
     // The segment's first piece is read, not its 15 GiB of zeros.
     EXPECT_LT(BytesReadByProcess() - before, int64_t{64} << 20);
     ASSERT_FALSE(b);
@@ -218,7 +219,7 @@ TEST_F(BrokerRepair, ZeroFilledTopicIsLeftOutWhenAsked) {
     return Error();
   };
   LogCapture logs;
-  auto b = NewVantor({At(dir.path(), nullptr, &registry), skip});
+  auto b = NewVantor({At(dir.path()), WithMetrics(), skip}, {.Registry = &registry});
   ASSERT_TRUE(b) << b.error().Text();
   auto damaged = (*b)->DamagedTopics();
   ASSERT_EQ(damaged.size(), 1u);

@@ -34,7 +34,7 @@ TEST(Restart, FirstPutOnARestoredTopicReadsNoSegmentFileAgain) {
   testing::WriteTopicLog(dir.sub("a"), "a", 1, 3000);
   testing::WriteTopicLog(dir.sub("b"), "b", 1, 10);
   FaultFileSystem disk;
-  auto b = NewVantor({At(dir.path(), &disk)});
+  auto b = NewVantor({At(dir.path())}, {.FileSystem = &disk});
   ASSERT_TRUE(b) << b.error().Text();
   int restored = Reads(disk);
   EXPECT_GT(restored, 0);
@@ -50,10 +50,12 @@ TEST(Restart, RestoreKeepsNoMoreLogsOpenThanTheLimit) {
   TempDir dir;
   for (const char* name : {"a", "b", "c"}) testing::WriteTopicLog(dir.sub(name), name, 1, 5);
   FaultFileSystem disk;
-  auto b = NewVantor({At(dir.path(), &disk), [](Options& o) {
+  auto b = NewVantor({At(dir.path()),
+                      [](Options& o) {
                         o.MaxOpenLogs = 2;
                         return Error();
-                      }});
+                      }},
+                     {.FileSystem = &disk});
   ASSERT_TRUE(b) << b.error().Text();
   int opens = disk.Count(Op::OpenRegular);
   for (const char* name : {"a", "b", "c"}) {
@@ -101,7 +103,7 @@ TEST(Restart, RetriedFirstPutSyncsTheNamesTheFailedOneMade) {
     SCOPED_TRACE(nth);
     TempDir dir;
     FaultFileSystem disk;
-    auto b = NewVantor({At(dir.path(), &disk)});
+    auto b = NewVantor({At(dir.path())}, {.FileSystem = &disk});
     ASSERT_TRUE(b) << b.error().Text();
     TopicPtr t = (*b)->NewTopic("t");
     Message m = (*b)->NewMessage(t, "one");

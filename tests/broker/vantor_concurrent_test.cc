@@ -29,10 +29,9 @@ TEST(BrokerConcurrency, PutsAndGetsLoseAndDuplicateNothing) {
   auto opts = [&](Options& o) {
     o.LogPath = dir.path();
     o.Metrics = true;
-    o.Registry = &registry;
     return Error();
   };
-  auto made = NewVantor({opts});
+  auto made = NewVantor({opts}, {.Registry = &registry});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   Vantor& b = **made;
 
@@ -186,12 +185,11 @@ TEST(BrokerClose, DestructionWaitsForTheWriteInFlight) {
     testing::GateFs disk(platform::fs::Default());
     platform::metrics::Registry registry;
     auto made = NewVantor({[&](Options& o) {
-      o.LogPath = dir.path();
-      o.FileSystem = &disk;
-      o.Metrics = true;
-      o.Registry = &registry;
-      return Error();
-    }});
+                            o.LogPath = dir.path();
+                            o.Metrics = true;
+                            return Error();
+                          }},
+                          {.FileSystem = &disk, .Registry = &registry});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     std::unique_ptr<Vantor> b = std::move(*made);
     Vantor* raw = b.get();
@@ -228,11 +226,11 @@ TEST(BrokerClose, WaitsForTheWriterADeleteTopicIsClosing) {
   testing::TempDir dir;
   testing::ListingGateFs disk;
   auto made = NewVantor({[&](Options& o) {
-    o.LogPath = dir.path();
-    o.FileSystem = &disk;
-    o.MaxOpenLogs = 1;
-    return Error();
-  }});
+                          o.LogPath = dir.path();
+                          o.MaxOpenLogs = 1;
+                          return Error();
+                        }},
+                        {.FileSystem = &disk});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   std::unique_ptr<Vantor> b = std::move(*made);
   TopicPtr a = b->NewTopic("a"), other = b->NewTopic("other");
@@ -292,7 +290,7 @@ TEST(BrokerLock, NoCallHoldsItWhileOneTopicsDiskStalls) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::GateFs disk(platform::fs::Default());
-    auto made = NewVantor({testing::At(dir.path(), &disk)});
+    auto made = NewVantor({testing::At(dir.path())}, {.FileSystem = &disk});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     Vantor& b = **made;
     TopicPtr t = b.NewTopic("t");
@@ -331,7 +329,7 @@ TEST(BrokerLock, NoCallHoldsItWhileOneTopicsDiskStalls) {
 TEST(BrokerStats, AnswerWhileOneTopicsDiskStalls) {
   testing::TempDir dir;
   testing::GateFs disk(platform::fs::Default());
-  auto made = NewVantor({testing::At(dir.path(), &disk)});
+  auto made = NewVantor({testing::At(dir.path())}, {.FileSystem = &disk});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   Vantor& b = **made;
   TopicPtr t = b.NewTopic("t"), other = b.NewTopic("other");

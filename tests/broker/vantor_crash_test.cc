@@ -31,6 +31,7 @@ namespace vantor {
 namespace {
 
 using testing::At;
+using testing::WithMetrics;
 
 uint64_t Mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -125,7 +126,7 @@ TEST(BrokerCrash, EveryAcknowledgedMessageSurvivesSigkill) {
     int64_t seq = 0;
     {
       platform::metrics::Registry registry;
-      auto b = NewVantor({At(dir.path(), nullptr, &registry)});
+      auto b = NewVantor({At(dir.path()), WithMetrics()}, {.Registry = &registry});
       if (!b) {
         ++failures;
         ADD_FAILURE() << "construction failed after round " << done << ": " << b.error().Text();

@@ -29,6 +29,7 @@ using testing::MustOpen;
 using testing::OpenFilesUnder;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::WithMetrics;
 using testing::WriteTopicLog;
 namespace stdfs = std::filesystem;
 
@@ -42,14 +43,6 @@ Option WithLogPath(const std::string& path) {
 Option WithQueueSize(int64_t n) {
   return [n](Options& o) {
     o.MaxQueueSize = n;
-    return Error();
-  };
-}
-
-Option WithMetrics(platform::metrics::Registry* registry) {
-  return [registry](Options& o) {
-    o.Metrics = true;
-    o.Registry = registry;
     return Error();
   };
 }
@@ -143,9 +136,9 @@ TEST(NewVantor, MissingLogPathFailsWithTheListingError) {
 TEST(NewVantor, SecondBrokerWithMetricsOnOneRegistryFailsInsteadOfExiting) {
   TempDir dir;
   platform::metrics::Registry registry;
-  auto first = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry)});
+  auto first = MustOpen({WithLogPath(dir.path()), WithMetrics()}, {.Registry = &registry});
   ASSERT_NE(first, nullptr);
-  auto second = NewVantor({WithLogPath(dir.path()), WithMetrics(&registry)});
+  auto second = NewVantor({WithLogPath(dir.path()), WithMetrics()}, {.Registry = &registry});
   ASSERT_FALSE(second.has_value());
   EXPECT_THAT(second.error().Text(), HasSubstr("duplicate metrics collector registration attempted"));
   EXPECT_THAT(second.error().Text(), StartsWith("error creating metrics: "));
@@ -175,7 +168,8 @@ TEST_P(RestoreTest, QueuesTheNewestEntriesAndContinuesTheSequence) {
     stdfs::create_directory(dir.sub("t"));
   }
   platform::metrics::Registry registry;
-  auto b = MustOpen({WithLogPath(dir.path()), WithQueueSize(c.max_queue), WithMetrics(&registry)});
+  auto b =
+      MustOpen({WithLogPath(dir.path()), WithQueueSize(c.max_queue), WithMetrics()}, {.Registry = &registry});
   ASSERT_NE(b, nullptr);
   TopicPtr t = FindTopic(*b, "t");
   ASSERT_NE(t, nullptr);
@@ -316,11 +310,11 @@ TEST(Restore, LogWithIndexesBeyondTheLargestIDIsRefused) {
 TEST(Restore, FailedConstructionLeavesNoMetricsRegistered) {
   TempDir dir;
   platform::metrics::Registry registry;
-  auto failed = NewVantor({WithLogPath(dir.sub("missing")), WithMetrics(&registry)});
+  auto failed = NewVantor({WithLogPath(dir.sub("missing")), WithMetrics()}, {.Registry = &registry});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(registry.Render(), "");
   stdfs::create_directory(dir.sub("missing"));
-  auto retried = NewVantor({WithLogPath(dir.sub("missing")), WithMetrics(&registry)});
+  auto retried = NewVantor({WithLogPath(dir.sub("missing")), WithMetrics()}, {.Registry = &registry});
   ASSERT_TRUE(retried.has_value()) << retried.error().Text();
 }
 
@@ -404,10 +398,12 @@ TEST_P(DamagedTopicTest, OptionOnLeavesItOutAndRefusesItsPutsUntilRepaired) {
   const DamageCase& c = GetParam();
   LogCapture capture;
   platform::metrics::Registry registry;
-  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry), [](Options& o) {
+  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(),
+                     [](Options& o) {
                        o.SkipDamagedTopics = true;
                        return Error();
-                     }});
+                     }},
+                    {.Registry = &registry});
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(capture.Has(Level::Warning, std::string("leaving out damaged topic d: ") + c.error));
   std::vector<DamagedTopic> damaged = b->DamagedTopics();
@@ -496,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class BrokerTest : public ::testing::Test {
  protected:
-  void SetUp() override { b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry)}); }
+  void SetUp() override { b = MustOpen({WithLogPath(dir.path()), WithMetrics()}, {.Registry = &registry}); }
   TempDir dir;
   platform::metrics::Registry registry;
   std::unique_ptr<Vantor> b;
@@ -541,10 +537,12 @@ TEST_F(BrokerTest, GetOnATopicThatNeverHadAPutIsEmpty) {
 // the messages before it; the topic takes them afterwards.
 TEST_F(BrokerTest, PutsMustFollowTheSequence) {
   b.reset();
-  b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry), [](Options& o) {
+  b = MustOpen({WithLogPath(dir.path()), WithMetrics(),
+                [](Options& o) {
                   o.PutOrderWait = std::chrono::milliseconds(20);
                   return Error();
-                }});
+                }},
+               {.Registry = &registry});
   TopicPtr t = b->NewTopic("t");
   Message m1 = b->NewMessage(t, "1"), m2 = b->NewMessage(t, "2"), m3 = b->NewMessage(t, "3");
   ASSERT_TRUE(b->Put(m1).ok());
@@ -593,12 +591,7 @@ TEST_F(BrokerTest, PutFailsWhenTheTopicNameCannotBeJoined) {
 // A broker whose file layer fails on purpose.
 class FaultyDiskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    b = MustOpen({WithLogPath(dir.path()), [this](Options& o) {
-                    o.FileSystem = &disk;
-                    return Error();
-                  }});
-  }
+  void SetUp() override { b = MustOpen({WithLogPath(dir.path())}, {.FileSystem = &disk}); }
   TempDir dir;
   platform::fs::FaultFileSystem disk;
   std::unique_ptr<Vantor> b;
@@ -778,7 +771,7 @@ TEST(ForeignTopic, PutThroughARestoredMessagesTopicGoesToTheBrokersTopic) {
 TEST(ForeignTopic, RecordFromAnotherBrokerRegistersTheNameAndReachesItsSubscribers) {
   TempDir mine, theirs;
   platform::metrics::Registry registry;
-  auto b = MustOpen({WithLogPath(mine.path()), WithMetrics(&registry)});
+  auto b = MustOpen({WithLogPath(mine.path()), WithMetrics()}, {.Registry = &registry});
   auto other = MustOpen({WithLogPath(theirs.path())});
   Message m = other->NewMessage(other->NewTopic("news"), "p");
   ASSERT_TRUE(b->Put(m).ok());
@@ -835,7 +828,7 @@ TEST(IdRange, TopicAtTheLargestIdHasNoneLeftAndTheLogStaysRestorable) {
 TEST(FullQueue, DropsTheOldestAndKeepsTheGaugeEqualToTheLength) {
   TempDir dir;
   platform::metrics::Registry registry;
-  auto b = MustOpen({WithLogPath(dir.path()), WithQueueSize(2), WithMetrics(&registry)});
+  auto b = MustOpen({WithLogPath(dir.path()), WithQueueSize(2), WithMetrics()}, {.Registry = &registry});
   TopicPtr t = b->NewTopic("t");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->Put(b->NewMessage(t, "p")).ok());
   EXPECT_EQ(QueueLen(*b, "t"), 2);
@@ -853,7 +846,7 @@ TEST(FullQueue, DropsTheOldestAndKeepsTheGaugeEqualToTheLength) {
 TEST(Close, EndsEveryOperationAndGivesBackFilesAndMetrics) {
   TempDir dir;
   platform::metrics::Registry registry;
-  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry)});
+  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics()}, {.Registry = &registry});
   TopicPtr t = b->NewTopic("t");
   ASSERT_TRUE(b->Put(b->NewMessage(t, "queued")).ok());
   auto ch = b->Subscribe(t, "s");
@@ -884,7 +877,7 @@ TEST(Close, EndsEveryOperationAndGivesBackFilesAndMetrics) {
 
   // The same registry takes a new broker's metrics, and the new broker finds
   // both acknowledged messages.
-  auto again = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry)});
+  auto again = MustOpen({WithLogPath(dir.path()), WithMetrics()}, {.Registry = &registry});
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(DrainIDs(*again, FindTopic(*again, "t")), (std::vector<int64_t>{1, 2}));
 }
@@ -892,7 +885,7 @@ TEST(Close, EndsEveryOperationAndGivesBackFilesAndMetrics) {
 TEST(Close, DestroyingABrokerWithdrawsItsMetricsFromTheProcessRegistry) {
   TempDir dir;
   for (int round = 0; round < 2; ++round) {
-    auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(nullptr)});
+    auto b = MustOpen({WithLogPath(dir.path()), WithMetrics()});
     ASSERT_NE(b, nullptr) << "round " << round;
     ASSERT_TRUE(b->Put(b->NewMessage(b->NewTopic("t"), "p")).ok());
   }
@@ -907,10 +900,12 @@ TEST(FullQueue, ByteBudgetBoundsTheRestoreAndThePutsAndTheGaugeFollows) {
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(b->Put(b->NewMessage(t, big)).ok());
   }
   platform::metrics::Registry registry;
-  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(&registry), [](Options& o) {
+  auto b = MustOpen({WithLogPath(dir.path()), WithMetrics(),
+                     [](Options& o) {
                        o.MaxQueueBytes = 4 * 64 * 1024 + 10;
                        return Error();
-                     }});
+                     }},
+                    {.Registry = &registry});
   TopicPtr t = FindTopic(*b, "t");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(QueueLen(*b, "t"), 4) << "the restore kept the newest four within the budget";

@@ -85,11 +85,11 @@ class ServedBroker {
     Stop();
     registry_ = std::make_unique<platform::metrics::Registry>();
     platform::Result<std::unique_ptr<Vantor>> b = NewVantor({[this](Options& o) {
-      o.LogPath = log_path_;
-      o.Metrics = true;
-      o.Registry = registry_.get();
-      return platform::Error();
-    }});
+                                                              o.LogPath = log_path_;
+                                                              o.Metrics = true;
+                                                              return platform::Error();
+                                                            }},
+                                                            {.Registry = registry_.get()});
     if (!b) return ::testing::AssertionFailure() << b.error().Text();
     broker_ = std::move(*b);
     options.Listen = "127.0.0.1:0";

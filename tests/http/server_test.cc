@@ -336,6 +336,20 @@ TEST(MetricsServerTest, ServesTheRegistryAlone) {
   EXPECT_NE(Curl({"--max-time", "5", base + "/metrics"}).status, 200);
 }
 
+// The public form serves the process-wide registry, where an embedder's
+// broker with metrics registers.
+TEST(MetricsServerTest, PublicFormServesTheBrokersMetrics) {
+  platform::testing::ScratchDir dir;
+  auto broker = NewVantor(Options{.LogPath = dir.path(), .Metrics = true});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  ASSERT_TRUE((*broker)->Publish((*broker)->NewTopic("t"), "p"));
+  platform::Result<std::unique_ptr<HTTPServer>> s = RunMetrics("127.0.0.1:0");
+  ASSERT_TRUE(s) << s.error().Text();
+  HTTPResult m = Curl({"http://127.0.0.1:" + std::to_string((*s)->Port()) + "/metrics"});
+  EXPECT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("\nvantor_bus_messages 1\n"), std::string::npos) << m.body;
+}
+
 TEST(ListenTest, AddressesAndRefusals) {
   platform::testing::ScratchDir dir;
   auto broker = NewVantor({[&](Options& o) {

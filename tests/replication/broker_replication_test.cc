@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "broker/seams.h"
 #include "platform/error.h"
 #include "platform/metrics/registry.h"
 #include "replication/jetstream.h"
@@ -39,10 +40,10 @@ Option At(const std::string& dir) {
   };
 }
 
-std::unique_ptr<Vantor> Open(const std::string& dir, std::vector<Option> more = {}) {
+std::unique_ptr<Vantor> Open(const std::string& dir, std::vector<Option> more = {}, const Seams& seams = {}) {
   std::vector<Option> opts = {At(dir)};
   opts.insert(opts.end(), more.begin(), more.end());
-  auto b = NewVantor(opts);
+  auto b = NewVantor(opts, seams);
   if (!b) {
     ADD_FAILURE() << b.error().Text();
     return nullptr;
@@ -184,11 +185,13 @@ TEST_F(BrokerReplicationTest, DownServerNeverFailsLocalPublishesAndTheyAreForwar
   platform::metrics::Registry registry;
   Options o = js();
   o.AckTimeout = std::chrono::milliseconds(500);
-  auto b = Open(dir_ / "logs", {Replicate(o), [&](vantor::Options& opts) {
-                                  opts.Metrics = true;
-                                  opts.Registry = &registry;
-                                  return Error();
-                                }});
+  auto b = Open(dir_ / "logs",
+                {Replicate(o),
+                 [&](vantor::Options& opts) {
+                   opts.Metrics = true;
+                   return Error();
+                 }},
+                {.Registry = &registry});
   ASSERT_NE(b, nullptr);
   TopicPtr t = b->NewTopic("t");
   auto first = b->Publish(t, "one");
