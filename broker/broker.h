@@ -21,6 +21,7 @@
 
 #include "broker/consumer_views.h"
 #include "broker/feed.h"
+#include "broker/message_queue.h"
 #include "broker/metrics.h"
 #include "broker/pattern_state.h"
 #include "broker/position_holder.h"
@@ -203,7 +204,7 @@ class Broker {
   platform::Error damagedCheck(const std::string& name) EXCLUDES(mu_);
   TopicPtr newTopic(std::string_view name) REQUIRES(mu_);
   // A topic queue with the options' limits.
-  std::unique_ptr<Queue<Message>> newQueue() const;
+  std::unique_ptr<Queue<QueuedMessage>> newQueue() const;
   // The broker's topic of that name, registered if needed; nullptr after
   // Close.
   TopicPtr brokerTopic(const std::string& name) EXCLUDES(mu_);
@@ -412,7 +413,7 @@ class Broker {
   platform::PlainMutex pattern_files_mu_;
   bool pattern_files_read_ GUARDED_BY(pattern_files_mu_) = false;
   std::map<std::string, std::optional<PatternState>> pattern_files_ GUARDED_BY(pattern_files_mu_);
-  std::unordered_map<TopicPtr, std::unique_ptr<Queue<Message>>> queues_ GUARDED_BY(mu_);
+  std::unordered_map<TopicPtr, std::unique_ptr<Queue<QueuedMessage>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
   // Shared with lossless subscriptions, which take themselves out on Close.
   std::unordered_map<TopicPtr, std::shared_ptr<Subscribers>> subscribers_ GUARDED_BY(mu_);

@@ -33,7 +33,7 @@ void Broker::committed(std::span<const Message> messages, size_t created) {
       const TopicPtr& topic = t->second;
       if (auto q = queues_.find(topic); q != queues_.end()) {
         // A push onto a full queue drops the oldest messages to make room.
-        int64_t grown = 1 - q->second->Push(m);
+        int64_t grown = 1 - q->second->Push(QueuedMessage::Of(m, topic.get()));
         if (grown != 0) {
           if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Add(static_cast<double>(grown));
         }

@@ -55,6 +55,23 @@ bool IsStoredRecordOf(std::string_view data, int64_t id);
 // own topic is read past without making a record of it.
 Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic);
 
+// A stored record's fields as views into its bytes: for a record in the
+// writer's layout that holds a topic and a payload and neither headers nor
+// an idempotency key (its checksum, if it carries one, checked).
+struct PlainRecord {
+  int64_t id = 0;
+  std::string_view payload;
+  Time created;
+  std::string_view topic_name;
+  int64_t topic_sequence = 0;
+  Time topic_created;
+};
+// Reads `record` into `*out` when it is such a record, with the values
+// LoadMessage would give; false (and `*out` not to be used) for any other
+// record, which LoadMessage reads and judges. Allocates nothing for a
+// record it takes.
+bool ParsePlainRecord(std::string_view record, PlainRecord* out);
+
 // The payloads of messages read together, made in shared blocks: each
 // block holds the strings of up to `per_block` payloads under one
 // allocation, and each message's Payload points into its block (sharing

@@ -21,7 +21,11 @@
 // element just pushed, so one element larger than the budget is held alone.
 //
 // Ownership: elements are held by value. A popped or dropped slot is reset to
-// empty, so the queue keeps no reference to an element that left it.
+// empty, so the queue keeps no reference to an element that left it. A slot
+// is a std::optional<T>, unless T names a slot type of its own (T::Slot,
+// with the same reset/emplace/operator* as an optional) that needs no flag
+// beside the element: the broker's queued messages have an empty state of
+// their own, and a flag would add 8 bytes to every slot.
 //
 // Thread-safety: every method takes the queue's own lock (exclusively for
 // Push and Pop, shared for the observers) and no other lock, so a queue may
@@ -34,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +46,16 @@
 #include "platform/thread_annotations.h"
 
 namespace vantor {
+
+// The slot type of a Queue<T>: T::Slot when T has one, else std::optional<T>.
+template <class T, class = void>
+struct QueueSlot {
+  using type = std::optional<T>;
+};
+template <class T>
+struct QueueSlot<T, std::void_t<typename T::Slot>> {
+  using type = typename T::Slot;
+};
 
 template <class T>
 class Queue {
@@ -133,7 +148,7 @@ class Queue {
   std::optional<T> Peek() const EXCLUDES(mu_) {
     platform::ReadLock lock(mu_);
     if (count_ <= 0) return std::nullopt;
-    return buf_[head_];
+    return std::optional<T>(*buf_[head_]);
   }
 
   // Calls f(const T&) on every element, oldest first, under the shared lock.
@@ -214,7 +229,7 @@ class Queue {
 
   // Moves the elements, oldest first, into a new ring of 2 * count slots.
   void resize() REQUIRES(mu_) {
-    std::vector<std::optional<T>> nbuf(static_cast<size_t>(2 * count_));
+    std::vector<Slot> nbuf(static_cast<size_t>(2 * count_));
     int64_t j = 0;
     if (head_ < tail_) {
       for (int64_t i = head_; i < tail_; ++i) nbuf[j++] = std::move(buf_[i]);
@@ -227,8 +242,10 @@ class Queue {
     buf_ = std::move(nbuf);
   }
 
+  using Slot = typename QueueSlot<T>::type;
+
   mutable platform::RWMutex mu_;
-  std::vector<std::optional<T>> buf_ GUARDED_BY(mu_);
+  std::vector<Slot> buf_ GUARDED_BY(mu_);
   int64_t head_ GUARDED_BY(mu_) = 0;
   int64_t tail_ GUARDED_BY(mu_) = 0;
   int64_t count_ GUARDED_BY(mu_) = 0;

@@ -926,6 +926,21 @@ Result<Message> LoadMessage(std::string_view record) {
   return m;
 }
 
+bool ParsePlainRecord(std::string_view record, PlainRecord* out) {
+  WrittenLayout::Parsed p;
+  if (!WrittenLayout(record).Parse(&p, true) || !p.has_topic || p.nil || p.headers ||
+      !p.idempotency_key.empty()) {
+    return false;
+  }
+  out->id = p.id;
+  out->payload = p.payload;
+  out->created = p.created;
+  out->topic_name = p.topic_name;
+  out->topic_sequence = p.topic_sequence;
+  out->topic_created = p.topic_created;
+  return true;
+}
+
 Result<Message> LoadMessageOf(std::string_view record, const TopicPtr& topic) {
   Message m;
   if (WrittenLayout(record).Load(topic, &m)) return m;

@@ -248,7 +248,7 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
     return Error::New(Sprintf("error reading log %s: last index %llu is beyond the largest message ID",
                               dir.name.c_str(), static_cast<unsigned long long>(*last)));
   }
-  std::unique_ptr<Queue<Message>> queue = newQueue();
+  std::unique_ptr<Queue<QueuedMessage>> queue = newQueue();
 
   // The replay window: the newest MaxQueueSize entries, never below the
   // first index or 1. Computed wide so that extreme sizes cannot overflow.
@@ -261,24 +261,23 @@ Error Broker::readLog(const fs::DirEntry& dir, seglog::Prescanned* prescanned) {
   log::Debugf("end: %llu", static_cast<unsigned long long>(end));
 
   int64_t queued = 0;
-  std::vector<Message> pending;
+  // The replayed messages are kept compactly (broker/message_queue.h).
+  StoredDecoder decoder(dir.name);
+  std::vector<QueuedMessage> pending;
   auto replay = [&](uint64_t index, std::string_view entry) {
-    Result<Message> message = LoadMessage(entry);
-    if (!message) {
+    if (Error err = decoder.Add(entry); !err.ok()) {
       // A checksum mismatch also says where the damaged entry is.
-      Error cause = message.error().Is(ErrChecksumMismatch)
-                        ? WithEntryPlace(tlog, dir.name, index, message.error())
-                        : message.error();
+      Error cause = err.Is(ErrChecksumMismatch) ? WithEntryPlace(tlog, dir.name, index, err) : err;
       return Error::Wrap(Sprintf("error deserialing log %llu", static_cast<unsigned long long>(index)),
                          cause);
     }
-    pending.push_back(std::move(*message));
     return Error();
   };
   // The decoded messages go into the queue a run at a time, under one
   // taking of its lock; older replayed messages may be dropped to make
   // room.
   auto flush = [&] {
+    decoder.Finish(&pending);
     queued += static_cast<int64_t>(pending.size()) - queue->PushAll(pending);
     pending.clear();
   };

@@ -109,10 +109,9 @@ platform::metrics::Registry& Broker::registry() const {
 
 Broker::~Broker() { Close(); }
 
-std::unique_ptr<Queue<Message>> Broker::newQueue() const {
-  return NewQueue<Message>(options_.MaxQueueSize, options_.MaxQueueBytes, [](const Message& m) {
-    return m.Payload ? static_cast<int64_t>(m.Payload->size()) : 0;
-  });
+std::unique_ptr<Queue<QueuedMessage>> Broker::newQueue() const {
+  return NewQueue<QueuedMessage>(options_.MaxQueueSize, options_.MaxQueueBytes,
+                                 [](const QueuedMessage& m) { return m.PayloadSize(); });
 }
 
 TopicPtr Broker::newTopic(std::string_view name) {
@@ -164,11 +163,12 @@ std::optional<Message> Broker::Get(const TopicPtr& topic) {
   if (closed_) return std::nullopt;
   auto it = queues_.find(topic);
   if (it == queues_.end()) return std::nullopt;
-  std::optional<Message> m = it->second->Pop();
+  std::optional<QueuedMessage> m = it->second->Pop();
   if (!m) return std::nullopt;
   countBus("fetched");
   if (platform::metrics::Gauge* g = queueLen(topic->Name)) g->Dec();
-  return m;
+  // The queue's key is the broker's record of the topic.
+  return m->Release(it->first);
 }
 
 bool Broker::GiveBack(const Message& message) {
@@ -178,7 +178,7 @@ bool Broker::GiveBack(const Message& message) {
   auto t = topics_.find(message.Topic->Name);
   if (t == topics_.end()) return false;
   auto it = queues_.find(t->second);
-  if (it == queues_.end() || !it->second->PushFront(message)) {
+  if (it == queues_.end() || !it->second->PushFront(QueuedMessage::Of(message, t->second.get()))) {
     log::Warnf("message %lld of %s was not handed on and could not go back to its queue (full)",
                static_cast<long long>(message.ID), message.Topic->Name.c_str());
     return false;

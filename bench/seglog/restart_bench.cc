@@ -8,7 +8,10 @@
 //     with posix_fadvise, which needs no root);
 //   - the first put on each restored topic vs. a later put;
 //   - anonymous memory (RssAnon) after one put on each restored topic, and
-//     how much of the segment files the page cache holds then;
+//     how much of the segment files the page cache holds then; and the same
+//     against RocksDB and SQLite stores of the same records, each opened,
+//     its newest 1024 per topic read and one synced put per topic made, in
+//     a process of its own;
 //   - Read of a recent entry (held in memory) and of an old one (read from
 //     the file with pread) vs. copying the bytes out of memory, and the old
 //     one vs. copying it out of a read-only mapping of the file.
@@ -18,12 +21,17 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/sst_file_writer.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -179,6 +187,90 @@ struct Topics100 {
     sqlite3_finalize(q);
     sqlite3_close(db);
     return n;
+  }
+  // The same records in a RocksDB store keyed by topic and ID (8 bytes
+  // each, big-endian), made on first use: written in key order into one
+  // table file and ingested, as a bulk load would.
+  vantor::platform::testing::ScratchDir rocks_dir{BenchRoot()};
+  static std::string RocksKey(uint64_t t, uint64_t id) {
+    std::string k(16, '\0');
+    for (int i = 0; i < 8; ++i) {
+      k[static_cast<size_t>(7 - i)] = static_cast<char>(t >> (8 * i));
+      k[static_cast<size_t>(15 - i)] = static_cast<char>(id >> (8 * i));
+    }
+    return k;
+  }
+  std::string RocksPath() {
+    const std::string path = rocks_dir.path() + "/db";
+    if (std::filesystem::exists(path)) return path;
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    const std::string sst = rocks_dir.path() + "/load.sst";
+    rocksdb::SstFileWriter w(rocksdb::EnvOptions(), o);
+    if (!w.Open(sst).ok()) std::abort();
+    for (size_t t = 0; t < files.size(); ++t) {
+      std::ifstream in(files[t], std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string_view rest = bytes;
+      for (uint64_t id = 1; !rest.empty(); ++id) {
+        uint64_t len = 0;
+        size_t n = vantor::seglog::decodeUvarint(rest, &len);
+        if (!w.Put(RocksKey(t, id), rocksdb::Slice(rest.data() + n, static_cast<size_t>(len))).ok())
+          std::abort();
+        rest.remove_prefix(n + len);
+      }
+    }
+    if (!w.Finish().ok()) std::abort();
+    rocksdb::DB* db = nullptr;
+    if (!rocksdb::DB::Open(o, path, &db).ok()) std::abort();
+    if (!db->IngestExternalFile({sst}, rocksdb::IngestExternalFileOptions()).ok()) std::abort();
+    delete db;
+    std::filesystem::remove(sst);
+    return path;
+  }
+  // Opens the store with the default options and reads the newest 1024
+  // records of each topic (copying each out, as SqliteOpen does), then puts
+  // one synced record per topic; the store is left open.
+  rocksdb::DB* RocksOpenAndPut(const std::string& path) const {
+    rocksdb::Options o;
+    rocksdb::DB* db = nullptr;
+    if (!rocksdb::DB::Open(o, path, &db).ok()) std::abort();
+    std::vector<std::string> recs;
+    for (size_t t = 0; t < files.size(); ++t) {
+      recs.clear();
+      std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+      const std::string prefix = RocksKey(t, 0).substr(0, 8);
+      for (it->SeekForPrev(RocksKey(t, UINT64_MAX)); it->Valid() && recs.size() < 1024; it->Prev()) {
+        if (!it->key().starts_with(prefix)) break;
+        recs.emplace_back(it->value().data(), it->value().size());
+      }
+    }
+    rocksdb::WriteOptions wo;
+    wo.sync = true;
+    const std::string record(202, 'p');
+    for (size_t t = 0; t < files.size(); ++t) {
+      if (!db->Put(wo, RocksKey(t, entries + 1), record).ok()) std::abort();
+    }
+    return db;
+  }
+  // SqliteOpen, then one put per topic; the store is left open.
+  sqlite3* SqliteOpenAndPut(const std::string& path) const {
+    if (SqliteOpen(path) == 0) std::abort();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO m VALUES(?, ?, ?)", -1, &ins, nullptr);
+    const std::string record(202, 'p');
+    for (size_t t = 0; t < files.size(); ++t) {
+      sqlite3_bind_int64(ins, 1, static_cast<int64_t>(t));
+      sqlite3_bind_int64(ins, 2, static_cast<int64_t>(entries + 1));
+      sqlite3_bind_blob(ins, 3, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    return db;
   }
   // Reads every file whole, in 1 MiB pieces: what any restore must at least
   // do with the same bytes.
@@ -386,6 +478,88 @@ void BM_FirstPutAfterRestart(benchmark::State& state) {
   state.counters["segments_MiB"] = static_cast<double>(d.bytes) / (1 << 20);
 }
 BENCHMARK(BM_FirstPutAfterRestart)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// RssAnon of a child process of this one that runs `work` (which leaves
+// what it made alive): before and after it, in bytes. The child starts with
+// the parent's memory, so the growth is what `work` holds.
+struct RssPair {
+  int64_t before = 0, after = 0;
+};
+template <class Work>
+RssPair RssOfChild(Work work) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    RssPair r;
+    r.before = RssAnon();
+    work();
+    r.after = RssAnon();
+    if (::write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  RssPair r;
+  ssize_t got = ::read(fds[0], &r, sizeof r);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return r;
+}
+
+// The memory the broker holds once restored and each topic has taken a put,
+// against RocksDB and SQLite stores of the same records after the same work
+// (an open, the newest 1024 of each topic read, one synced put per topic),
+// each in a fresh child process; rounds interleaved, the medians reported
+// and the ratios' range over the rounds. The broker's figure covers its
+// queues (the newest 1024 messages of each topic) and logs; the stores'
+// their caches and indexes.
+void BM_MemoryVsStores(benchmark::State& state) {
+  Topics100& d = Data();
+  const std::string sqlite = d.SqlitePath(), rocks = d.RocksPath();
+  vantor::platform::testing::ScratchDir copy(BenchRoot());
+  std::filesystem::copy(d.dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+  ::sync();
+  constexpr int kRounds = 3;
+  std::vector<double> ours, vs_rocks, vs_sqlite, rocks_mib, sqlite_mib;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      RssPair v = RssOfChild([&] {
+        auto b = vantor::NewVantor({At(copy.path())});
+        if (!b) std::abort();
+        for (const auto& t : (*b)->Topics()) {
+          if (!(*b)->Put((*b)->NewMessage(t, std::string(105, 'p'))).ok()) std::abort();
+        }
+        // Left open: the child's exit ends it.
+        (void)(*b).release();
+      });
+      RssPair r = RssOfChild([&] { (void)d.RocksOpenAndPut(rocks); });
+      RssPair q = RssOfChild([&] { (void)d.SqliteOpenAndPut(sqlite); });
+      const double vg = static_cast<double>(v.after - v.before), rg = static_cast<double>(r.after - r.before),
+                   qg = static_cast<double>(q.after - q.before);
+      ours.push_back(vg / (1 << 20));
+      rocks_mib.push_back(rg / (1 << 20));
+      sqlite_mib.push_back(qg / (1 << 20));
+      vs_rocks.push_back(vg / rg);
+      vs_sqlite.push_back(vg / qg);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["rss_anon_growth_MiB"] = median(ours);
+  state.counters["rocksdb_MiB"] = median(rocks_mib);
+  state.counters["sqlite_MiB"] = median(sqlite_mib);
+  state.counters["vs_rocksdb"] = median(vs_rocks);
+  state.counters["vs_rocksdb_min"] = *std::min_element(vs_rocks.begin(), vs_rocks.end());
+  state.counters["vs_rocksdb_max"] = *std::max_element(vs_rocks.begin(), vs_rocks.end());
+  state.counters["vs_sqlite"] = median(vs_sqlite);
+  state.counters["per_topic_KiB"] = median(ours) * 1024 / static_cast<double>(d.files.size());
+}
+BENCHMARK(BM_MemoryVsStores)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The read of a log that held its last segment in memory, as the log did
 // before it kept its entries in the file: under the read lock, the entry's
