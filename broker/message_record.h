@@ -106,7 +106,7 @@ Error LoadMessageInto(std::string_view record, const TopicPtr& topic, PayloadBlo
 
 // A record read as a view: `view` points into the record's bytes (or, for
 // a record outside the writer's layout, into the decoded copies here), and
-// into the headers and key held here. Reused from record to record.
+// into the headers held here. Reused from record to record.
 struct RecordView {
   MessageView view;
   std::shared_ptr<const MessageHeaders> headers;

@@ -614,7 +614,12 @@ class WrittenLayout {
     std::string_view payload;
     Time created;
     std::shared_ptr<const MessageHeaders> headers;
-    std::string idempotency_key;
+    // The key: a view into the record, or into `general_key` when the
+    // general reader decoded it (key_is_general). A view, so that a key is
+    // copied once, into the message that gets it.
+    std::string_view idempotency_key;
+    std::string general_key;
+    bool key_is_general = false;
     // With `topic` asked for: whether the record holds one, and its fields.
     bool has_topic = false;
     std::string_view topic_name;
@@ -655,7 +660,8 @@ class WrittenLayout {
     // The additions, in any order, by the general reader's own functions;
     // anything else there is for the general reader to judge.
     out->headers.reset();
-    out->idempotency_key.clear();
+    out->idempotency_key = std::string_view();
+    out->key_is_general = false;
     if (additions == 0) return p_ == end_;
     if (quickAdditions(additions, out)) return true;
     Message extra;
@@ -671,7 +677,9 @@ class WrittenLayout {
     }
     if (!finishRecord(r, seen, Error()).ok()) return false;
     out->headers = std::move(extra.Headers);
-    out->idempotency_key = std::move(extra.IdempotencyKey);
+    out->general_key = std::move(extra.IdempotencyKey);
+    out->idempotency_key = out->general_key;
+    out->key_is_general = true;
     return true;
   }
 
@@ -690,7 +698,7 @@ class WrittenLayout {
     }
     out->Created = p.created;
     out->Headers = std::move(p.headers);
-    out->IdempotencyKey = std::move(p.idempotency_key);
+    out->IdempotencyKey.assign(p.idempotency_key);
     return true;
   }
 
@@ -741,7 +749,7 @@ class WrittenLayout {
       p_ = at;
       return false;
     }
-    out->idempotency_key.assign(idempotency_key);
+    out->idempotency_key = idempotency_key;
     return true;
   }
 
@@ -912,7 +920,7 @@ Result<Message> LoadMessage(std::string_view record) {
     if (!p.nil) m.Payload = std::make_shared<const std::string>(p.payload);
     m.Created = p.created;
     m.Headers = std::move(p.headers);
-    m.IdempotencyKey = std::move(p.idempotency_key);
+    m.IdempotencyKey.assign(p.idempotency_key);
     return m;
   }
   Reader r(record);
@@ -952,11 +960,17 @@ Error LoadRecordView(std::string_view record, RecordView* out) {
   MessageView& v = out->view;
   if (WrittenLayout(record).Parse(&p)) {
     out->headers = std::move(p.headers);
-    out->idempotency_key = std::move(p.idempotency_key);
     v.ID = p.id;
     v.Payload = p.payload;
     v.HasPayload = !p.nil;
     v.Created = p.created;
+    // A key the record holds as written is viewed there.
+    if (p.key_is_general) {
+      out->idempotency_key = std::move(p.general_key);
+      v.IdempotencyKey = out->idempotency_key;
+    } else {
+      v.IdempotencyKey = p.idempotency_key;
+    }
   } else {
     Result<Message> m = loadGeneral(record, nullptr);
     if (!m) return m.error();
@@ -967,9 +981,9 @@ Error LoadRecordView(std::string_view record, RecordView* out) {
     v.Payload = out->general_payload ? std::string_view(*out->general_payload) : std::string_view();
     v.HasPayload = out->general_payload != nullptr;
     v.Created = m->Created;
+    v.IdempotencyKey = out->idempotency_key;
   }
   v.Headers = out->headers && !out->headers->empty() ? out->headers.get() : nullptr;
-  v.IdempotencyKey = out->idempotency_key;
   return Error();
 }
 

@@ -13,6 +13,8 @@
 //     plain one, and idempotent publishes of new keys vs plain ones.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -213,17 +215,24 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
   WriteKeyedLog(keyed_dir.path(), n, true);
   WriteKeyedLog(plain_dir.path(), n, false);
   double restore_keyed = 0, restore_plain = 0, first_keyed = 0, first_plain = 0;
+  // Each round's keyed restore over its plain one: their median stands
+  // against a round that a busy machine stretched on one side only.
+  std::vector<double> round_ratios;
   int rounds = 0;
   // A restore takes well under a millisecond: enough rounds, taking turns
   // at going first, for the ratio to stand above the noise.
   for (int r = 0; r < 40; ++r, ++rounds) {
     std::unique_ptr<vantor::Vantor> k, p;
+    double round_ns[2] = {0, 0};  // keyed, plain
     for (int side = 0; side < 2; ++side) {
       const bool keyed = (side == 0) == (r % 2 == 0);
       auto t0 = Clock::now();
       (keyed ? k : p) = Open(keyed ? keyed_dir.path() : plain_dir.path(), false);
-      (keyed ? restore_keyed : restore_plain) += Nanos(Clock::now() - t0);
+      round_ns[keyed ? 0 : 1] = Nanos(Clock::now() - t0);
     }
+    restore_keyed += round_ns[0];
+    restore_plain += round_ns[1];
+    round_ratios.push_back(round_ns[0] / round_ns[1]);
     vantor::PublishOptions opts;
     opts.IdempotencyKey = "first-" + std::to_string(r);
     vantor::TopicPtr kt = k->NewTopic("t"), pt = p->NewTopic("t");
@@ -259,6 +268,8 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
   state.counters["restore_full_window_ms"] = restore_keyed / rounds / 1e6;
   state.counters["restore_no_keys_ms"] = restore_plain / rounds / 1e6;
   state.counters["restore_ratio"] = restore_keyed / restore_plain;
+  std::sort(round_ratios.begin(), round_ratios.end());
+  state.counters["restore_ratio_median"] = round_ratios[round_ratios.size() / 2];
   state.counters["first_idempotent_ms"] = first_keyed / rounds / 1e6;
   state.counters["first_plain_ms"] = first_plain / rounds / 1e6;
   state.counters["idempotent_us"] = keyed_ns / it / 1e3;
