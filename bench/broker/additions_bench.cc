@@ -215,9 +215,9 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
   WriteKeyedLog(keyed_dir.path(), n, true);
   WriteKeyedLog(plain_dir.path(), n, false);
   double restore_keyed = 0, restore_plain = 0, first_keyed = 0, first_plain = 0;
-  // Each round's keyed restore over its plain one: their median stands
-  // against a round that a busy machine stretched on one side only.
-  std::vector<double> round_ratios;
+  // Each round's restore times: the ratio of their medians stands against
+  // rounds that a busy machine stretched.
+  std::vector<double> keyed_rounds, plain_rounds;
   int rounds = 0;
   // A restore takes well under a millisecond: enough rounds, taking turns
   // at going first, for the ratio to stand above the noise.
@@ -232,7 +232,8 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
     }
     restore_keyed += round_ns[0];
     restore_plain += round_ns[1];
-    round_ratios.push_back(round_ns[0] / round_ns[1]);
+    keyed_rounds.push_back(round_ns[0]);
+    plain_rounds.push_back(round_ns[1]);
     vantor::PublishOptions opts;
     opts.IdempotencyKey = "first-" + std::to_string(r);
     vantor::TopicPtr kt = k->NewTopic("t"), pt = p->NewTopic("t");
@@ -268,8 +269,11 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
   state.counters["restore_full_window_ms"] = restore_keyed / rounds / 1e6;
   state.counters["restore_no_keys_ms"] = restore_plain / rounds / 1e6;
   state.counters["restore_ratio"] = restore_keyed / restore_plain;
-  std::sort(round_ratios.begin(), round_ratios.end());
-  state.counters["restore_ratio_median"] = round_ratios[round_ratios.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["restore_ratio_median"] = median(keyed_rounds) / median(plain_rounds);
   state.counters["first_idempotent_ms"] = first_keyed / rounds / 1e6;
   state.counters["first_plain_ms"] = first_plain / rounds / 1e6;
   state.counters["idempotent_us"] = keyed_ns / it / 1e3;
