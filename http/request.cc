@@ -245,40 +245,6 @@ Result<Target> ParseTarget(std::string_view target) {
   return t;
 }
 
-RouteMatch MatchRoute(std::string_view method, const std::vector<std::string>& segments) {
-  if (method == "HEAD") method = "GET";
-  RouteMatch m;
-  auto route = [&](RouteKind kind, std::string_view want, std::string allow) {
-    m.kind = kind;
-    if (method == want) return m;
-    m.status = 405;
-    m.allow = std::move(allow);
-    return m;
-  };
-  const size_t n = segments.size();
-  if (n == 0) return route(RouteKind::kDashboard, "GET", "GET, HEAD");
-  if (n == 1 && segments[0] == "healthz") return route(RouteKind::kHealth, "GET", "GET, HEAD");
-  if (n == 1 && segments[0] == "metrics") return route(RouteKind::kMetrics, "GET", "GET, HEAD");
-  if (n == 1 && segments[0] == "topics") return route(RouteKind::kTopics, "GET", "GET, HEAD");
-  if (segments[0] == "topics" && n >= 3) {
-    m.topic = segments[1];
-    if (n == 3 && segments[2] == "messages") {
-      if (method == "POST") {
-        m.kind = RouteKind::kPublish;
-        return m;
-      }
-      return route(RouteKind::kReplay, "GET", "GET, HEAD, POST");
-    }
-    if (n == 4 && segments[2] == "messages" && segments[3] == "next") {
-      return route(RouteKind::kNext, "GET", "GET, HEAD");
-    }
-    if (n == 3 && segments[2] == "events") return route(RouteKind::kEvents, "GET", "GET, HEAD");
-    m.topic.clear();
-  }
-  m.status = 404;
-  return m;
-}
-
 Result<int64_t> ParseID(std::string_view text) {
   if (!allDigits(text)) return Error::New("not a decimal number");
   int64_t v = 0;

@@ -1,8 +1,8 @@
 // Parsing of what an HTTP client sends the broker's service: the request
-// target (path segments and query), the route it names, the values of the
-// query parameters and the body of a batch publish. Internal to the http
-// module; pure functions of their arguments, so tests and fuzzers call them
-// directly.
+// target (path segments and query), the values of the query parameters and
+// the body of a batch publish (the route a target names is the route
+// table's, in http/routes.h). Internal to the http module; pure functions
+// of their arguments, so tests and fuzzers call them directly.
 #pragma once
 
 #include <chrono>
@@ -32,30 +32,6 @@ struct Target {
 // Fails for a target that does not begin with '/' and for a malformed
 // percent escape.
 platform::Result<Target> ParseTarget(std::string_view target);
-
-enum class RouteKind {
-  kDashboard,  // GET /
-  kHealth,     // GET /healthz
-  kMetrics,    // GET /metrics
-  kTopics,     // GET /topics
-  kPublish,    // POST /topics/{name}/messages
-  kNext,       // GET /topics/{name}/messages/next
-  kReplay,     // GET /topics/{name}/messages
-  kEvents,     // GET /topics/{name}/events
-};
-
-// What a method and path name: a route (status 0, `topic` set for the topic
-// routes), or the refusal: 404 for a path no route has, 405 for a path whose
-// routes take other methods (`allow` lists them, as the Allow header reads;
-// `kind` is then the path's GET route).
-// HEAD is answered as GET.
-struct RouteMatch {
-  int status = 0;
-  RouteKind kind = RouteKind::kHealth;
-  std::string topic;
-  std::string allow;
-};
-RouteMatch MatchRoute(std::string_view method, const std::vector<std::string>& segments);
 
 // A message ID in a query: decimal digits only, at most int64's maximum.
 platform::Result<int64_t> ParseID(std::string_view text);

@@ -806,14 +806,24 @@ void HTTPServer::Impl::onAccept(tcp::socket sock) {
   if (stopping_.load()) return;
   if (open_connections_.load() >= options_.MaxConnections) {
     // Answered at once and closed: the socket takes this small write.
-    static const std::string kFull = [] {
-      std::string body = http::ErrorJSON("too many connections");
-      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    }();
+    static const std::string kBody = http::ErrorJSON("too many connections");
+    static const std::string kFull =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + kBody;
+    const auto now = std::chrono::system_clock::now();
     boost::system::error_code ignored;
     sock.non_blocking(true, ignored);
-    sock.write_some(asio::buffer(kFull), ignored);
+    const size_t written = sock.write_some(asio::buffer(kFull), ignored);
+    if (access_log_) {
+      // No request was read: the line has no method or target, and the
+      // body's bytes are those the socket took.
+      std::string client;
+      boost::system::error_code ec;
+      if (tcp::endpoint peer = sock.remote_endpoint(ec); !ec) client = peer.address().to_string();
+      const size_t head = kFull.size() - kBody.size();
+      access_log_->Write({now, client, "", "", 503, written > head ? written - head : 0,
+                          std::chrono::system_clock::now() - now});
+    }
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     return;
   }

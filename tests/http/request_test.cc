@@ -4,7 +4,10 @@
 
 #include "http/json.h"
 #include "http/routes.h"
+#include "platform/metrics/registry.h"
 #include "platform/time.h"
+#include "tests/platform/scratch_dir.h"
+#include "vantor/vantor.h"
 
 namespace vantor::http {
 namespace {
@@ -47,51 +50,65 @@ TEST(TargetTest, ParamIsTheFirstOfItsName) {
   EXPECT_FALSE(t->Param("from"));
 }
 
+// The server's own route table: what a method and path name, the route
+// (with the segments it hands on) or the refusal (404 for a path no route
+// has, 405 naming the path's methods as the Allow header reads).
 TEST(RouteTest, MethodsAndPathsMapToRoutesOrRefusals) {
+  platform::testing::ScratchDir dir;
+  platform::Result<std::unique_ptr<Vantor>> broker = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return platform::Error();
+  }});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  platform::metrics::Registry registry;
+  const HTTPOptions options;
+  const Service service(broker->get(), registry, options, "");
+  using Path = std::vector<std::string>;
   struct Case {
     const char* method;
-    std::vector<std::string> path;
+    Path path;
     int status;
-    RouteKind kind;
-    const char* topic;
+    Path pattern;  // of the route, when status is 0
+    Path params;
     const char* allow;
   };
   const Case cases[] = {
-      {"GET", {}, 0, RouteKind::kDashboard, "", ""},
-      {"HEAD", {}, 0, RouteKind::kDashboard, "", ""},
-      {"GET", {"healthz"}, 0, RouteKind::kHealth, "", ""},
-      {"GET", {"metrics"}, 0, RouteKind::kMetrics, "", ""},
-      {"GET", {"topics"}, 0, RouteKind::kTopics, "", ""},
-      {"POST", {"topics", "foo", "messages"}, 0, RouteKind::kPublish, "foo", ""},
-      {"GET", {"topics", "foo", "messages"}, 0, RouteKind::kReplay, "foo", ""},
-      {"GET", {"topics", "foo", "messages", "next"}, 0, RouteKind::kNext, "foo", ""},
-      {"GET", {"topics", "foo", "events"}, 0, RouteKind::kEvents, "foo", ""},
-      {"GET", {"topics", "", "events"}, 0, RouteKind::kEvents, "", ""},  // the name check refuses it
-      {"POST", {"topics"}, 405, RouteKind::kHealth, "", "GET, HEAD"},
-      {"DELETE", {"topics", "foo", "messages"}, 405, RouteKind::kHealth, "foo", "GET, HEAD, POST"},
-      {"POST", {"topics", "foo", "messages", "next"}, 405, RouteKind::kHealth, "foo", "GET, HEAD"},
-      {"PUT", {"healthz"}, 405, RouteKind::kHealth, "", "GET, HEAD"},
-      {"GET", {"nope"}, 404, RouteKind::kHealth, "", ""},
-      {"GET", {"topics", "foo"}, 404, RouteKind::kHealth, "", ""},
-      {"GET", {"topics", ""}, 404, RouteKind::kHealth, "", ""},
-      {"GET", {"topics", "foo", "messages", "next", "x"}, 404, RouteKind::kHealth, "", ""},
-      {"GET", {"topics", "foo", "other"}, 404, RouteKind::kHealth, "", ""},
-      {"GET", {"healthz", ""}, 404, RouteKind::kHealth, "", ""},
-      {"DELETE", {"nope"}, 404, RouteKind::kHealth, "", ""},
+      {"GET", {}, 0, {}, {}, ""},
+      {"HEAD", {}, 0, {}, {}, ""},
+      {"GET", {"healthz"}, 0, {"healthz"}, {}, ""},
+      {"GET", {"metrics"}, 0, {"metrics"}, {}, ""},
+      {"GET", {"topics"}, 0, {"topics"}, {}, ""},
+      {"POST", {"topics", "foo", "messages"}, 0, {"topics", "{}", "messages"}, {"foo"}, ""},
+      {"GET", {"topics", "foo", "messages"}, 0, {"topics", "{}", "messages"}, {"foo"}, ""},
+      {"GET", {"topics", "foo", "messages", "next"}, 0, {"topics", "{}", "messages", "next"}, {"foo"}, ""},
+      {"GET", {"topics", "foo", "events"}, 0, {"topics", "{}", "events"}, {"foo"}, ""},
+      {"GET", {"topics", "", "events"}, 0, {"topics", "{}", "events"}, {""}, ""},  // the name check refuses it
+      {"DELETE", {"topics", "foo"}, 0, {"topics", "{}"}, {"foo"}, ""},
+      {"GET", {"topics", "foo"}, 405, {}, {}, "DELETE"},
+      {"POST", {"topics"}, 405, {}, {}, "GET, HEAD"},
+      {"DELETE", {"topics", "foo", "messages"}, 405, {}, {}, "GET, HEAD, POST"},
+      {"POST", {"topics", "foo", "messages", "next"}, 405, {}, {}, "GET, HEAD"},
+      {"PUT", {"healthz"}, 405, {}, {}, "GET, HEAD"},
+      {"GET", {"nope"}, 404, {}, {}, ""},
+      {"GET", {"topics", "foo", "messages", "next", "x"}, 404, {}, {}, ""},
+      {"GET", {"topics", "foo", "other"}, 404, {}, {}, ""},
+      {"GET", {"healthz", ""}, 404, {}, {}, ""},
+      {"DELETE", {"nope"}, 404, {}, {}, ""},
   };
   for (const Case& c : cases) {
     std::string path;
     for (const std::string& s : c.path) path += "/" + s;
     SCOPED_TRACE(std::string(c.method) + " " + path);
-    RouteMatch m = MatchRoute(c.method, c.path);
+    RouteTable::Match m = service.Table().Find(c.method, c.path);
     EXPECT_EQ(m.status, c.status);
-    if (c.status == 0) {
-      EXPECT_EQ(m.kind, c.kind);
-    }
-    if (c.status != 404) {
-      EXPECT_EQ(m.topic, c.topic);
-    }
     EXPECT_EQ(m.allow, c.allow);
+    if (c.status != 0) {
+      EXPECT_EQ(m.route, nullptr);
+      continue;
+    }
+    ASSERT_NE(m.route, nullptr);
+    EXPECT_EQ(m.route->pattern, c.pattern);
+    EXPECT_EQ(m.params, c.params);
   }
 }
 

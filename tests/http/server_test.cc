@@ -576,9 +576,11 @@ TEST_F(ServerTest, PipelinedRequestsAndContinuedBodiesAreAnswered) {
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefused) {
+  platform::testing::ScratchDir logs_dir;
   HTTPOptions o;
   o.MaxConnections = 2;
   o.Heartbeat = 50ms;
+  o.AccessLog = logs_dir / "access.log";
   ASSERT_TRUE(served.Start(o));
   // A topic is made by publishing (here, in-process); reads of a name the
   // broker does not have are 404.
@@ -599,6 +601,12 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefused) {
     if (!served_again) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served_again);
+  // The refusal at accept is logged like any answer, with no request to
+  // name: "- -", the status and the body's bytes.
+  served.Stop();
+  std::ifstream in(logs_dir / "access.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(" 127.0.0.1 - - 503 33 "), std::string::npos) << log;
 }
 
 }  // namespace
