@@ -437,6 +437,9 @@ class Broker {
   // one after its last ID while it holds none). A leaf lock.
   platform::PlainMutex first_mu_;
   std::unordered_map<std::string, int64_t> first_kept_ GUARDED_BY(first_mu_);
+  // Each topic's log's bytes (seglog::Log::Bytes), as of its last write,
+  // open or retention: what Stats reports without the log.
+  std::unordered_map<std::string, int64_t> stored_bytes_ GUARDED_BY(first_mu_);
   platform::PlainMutex lru_mu_;
   std::list<LruEntry> lru_ GUARDED_BY(lru_mu_);
   std::unordered_map<TopicWriter*, std::list<LruEntry>::iterator> lru_pos_ GUARDED_BY(lru_mu_);

@@ -87,6 +87,10 @@ std::shared_ptr<TopicWriter> Broker::newWriter(const std::string& path, const st
     noteFirst(name, *l);
     logOpened(name, l);
   };
+  config.on_written = [this, name](const seglog::Log& l) {
+    platform::PlainLock lock(first_mu_);
+    stored_bytes_[name] = l.Bytes();
+  };
   return std::make_shared<TopicWriter>(
       path, logConfig(), config,
       [this](std::span<const Message> ms, size_t created) { committed(ms, created); });

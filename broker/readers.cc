@@ -776,6 +776,7 @@ Error Broker::DeleteTopic(std::string_view name) {
   {
     platform::PlainLock first(first_mu_);
     first_kept_.erase(n);
+    stored_bytes_.erase(n);
   }
   topics_generation_.fetch_add(1, std::memory_order_acq_rel);
   {

@@ -171,6 +171,7 @@ void Broker::noteFirst(const std::string& name, seglog::Log& log) {
   const auto kept = static_cast<int64_t>(*first == 0 ? *last + 1 : *first);
   platform::PlainLock lock(first_mu_);
   first_kept_[name] = kept;
+  stored_bytes_[name] = log.Bytes();
 }
 
 void Broker::noteRepair(const seglog::Log& log) {

@@ -32,6 +32,7 @@ std::vector<TopicStats> Broker::Stats() {
           s.LastID = s.Sequence;
         }
       }
+      if (auto b = stored_bytes_.find(s.Name); b != stored_bytes_.end()) s.Bytes = b->second;
       out.push_back(std::move(s));
     }
   }

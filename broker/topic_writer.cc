@@ -369,7 +369,10 @@ size_t TopicWriter::writeGroup(Group& g) {
 
   size_t appended = 0;
   Error err;
-  if (!views.empty()) err = g.log->WriteBatch(g.first, views, &appended);
+  if (!views.empty()) {
+    err = g.log->WriteBatch(g.first, views, &appended);
+    if (config_.on_written) config_.on_written(*g.log);
+  }
 
   // Sequences raised for entries that were not stored go back, unless
   // someone moved them meanwhile.

@@ -101,6 +101,10 @@ struct WriterConfig {
   // opened it, with no lock of the writer held (e.g. to report a repair the
   // open made, or to hand a log that replaces a refusing one to readers).
   std::function<void(const std::shared_ptr<seglog::Log>&)> on_open;
+  // Called after every write of a group to the log, stored or not, on the
+  // writing thread (e.g. to keep the log's size where a reader of figures
+  // finds it without the log).
+  std::function<void(const seglog::Log&)> on_written;
   // Whether the records the writer makes of published payloads carry a
   // checksum (EncodeRecord).
   bool checksums = false;

@@ -88,6 +88,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -360,6 +361,10 @@ class Log {
   // indexes, the last segment's tail and the write buffers (not the page
   // cache, and not the Log object itself).
   int64_t HeldBytes() const EXCLUDES(mu_);
+  // The bytes of the log's segment files (the last one's whole entries),
+  // as of its last write, open or removal: a figure kept, so reading it
+  // neither waits for a write nor touches a file.
+  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   struct BatchEntry {
@@ -492,6 +497,11 @@ class Log {
   const std::string top_dir_;
   std::optional<TailRepair> repaired_;
   int64_t indexed_at_open_ = 0;
+  // The files' bytes of every segment but the last, and the total Bytes()
+  // reports (set by noteBytes).
+  int64_t older_bytes_ GUARDED_BY(mu_) = 0;
+  std::atomic<int64_t> bytes_{0};
+  void noteBytes() REQUIRES(mu_);
   // Ascending by first index, never empty once open; only the last one is
   // appended to, and it is always scanned. Records never move, so the cache
   // may point at them.

@@ -106,6 +106,7 @@ Result<int> Log::RemoveBefore(uint64_t index) {
     err = fs_.Remove(segments_[removed]->path);
     if (!err.ok()) break;
     dropIndex(*segments_[removed]);
+    older_bytes_ -= segments_[removed]->file_bytes;
   }
   if (removed > 0) {
     // Cache keys are positions in `segments_`, which shift: empty the cache
@@ -117,6 +118,7 @@ Result<int> Log::RemoveBefore(uint64_t index) {
     }
     segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(removed));
     first_index_ = segments_.front()->index;
+    noteBytes();
     if (Error sync = fs_.SyncDir(path_); !sync.ok() && err.ok()) err = sync;
   }
   if (!err.ok()) return err;

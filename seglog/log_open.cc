@@ -175,6 +175,7 @@ Error Log::listSegments(int* start_pos_out, int* end_pos_out) {
     // For a ".START" or ".END" file this is the index of the segment it
     // replaces, which the recovery removes.
     s->has_index = std::binary_search(indexed.begin(), indexed.end(), name->index);
+    s->file_bytes = e.size;
     segments_.push_back(std::move(s));
   }
   *start_pos_out = start_pos;
@@ -221,6 +222,9 @@ Error Log::load(bool made_dir, Prescanned* prescanned) {
   // An empty last segment may have been created by an attempt that failed
   // before its name was synced.
   names_unsynced_ = last.count == 0;
+  older_bytes_ = 0;
+  for (size_t i = 0; i + 1 < segments_.size(); ++i) older_bytes_ += segments_[i]->file_bytes;
+  noteBytes();
   return fillTail();
 }
 

@@ -55,7 +55,9 @@ Error Log::Write(uint64_t index, std::string_view data) {
   platform::PlainWriteLock lock(mu_);
   batch_.Clear();
   batch_.Write(index, data);
-  return writeBatch(batch_);
+  Error err = writeBatch(batch_);
+  noteBytes();
+  return err;
 }
 
 // Makes the names of the log directory and of its last segment durable when
@@ -80,8 +82,11 @@ Error Log::WriteBatch(uint64_t first, std::span<const std::string_view> datas, s
   // Each flushed part advanced last_index_; whatever failed was taken back.
   if (appended != nullptr) *appended = static_cast<size_t>(last_index_ - before);
   batch_.Clear();
+  noteBytes();
   return err;
 }
+
+void Log::noteBytes() { bytes_.store(older_bytes_ + segments_.back()->size, std::memory_order_relaxed); }
 
 Error Log::writeBatch(Batch& b) {
   if (!broken_.ok()) return broken_;
@@ -227,6 +232,8 @@ Error Log::cycle(bool flushed) {
   if (Error err = (*f)->Sync(); !err.ok()) return err;
   if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
   closing.checkpoints.shrink_to_fit();
+  closing.file_bytes = closing.size;
+  older_bytes_ += closing.size;
   segments_.push_back(std::move(next));
   file_ = std::move(*f);
   tail_.clear();

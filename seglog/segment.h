@@ -74,6 +74,10 @@ struct Segment {
   bool scanned = false;
   uint64_t count = 0;  // whole entries
   int64_t size = 0;    // their length in bytes
+  // The file's length as the log last knew it (listed at open, or its
+  // entries' length when it stopped being the last segment); kept when the
+  // rest is released.
+  int64_t file_bytes = 0;
   std::vector<Checkpoint> checkpoints;
   // Whether an index file of this segment is known to be there (listed when
   // the log was opened, or written since), and where the last one this log

@@ -143,6 +143,7 @@
       // The live stream may be ahead of the last poll.
       cell(row, String(Math.max(x.sequence, seen.get(x.name) || 0)), "num");
       cell(row, String(stored(x)), "num");
+      cell(row, sizeText(x.bytes || 0), "num").title = String(x.bytes || 0) + " bytes";
       cell(row, String(x.queue_length), "num");
       const h = history.get(x.name);
       const last = h && h.length ? h[h.length - 1].pub : null;
@@ -150,7 +151,15 @@
       row.addEventListener("click", () => choose(x.name));
       topicsBody.appendChild(row);
     }
-    if (topics.size === 0) emptyRow(topicsBody, "no topics yet: publish to create one", 5);
+    if (topics.size === 0) emptyRow(topicsBody, "no topics yet: publish to create one", 6);
+  }
+  // A size for people: bytes up to 1 KiB, then KiB, MiB, GiB with one decimal.
+  function sizeText(n) {
+    const units = ["KiB", "MiB", "GiB", "TiB"];
+    if (n < 1024) return n + " B";
+    let v = n / 1024, u = 0;
+    while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+    return v.toFixed(1) + " " + units[u];
   }
   // Messages the topic's log keeps; the live stream may be ahead of the poll.
   function stored(x) {

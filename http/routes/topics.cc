@@ -208,7 +208,8 @@ Response topics(RouteContext& routes) {
     AppendJSONString(out, s.Name);
     out += ",\"sequence\":" + std::to_string(s.Sequence) +
            ",\"queue_length\":" + std::to_string(s.QueueLength) +
-           ",\"first_id\":" + std::to_string(s.FirstID) + ",\"last_id\":" + std::to_string(s.LastID) + "}";
+           ",\"first_id\":" + std::to_string(s.FirstID) + ",\"last_id\":" + std::to_string(s.LastID) +
+           ",\"bytes\":" + std::to_string(s.Bytes) + "}";
   }
   out += "]}\n";
   return JSONResponse(200, out);

@@ -127,13 +127,16 @@ struct DamagedTopic {
 
 // One topic as Vantor::Stats reports it. FirstID and LastID bound the
 // IDs its log keeps (FirstID > LastID when it keeps none); Sequence is the
-// ID of the last message created on it.
+// ID of the last message created on it. Bytes is the size of its log's
+// segment files, as of the last write, open or retention of the log (0
+// before the log was first opened).
 struct TopicStats {
   std::string Name;
   int64_t Sequence = 0;
   int64_t QueueLength = 0;
   int64_t FirstID = 0;
   int64_t LastID = 0;
+  int64_t Bytes = 0;
 };
 
 // The broker. Its state lives in the library (a Broker); this class is the

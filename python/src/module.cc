@@ -426,6 +426,7 @@ PYBIND11_MODULE(_vantor, m) {
       .def_readonly("queue_length", &TopicStats::QueueLength)
       .def_readonly("first_id", &TopicStats::FirstID)
       .def_readonly("last_id", &TopicStats::LastID)
+      .def_readonly("bytes", &TopicStats::Bytes, "The size of the topic's log files.")
       .def("__repr__", [](const TopicStats& s) {
         return "<vantor.TopicStats name=" + py::repr(py::str(s.Name)).cast<std::string>() +
                " sequence=" + std::to_string(s.Sequence) + " first_id=" + std::to_string(s.FirstID) +

@@ -115,6 +115,7 @@ class TestRoundTrip:
             assert b.publish("r", b"4") == 4
             (s,) = b.stats()
             assert (s.name, s.sequence, s.first_id, s.last_id) == ("r", 4, 1, 4)
+            assert s.bytes == sum(f.stat().st_size for f in (logs / "r").iterdir() if f.name.isdigit())
 
     def test_retention_and_delete_topic(self, logs):
         with vantor.open(logs, segment_size=4096) as b:

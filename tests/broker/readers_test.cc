@@ -581,6 +581,48 @@ TEST_F(ReadersTest, StatsFollowTheFirstKeptIDThroughRetentionDeletionAndARestart
   EXPECT_EQ(stats(*b), (Want{{"kept", {1, 5}}, {"cut", {first, 40}}, {"gone", {1, 2}}}));
 }
 
+// Stats' Bytes is the size of the topic's segment files as they are on
+// disk, kept as the log grows, rolls over, loses segments to retention and
+// is opened again; a topic with no log has none.
+TEST_F(ReadersTest, StatsBytesAreTheSizeOfTheTopicsLogFiles) {
+  auto onDisk = [&](const std::string& topic) {
+    int64_t n = 0;
+    for (const auto& e : stdfs::directory_iterator(dir.sub(topic))) {
+      if (seglog::IsSegmentFileName(e.path().filename().string())) n += static_cast<int64_t>(e.file_size());
+    }
+    return n;
+  };
+  auto bytes = [](Vantor& b) {
+    std::map<std::string, int64_t> out;
+    for (const TopicStats& s : b.Stats()) out[s.Name] = s.Bytes;
+    return out;
+  };
+  using Want = std::map<std::string, int64_t>;
+  auto b = Open();
+  TopicPtr small = b->NewTopic("small"), big = b->NewTopic("big");
+  PutTo(*b, small, 1);
+  PutTo(*b, big, 40);  // several segments of kSegmentSize
+  std::vector<std::string> batch(25, std::string(30, 'x'));
+  ASSERT_TRUE(b->PublishBatch(big, batch).Error.ok());
+  (void)b->NewTopic("unput");
+  ASSERT_GT(onDisk("big"), 3 * kSegmentSize);
+  EXPECT_EQ(bytes(*b), (Want{{"small", onDisk("small")}, {"big", onDisk("big")}, {"unput", 0}}));
+
+  const int64_t before = onDisk("big");
+  ASSERT_TRUE(b->SetRetention(big, Retention{.MaxMessages = 10}).ok());
+  ASSERT_GT(FirstKept(*b, big), 1);
+  ASSERT_LT(onDisk("big"), before);
+  EXPECT_EQ(bytes(*b)["big"], onDisk("big"));
+  PutTo(*b, big, 70);
+  EXPECT_EQ(bytes(*b)["big"], onDisk("big"));
+
+  b.reset();
+  b = Open();
+  EXPECT_EQ(bytes(*b), (Want{{"small", onDisk("small")}, {"big", onDisk("big")}}));
+  ASSERT_TRUE(b->DeleteTopic("small").ok());
+  EXPECT_EQ(bytes(*b), (Want{{"big", onDisk("big")}}));
+}
+
 // Retention that spares unread work. A topic of 80 messages (about eight a
 // segment) read by an acknowledging consumer that acknowledged 1 to 20 and
 // an offset consumer at 30: the lowest floor is 21.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "tests/http/harness.h"
@@ -301,13 +302,40 @@ TEST_F(DashboardTest, ShowsMessagesPublishedWithCurl) {
   // the event stream.
   EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('an older message')"))
       << browser.Eval("document.body.innerText");
+  // The page notes when the live message's row appears, on its own clock,
+  // from just before the publish: the delay is reported, not asserted (a
+  // loaded machine may take longer; the wait below is bounded generously).
+  ASSERT_EQ(browser.Eval("window.shownAt = null; new MutationObserver(() => {"
+                         "  if (window.shownAt === null && " +
+                         std::string(kPayloadCells) +
+                         ".includes('hello from curl')) window.shownAt = performance.now();"
+                         "}).observe(document.getElementById('messages'), {childList: true, subtree: true});"
+                         "window.sentAt = performance.now(); 'ok'"),
+            "ok");
   ASSERT_EQ(Publish("dash", "hello from curl").status, 201);
   EXPECT_TRUE(browser.WaitFor(std::string(kPayloadCells) + ".includes('hello from curl')"))
       << browser.Eval("document.body.innerText");
+  ASSERT_TRUE(browser.WaitFor("window.shownAt !== null"));
+  const std::string shown_ms = browser.Eval("String(Math.round(window.shownAt - window.sentAt))");
+  RecordProperty("live_message_shown_ms", shown_ms);
+  std::printf("a live message was shown %s ms after its publish began\n", shown_ms.c_str());
   // The topics table lists both topics with their sequences.
   EXPECT_TRUE(browser.WaitFor(
       "Array.from(document.querySelectorAll('#topics tbody tr')).map(r => r.cells[0].textContent + ':' + "
       "r.cells[1].textContent).join(',') === 'dash:2,other:1'"))
+      << browser.Eval("document.querySelector('#topics').innerText");
+  // And the bytes each topic's log holds, for people, the exact figure on
+  // hover, as /topics gives it.
+  HTTPResult topics = Curl({served.URL("/topics")});
+  std::smatch bytes;
+  ASSERT_TRUE(std::regex_search(topics.body, bytes, std::regex("\"name\":\"dash\"[^}]*\"bytes\":(\\d+)")))
+      << topics.body;
+  ASSERT_GT(std::stol(bytes[1]), 0);
+  EXPECT_TRUE(browser.WaitFor("(() => { const r = Array.from(document.querySelectorAll('#topics tbody tr'))"
+                              ".find(r => r.cells[0].textContent === 'dash');"
+                              " return r !== undefined && r.cells[3].title === '" +
+                              bytes[1].str() + " bytes' && r.cells[3].textContent === '" + bytes[1].str() +
+                              " B'; })()"))
       << browser.Eval("document.querySelector('#topics').innerText");
 
   // The page as it looks now, kept beside the test binaries.

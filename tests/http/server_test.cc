@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "seglog/log.h"
 #include "tests/http/harness.h"
 #include "tests/platform/promtool.h"
 
@@ -183,14 +184,26 @@ TEST_F(ServerTest, TopicsListsFiguresOfEveryTopic) {
   ASSERT_EQ(Get("/topics/a/messages/next").status, 200);
   HTTPResult t = Get("/topics");
   EXPECT_EQ(t.status, 200);
+  // "bytes": the size of the topic's segment files.
+  auto bytes = [&](const std::string& topic) {
+    uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / topic)) {
+      if (seglog::IsSegmentFileName(e.path().filename().string())) n += e.file_size();
+    }
+    return std::to_string(n);
+  };
   EXPECT_EQ(t.body,
             "{\"topics\":["
-            "{\"name\":\"a\",\"sequence\":3,\"queue_length\":2,\"first_id\":1,\"last_id\":3},"
-            "{\"name\":\"b\",\"sequence\":1,\"queue_length\":1,\"first_id\":1,\"last_id\":1}]}\n");
+            "{\"name\":\"a\",\"sequence\":3,\"queue_length\":2,\"first_id\":1,\"last_id\":3,\"bytes\":" +
+                bytes("a") +
+                "},"
+                "{\"name\":\"b\",\"sequence\":1,\"queue_length\":1,\"first_id\":1,\"last_id\":1,\"bytes\":" +
+                bytes("b") + "}]}\n");
   // After a restart the figures come from the logs.
   ASSERT_TRUE(served.Start());
-  EXPECT_NE(Get("/topics").body.find(
-                "{\"name\":\"a\",\"sequence\":3,\"queue_length\":3,\"first_id\":1,\"last_id\":3}"),
+  EXPECT_NE(Get("/topics").body.find("{\"name\":\"a\",\"sequence\":3,\"queue_length\":3,\"first_id\":1,"
+                                     "\"last_id\":3,\"bytes\":" +
+                                     bytes("a") + "}"),
             std::string::npos);
 }
 
