@@ -425,6 +425,19 @@ class LineInput {
 // kept at the top of the heap makes the batches reuse it.
 void keepHeapBetweenBatches() { mallopt(M_TOP_PAD, 32 << 20); }
 
+// The server's requests allocate and free a few MiB each (a batch's body,
+// its payloads and records) on several threads. By default glibc serves
+// blocks of a MiB with mmap and unmaps them at free, and trims each
+// thread's heap as it empties, so every request faults its memory in
+// afresh; that took a third of the server's CPU on a stream of 1 MiB
+// batches. Blocks up to 4 MiB come from the heaps instead, and up to
+// 64 MiB freed at the top of a heap is kept for the next request.
+void keepServerHeap() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 32 << 20);
+}
+
 // The size of stdin when it is a regular file (for progress), else 0.
 int64_t stdinSize() {
   struct stat st {};
@@ -439,6 +452,7 @@ int64_t stdinSize() {
 constexpr uint64_t kServeMaxQueueBytes = uint64_t{64} << 20;
 
 int runServe(const Args& a) {
+  keepServerHeap();
   std::optional<std::string> logs = a.Flag("logs");
   if (!logs) return usageError("serve", "--logs DIR is required");
   if (!a.positional.empty()) return usageError("serve", "unexpected argument " + a.positional[0]);
