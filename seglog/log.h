@@ -47,9 +47,11 @@
 // its numbering.
 //
 // Memory: a Log keeps no segment's entries in memory, only what it needs to
-// append and to find them: per segment a sparse index of 16 bytes per 2 KiB
-// of file (under 1/128 of its size), and for the last segment its newest
-// 64 to 128 KiB (TailBytes), from which recent entries are read. Every
+// append and to find them: per segment a sparse index of a checkpoint per
+// 2 KiB of file, about 4 bytes each (CheckpointList, seglog/segment.h: 40
+// KiB for a full 20 MiB segment, never over 1/128 of the file), and for the
+// last segment its newest 16 to 32 KiB (TailBytes), from which recent
+// entries are read: under 96 KiB for a log whose last segment is full. Every
 // other entry is read from its file (pread) when asked for, so the page
 // cache, not the heap, holds the data. Opening a log reads its last
 // segment once, in 1 MiB pieces, to count and index its entries (only the
@@ -120,7 +122,7 @@ inline constexpr int SegmentCacheSize = 2;
 inline constexpr int64_t MaxSegmentFileSize = int64_t{16} << 30;
 // How many of the last segment's newest bytes stay in memory, at most (at
 // least half as many once the segment is that long).
-inline constexpr int64_t TailBytes = 128 << 10;
+inline constexpr int64_t TailBytes = 32 << 10;
 // A segment of at least IndexMinBytes gets an index file beside it (see
 // "Segment indexes" below): when it is closed, and for the last segment
 // whenever IndexEveryBytes more have been appended since its last index,

@@ -41,7 +41,7 @@ bool Log::wantsIndex(const Segment& s) const {
 // failure leaves the previous index, if any, and is not reported.
 void Log::writeIndex(Segment& s, fs::File& f) const {
   std::optional<std::string> bytes =
-      EncodeSegmentIndex(s.index, s.count, s.size, s.checkpoints, readerOf(f, s.size));
+      EncodeSegmentIndex(s.index, s.count, s.size, s.checkpoints.all(), readerOf(f, s.size));
   if (!bytes) return;
   const std::string path = indexPath(s), temp = s.path + std::string(kIndexTempSuffix);
   Result<std::unique_ptr<fs::File>> out = fs_.Create(temp, FilePerms);
@@ -82,7 +82,7 @@ std::optional<Log::ScanStart> Log::loadIndex(Segment& s, fs::File& f, int64_t fi
   (void)(*in)->Close();
   std::optional<IndexedPrefix> p = TrustSegmentIndex(bytes, s.index, file_size, readerOf(f, file_size));
   if (!p) return std::nullopt;
-  s.checkpoints = std::move(p->checkpoints);
+  s.checkpoints = CheckpointList(p->checkpoints);
   s.indexed_end = p->end;
   return ScanStart{p->entries, p->end, p->last_entry, s.checkpoints.back().offset + kCheckpointBytes};
 }

@@ -78,15 +78,9 @@ inline const Checkpoint& markFor(std::span<const Checkpoint> marks, uint64_t k) 
 // The checkpoint at or before entry `k` of `s`, which must have one: from
 // `marks` (the finer index of the last segment's tail) when they begin at
 // or before `k`, else from the segment's own.
-inline const Checkpoint& checkpointFor(const Segment& s, uint64_t k, std::span<const Checkpoint> marks) {
+inline Checkpoint checkpointFor(const Segment& s, uint64_t k, std::span<const Checkpoint> marks) {
   if (!marks.empty() && marks.front().entry <= k) return markFor(marks, k);
-  return lastAtOrBefore(s.checkpoints.data(), s.checkpoints.size(), k);
-}
-
-// The first checkpoint of `s` at or past `offset`, and its position.
-inline std::vector<Checkpoint>::const_iterator checkpointFrom(const Segment& s, int64_t offset) {
-  return std::lower_bound(s.checkpoints.begin(), s.checkpoints.end(), offset,
-                          [](const Checkpoint& c, int64_t off) { return c.offset < off; });
+  return s.checkpoints.lastAtOrBefore(k);
 }
 
 // The alignment of the buffers of large reads: a read from the page cache

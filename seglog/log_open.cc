@@ -486,8 +486,9 @@ Error Log::repairTail(Segment& s, fs::File& f, int64_t file_size, int64_t fail_o
 // checkpoint at most TailBytes before its end.
 Error Log::fillTail() {
   const Segment& s = *segments_.back();
-  auto it = checkpointFrom(s, s.size - TailBytes);
-  tail_start_ = it == s.checkpoints.end() ? s.size : it->offset;
+  Checkpoint from{};
+  const bool any = s.checkpoints.firstFrom(s.size - TailBytes, &from);
+  tail_start_ = any ? from.offset : s.size;
   tail_.clear();
   tail_marks_.clear();
   if (tail_start_ == s.size) return Error();
@@ -500,7 +501,7 @@ Error Log::fillTail() {
   if (Error err = readExactly(*file_, tail_start_, tail_.data(), tail_.size()); !err.ok()) return err;
   // The tail's marks, from a walk over its entries (whole ones: the scan
   // counted them).
-  uint64_t entry = it->entry;
+  uint64_t entry = from.entry;
   for (size_t pos = 0; pos < tail_.size(); ++entry) {
     uint64_t len = 0;
     size_t n = decodeUvarint(std::string_view(tail_).substr(pos), &len);

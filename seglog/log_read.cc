@@ -123,9 +123,8 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
   // length prefixes, take a little more than the data).
   int64_t want_end = s.size;
   if (k + max < s.count) {
-    auto past = std::upper_bound(s.checkpoints.begin(), s.checkpoints.end(), k + max,
-                                 [](uint64_t e, const Checkpoint& c) { return e < c.entry; });
-    if (past != s.checkpoints.end()) want_end = past->offset;
+    Checkpoint past{};
+    if (s.checkpoints.firstAfter(k + max, &past)) want_end = past.offset;
   }
   const size_t budget = run.bytes < max_bytes ? max_bytes - run.bytes : 0;
   if (budget < static_cast<size_t>(s.size)) {
@@ -145,8 +144,8 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
       bytes = mem.substr(static_cast<size_t>(off - mem_start));
       return Error();
     }
-    const int64_t wanted = std::clamp<int64_t>(want_end - off, static_cast<int64_t>(piece),
-                                               static_cast<int64_t>(kScanChunk));
+    const int64_t wanted =
+        std::clamp<int64_t>(want_end - off, static_cast<int64_t>(piece), static_cast<int64_t>(kScanChunk));
     auto n = static_cast<size_t>(std::min<int64_t>(s.size - off, wanted));
     // Every piece is read from the page boundary before it, into an
     // aligned buffer, so that the kernel copies it at full speed (a run's

@@ -34,8 +34,8 @@ void Log::addTailMark(uint64_t entry, int64_t offset) {
 void Log::trimTail(size_t incoming) {
   const Segment& s = *segments_.back();
   if (static_cast<int64_t>(tail_.size() + incoming) > TailBytes) {
-    auto it = checkpointFrom(s, s.size - TailBytes / 2);
-    int64_t start = it == s.checkpoints.end() ? s.size : it->offset;
+    Checkpoint from{};
+    int64_t start = s.checkpoints.firstFrom(s.size - TailBytes / 2, &from) ? from.offset : s.size;
     if (start > tail_start_) {
       tail_.erase(0, static_cast<size_t>(start - tail_start_));
       tail_start_ = start;
@@ -164,7 +164,7 @@ void Log::backTo(Segment& s, const Mark& mark) {
   tail_marks_.resize(mark.tail_marks);
   s.count = mark.count;
   s.size = mark.size;
-  s.checkpoints.resize(mark.checkpoints);
+  s.checkpoints.truncate(mark.checkpoints);
 }
 
 // Writes the tail's bytes from `mark` on to the file in one write, flushes

@@ -26,8 +26,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -63,6 +65,86 @@ struct Checkpoint {
   int64_t offset = 0;
 };
 
+// The sparse index of a segment in memory: its checkpoints held in about 4
+// bytes each instead of 16 (seglog/checkpoints.cc). Checkpoints come in
+// groups of kGroup: the first of each group is held whole, the others as
+// the differences from the one before (entries, then offset, each LEB128:
+// one byte and two for the usual segment, whose checkpoints are a few
+// entries and a little over kCheckpointBytes apart). Finding a checkpoint
+// is a binary search over the groups' first ones and a walk of at most
+// kGroup - 1 differences. A full 20 MiB segment's index takes about 40 KiB
+// this way, where its 10,240 checkpoints took 160 KiB. The buffers grow by
+// a quarter at a time, not double, so that what they hold beyond their use
+// stays small.
+class CheckpointList {
+ public:
+  static constexpr size_t kGroup = 32;
+
+  CheckpointList() = default;
+  CheckpointList(const CheckpointList&) = default;
+  CheckpointList& operator=(const CheckpointList&) = default;
+  // A list moved from is empty.
+  CheckpointList(CheckpointList&& o) noexcept
+      : heads_(std::move(o.heads_)),
+        starts_(std::move(o.starts_)),
+        deltas_(std::move(o.deltas_)),
+        size_(std::exchange(o.size_, 0)),
+        last_(std::exchange(o.last_, Checkpoint{})) {}
+  CheckpointList& operator=(CheckpointList&& o) noexcept {
+    heads_ = std::move(o.heads_);
+    starts_ = std::move(o.starts_);
+    deltas_ = std::move(o.deltas_);
+    size_ = std::exchange(o.size_, 0);
+    last_ = std::exchange(o.last_, Checkpoint{});
+    return *this;
+  }
+  // The checkpoints of `all`, ascending by entry and offset.
+  explicit CheckpointList(std::span<const Checkpoint> all);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The last one; the list must not be empty.
+  const Checkpoint& back() const { return last_; }
+  // Appends `c`, which must lie past back() in entry and offset.
+  void push_back(const Checkpoint& c);
+  // Keeps the first `n` (at most size()).
+  void truncate(size_t n);
+  // Forgets them all and gives the memory back.
+  void release();
+  // Gives back what the buffers hold beyond their use.
+  void shrink_to_fit();
+
+  // The last checkpoint at or before entry `k`; the first must be.
+  Checkpoint lastAtOrBefore(uint64_t k) const;
+  // The first checkpoint at or past `offset`, if any.
+  bool firstFrom(int64_t offset, Checkpoint* out) const;
+  // The first checkpoint past entry `k`, if any.
+  bool firstAfter(uint64_t k, Checkpoint* out) const;
+  // All of them, in order.
+  std::vector<Checkpoint> all() const;
+
+  // The bytes the list holds in memory, the unused capacity included.
+  size_t heldBytes() const {
+    return heads_.capacity() * sizeof(Checkpoint) + starts_.capacity() * sizeof(uint32_t) +
+           deltas_.capacity();
+  }
+
+ private:
+  // Calls `f(c, after)` for each checkpoint of group `g` in order, `after`
+  // being where its difference ends in `deltas_` (its group's start for
+  // the first), until it returns false.
+  template <class F>
+  void walkGroup(size_t g, F&& f) const;
+
+  // The first checkpoint of each group, and where each group's differences
+  // begin in `deltas_`.
+  std::vector<Checkpoint> heads_;
+  std::vector<uint32_t> starts_;
+  std::vector<char> deltas_;
+  size_t size_ = 0;
+  Checkpoint last_{};
+};
+
 // What the log keeps in memory of one segment: its entry count and length
 // and a sparse index of its entries. The entries themselves stay in the
 // file. An older segment is scanned when a read first needs it and forgotten
@@ -78,7 +160,7 @@ struct Segment {
   // entries' length when it stopped being the last segment); kept when the
   // rest is released.
   int64_t file_bytes = 0;
-  std::vector<Checkpoint> checkpoints;
+  CheckpointList checkpoints;
   // Whether an index file of this segment is known to be there (listed when
   // the log was opened, or written since), and where the last one this log
   // wrote or trusted ends (0: none).
@@ -102,7 +184,7 @@ struct Segment {
     scanned = false;
     count = 0;
     size = 0;
-    std::vector<Checkpoint>().swap(checkpoints);
+    checkpoints.release();
     file.reset();
   }
 };
@@ -118,7 +200,7 @@ struct Prescanned {
     uint64_t count = 0;
     int64_t size = 0;
     int64_t indexed_end = 0;
-    std::vector<Checkpoint> checkpoints;
+    CheckpointList checkpoints;
   } last;
   // Whether `segments`, as an Open lists them, and the last one's size are
   // what was scanned.

@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += *n;
   }
   if (off != p->end || scan.count != p->entries || last != p->last_entry) std::abort();
-  if (scan.checkpoints.size() != p->checkpoints.size()) std::abort();
-  for (size_t i = 0; i < scan.checkpoints.size(); ++i) {
-    if (scan.checkpoints[i].entry != p->checkpoints[i].entry ||
-        scan.checkpoints[i].offset != p->checkpoints[i].offset) {
+  const std::vector<vantor::seglog::Checkpoint> scanned = scan.checkpoints.all();
+  if (scanned.size() != p->checkpoints.size()) std::abort();
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    if (scanned[i].entry != p->checkpoints[i].entry || scanned[i].offset != p->checkpoints[i].offset) {
       std::abort();
     }
   }
