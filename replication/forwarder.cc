@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 void Replicator::reconcile(Topic& t) {
   auto fail = [&](const Error& err) {
+    if (forgotten(t, err)) return;
     ++t.failures;
     t.retry_at = Clock::now() + backoff(t.failures);
     const std::string why = shown(err.Text());
@@ -157,6 +158,7 @@ void Replicator::forward(Topic& t) {
     if (msgs.empty()) {
       int64_t n = std::min({config_.batch, config_.window - (t.sent - acked), local_last - t.sent});
       auto read = local_->Read(t.name, t.sent + 1, static_cast<size_t>(n));
+      if (!read && forgotten(t, read.error())) return;
       if (!read) {
         std::lock_guard l(mu_);
         t.broken = true;
@@ -207,6 +209,7 @@ void Replicator::storePosition(Topic& t, bool force) {
   auto now = Clock::now();
   if (!force && now - t.stored_at < config_.position_interval) return;
   if (Error err = local_->StorePosition(t.name, acked); !err.ok()) {
+    if (forgotten(t, err)) return;
     platform::log::Warnf("replication of topic %s: storing the forwarded position: %s", t.name.c_str(),
                          err.Text().c_str());
     return;

@@ -1,6 +1,7 @@
 #include "replication/jetstream.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "broker/broker.h"
@@ -13,7 +14,9 @@ namespace {
 using platform::Error;
 using platform::Result;
 
-// The broker as the replicator sees it.
+// The broker as the replicator sees it. Everything but Append works only on
+// a topic the broker has: a topic deleted meanwhile is ErrTopicGone, never
+// made again by a read or by the store of its forwarded position.
 class BrokerLocal final : public Local {
  public:
   explicit BrokerLocal(Vantor& broker) : broker_(broker) {}
@@ -25,8 +28,9 @@ class BrokerLocal final : public Local {
   }
 
   Error Bounds(const std::string& topic, int64_t& first, int64_t& last) override {
-    TopicPtr t = broker_.NewTopic(topic);
-    if (t == nullptr) return ErrClosed;
+    Result<TopicPtr> found = existing(topic);
+    if (!found) return found.error();
+    const TopicPtr& t = *found;
     auto head = broker_.Read(t, 0, 1);
     if (!head) return head.error();
     first = head->empty() ? 0 : head->front().ID;
@@ -44,9 +48,9 @@ class BrokerLocal final : public Local {
   }
 
   Result<std::vector<LocalMessage>> Read(const std::string& topic, int64_t from_id, size_t max) override {
-    TopicPtr t = broker_.NewTopic(topic);
-    if (t == nullptr) return tl::unexpected(ErrClosed);
-    auto msgs = broker_.Read(t, from_id, max);
+    Result<TopicPtr> t = existing(topic);
+    if (!t) return tl::unexpected(t.error());
+    auto msgs = broker_.Read(*t, from_id, max);
     if (!msgs) return tl::unexpected(msgs.error());
     std::vector<LocalMessage> out;
     out.reserve(msgs->size());
@@ -85,14 +89,47 @@ class BrokerLocal final : public Local {
   }
 
  private:
+  // The broker's record of `topic`, found without making one. The list of
+  // topics is read again only when the broker's set of topics changed.
+  Result<TopicPtr> existing(const std::string& topic) {
+    const uint64_t generation = broker_.TopicsGeneration();
+    if (generation != generation_ || !listed_) {
+      // Read before the listing: a change during it lists again next time.
+      generation_ = generation;
+      listed_ = true;
+      topics_.clear();
+      for (TopicPtr& t : broker_.Topics()) topics_.emplace(t->Name, std::move(t));
+    }
+    auto it = topics_.find(topic);
+    if (it == topics_.end())
+      return tl::unexpected(Error::Wrap("topic " + topic + " was deleted", ErrTopicGone));
+    return it->second;
+  }
+
+  // The position consumer of the topic's current record. It is kept: one
+  // a deletion ended refuses its commits, so a deletion that comes between
+  // the look-up and a commit cannot make the topic's files again either.
   Result<std::shared_ptr<vantor::Consumer>> consumer(const std::string& topic) {
-    TopicPtr t = broker_.NewTopic(topic);
-    if (t == nullptr) return tl::unexpected(ErrClosed);
-    return broker_.Consumer(t, kPositionConsumer);
+    Result<TopicPtr> t = existing(topic);
+    if (!t) {
+      positions_.erase(topic);
+      return tl::unexpected(t.error());
+    }
+    auto it = positions_.find(topic);
+    if (it != positions_.end() && it->second.first == *t) return it->second.second;
+    auto c = broker_.Consumer(*t, kPositionConsumer);
+    if (!c) return c;
+    positions_[topic] = {*t, *c};
+    return c;
   }
 
   static constexpr char kPositionConsumer[] = "jetstream-forwarded";
   Vantor& broker_;
+  // Called from the replicator thread only, so unguarded.
+  uint64_t generation_ = 0;
+  bool listed_ = false;
+  std::map<std::string, TopicPtr> topics_;
+  std::map<std::string, std::pair<TopicPtr, std::shared_ptr<vantor::Consumer>>> positions_;
 };
 
 // The hook the broker calls.

@@ -26,6 +26,8 @@ constexpr auto kFlushWait = 5ms;
 
 }  // namespace
 
+const Error ErrTopicGone = Error::New("topic was deleted");
+
 Replicator::Replicator(ReplicatorConfig config, Local* local) : config_(std::move(config)), local_(local) {
   for (const FollowRule& rule : config_.follows) {
     auto f = std::make_unique<Follow>();
@@ -127,6 +129,7 @@ void Replicator::Appended(const std::string& topic, int64_t last_id) {
   if (stopping_ || !config_.forward) return;
   Topic* t = topicLocked(topic);
   if (t == nullptr) return;
+  t->gone = false;
   if (last_id > t->local_last) t->local_last = last_id;
   woken_ = true;
   wake_.notify_one();
@@ -138,6 +141,7 @@ void Replicator::Appended(const std::string& topic, std::vector<LocalMessage> me
   if (stopping_ || !config_.forward) return;
   Topic* t = topicLocked(topic);
   if (t == nullptr) return;
+  t->gone = false;
   for (LocalMessage& m : messages) {
     if (!t->fresh.empty() && t->fresh.back().id + 1 != m.id) {
       for (const LocalMessage& f : t->fresh) fresh_bytes_ -= freshSize(f);
@@ -201,7 +205,9 @@ Error Replicator::AwaitReplicated(const std::string& topic, int64_t id) {
 std::vector<Replicator::ForwardState> Replicator::Forwarding() {
   std::lock_guard l(mu_);
   std::vector<ForwardState> out;
-  for (const auto& [name, t] : topics_) out.push_back({name, t->acked, t->local_last, t->error});
+  for (const auto& [name, t] : topics_) {
+    if (!t->gone) out.push_back({name, t->acked, t->local_last, t->error});
+  }
   return out;
 }
 
@@ -317,10 +323,14 @@ void Replicator::run() {
     }
     if (client_ != nullptr && client_->Connected()) {
       for (Topic* t : topics) {
-        if (!t->position_loaded || [&] {
-              std::lock_guard l(mu_);
-              return t->broken;
-            }()) {
+        bool gone, broken;
+        {
+          std::lock_guard l(mu_);
+          gone = t->gone;
+          broken = t->broken;
+        }
+        if (gone) continue;
+        if (!t->position_loaded || broken) {
           if (Clock::now() >= t->retry_at) reconcile(*t);
         }
         forward(*t);
@@ -353,9 +363,43 @@ void Replicator::run() {
     std::lock_guard l(mu_);
     for (auto& [n, t] : topics_) topics.push_back(t.get());
   }
-  for (Topic* t : topics) storePosition(*t, true);
+  for (Topic* t : topics) {
+    bool gone;
+    {
+      std::lock_guard l(mu_);
+      gone = t->gone;
+    }
+    if (!gone) storePosition(*t, true);
+  }
   for (auto& f : follows_) f->consumer.reset();
   client_.reset();
+}
+
+bool Replicator::forgotten(Topic& t, const Error& err) {
+  if (!err.Is(ErrTopicGone)) return false;
+  // Everything known of the deleted topic goes; a new topic of its name
+  // starts from its stored position, as any topic does.
+  t.position_loaded = false;
+  t.stream_ok = false;
+  t.legacy_checked = false;
+  t.sent = 0;
+  t.base_seq = 0;
+  t.base_id = 0;
+  t.failures = 0;
+  t.stored = -1;
+  t.stored_at = {};
+  t.created.clear();
+  t.probe_id = 0;
+  std::lock_guard l(mu_);
+  t.gone = true;
+  t.acked = 0;
+  t.local_last = 0;
+  t.broken = true;
+  t.window_full = false;
+  t.error.clear();
+  for (const LocalMessage& f : t.fresh) fresh_bytes_ -= freshSize(f);
+  t.fresh.clear();
+  return true;
 }
 
 std::string Replicator::shown(const std::string& text) const { return RedactURLIn(text, config_.client.url); }

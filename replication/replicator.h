@@ -87,6 +87,11 @@ struct LocalMessage {
   std::string key = {};
 };
 
+// "topic was deleted": the kind of the error Local's methods (but Append)
+// give for a topic the broker no longer has. They never make a topic; the
+// replicator forgets such a topic until it is published to again.
+extern const platform::Error ErrTopicGone;
+
 // What the replicator needs of its broker.
 class Local {
  public:
@@ -187,6 +192,8 @@ class Replicator {
   void applyDelivery(Follow& f, Delivery& d);
   void updateGauges();
   void onAck(const PubAck& ack);
+  // Forgets a topic Local says is gone (deleted); true when `err` says so.
+  bool forgotten(Topic& t, const platform::Error& err);
   void wakeWaitersLocked(Topic& t);
   void onDelivery(Follow* f, Delivery d);
   // `text` as every text of the replicator shows it: the URL's user

@@ -34,6 +34,9 @@ struct Replicator::Topic {
   std::multimap<int64_t, std::condition_variable*> waiters;
   // The window is full: the next acknowledgement wakes the replicator.
   bool window_full = false;
+  // The topic was deleted: nothing is done for it until a publish to its
+  // name (a new topic) hands messages over again.
+  bool gone = false;
   // replicator thread only
   bool position_loaded = false;
   bool stream_ok = false;

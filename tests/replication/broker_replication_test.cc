@@ -249,6 +249,34 @@ TEST_F(BrokerReplicationTest, ServerKilledMidForwardingLosesNothingAndDuplicates
   ExpectStreamEqualsLog(*c, *b, "t");
 }
 
+// A deleted topic stays deleted: the forwarder, which had not stored the
+// position it reached in it yet, stores it when the broker closes, and
+// must not make the topic (its directory, a log and a position file)
+// again to do so.
+TEST_F(BrokerReplicationTest, DeletedTopicIsNotMadeAgainByTheForwarder) {
+  const std::string logs = dir_ / "logs";
+  auto b = Open(logs, {Replicate(js())});
+  ASSERT_NE(b, nullptr);
+  TopicPtr d = b->NewTopic("d");
+  // The first acknowledgement's position is stored at once, the next one
+  // only after the store interval: the second is still to store.
+  for (int64_t id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(b->Publish(d, "m" + std::to_string(id)));
+    ASSERT_TRUE(Eventually([&] { return ForwardedOf(*b, "d") == id; }));
+  }
+  ASSERT_TRUE(b->DeleteTopic("d").ok());
+  TopicPtr kept = b->NewTopic("kept");
+  ASSERT_TRUE(b->Publish(kept, "k"));
+  ASSERT_TRUE(Eventually([&] { return ForwardedOf(*b, "kept") == 1; }));
+  b->Close();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(logs) / "d")) << "the deleted topic is back";
+  auto again = Open(logs);
+  ASSERT_NE(again, nullptr);
+  std::vector<std::string> names;
+  for (const TopicPtr& t : again->Topics()) names.push_back(t->Name);
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
 // --- Broker processes, for the tests that kill or restart them. ---
 
 // Runs this test binary's child entry point with `mode`; returns its pid.
