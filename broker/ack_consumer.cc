@@ -242,6 +242,9 @@ Result<std::vector<Delivery>> AckConsumer::fetch(size_t max, std::chrono::nanose
         room = held >= options_.MaxAckPending ? 0 : std::min(room, options_.MaxAckPending - held);
       }
       if (room > 0 && s.next <= bounds->last) {
+        // Only up to the end looked at above: a message put since is the
+        // next fetch's, as the record below may name no message past it.
+        room = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), bounds->last - s.next + 1));
         Result<std::vector<Message>> read = feed_->Read(s.next, room);
         if (!read) {
           if (feed_->Closed()) return ended();

@@ -86,6 +86,34 @@ TEST(AckConsumerConcurrent, EveryMessageIsAcknowledgedOnceWhateverTheThreadsDo) 
   EXPECT_EQ(reread->Pending, 0);
 }
 
+// Fetches while messages are being put: a message stored after the fetch
+// looked at the topic's end, but before it read, is left for the next
+// fetch; every fetch succeeds, and each message comes once, in ID order.
+TEST(AckConsumerConcurrent, FetchRacingPutsHandsOutEachMessageOnce) {
+  constexpr int64_t kMessages = 1000;
+  testing::TempDir dir;
+  auto broker = testing::MustOpen({testing::At(dir.path())});
+  ASSERT_TRUE(broker);
+  TopicPtr topic = broker->NewTopic("t");
+  auto c = broker->AckConsumer(topic, "w");
+  ASSERT_TRUE(c) << c.error().Text();
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < 2; ++p) {
+    publishers.emplace_back([&] {
+      for (int64_t i = 0; i < kMessages / 2; ++i)
+        ASSERT_TRUE(broker->Put(broker->NewMessage(topic, "m")).ok());
+    });
+  }
+  int64_t next = 1;
+  while (next <= kMessages) {
+    auto got = (*c)->Fetch(7, 2s);
+    ASSERT_TRUE(got) << got.error().Text();
+    for (const Delivery& d : *got) ASSERT_EQ(d.Message.ID, next++);
+    ASSERT_TRUE((*c)->AckAll(*got).ok());
+  }
+  for (std::thread& t : publishers) t.join();
+}
+
 // Two first opens of one acknowledging consumer at once: the one both get
 // writes its answers to the state file a restart reads, never to one the
 // other open replaced.
