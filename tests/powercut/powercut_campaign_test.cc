@@ -1,8 +1,9 @@
 // The power-cut campaign: a child process runs a broker on the power-cut file
 // system and reports everything acknowledged through a pipe: messages
 // published from several threads with Publish, Put and PublishBatch on
-// small segments (so rollovers are frequent), a consumer's commits, a topic
-// whose retention removes segments, and topics made and deleted. The file
+// small segments (so rollovers are frequent), a consumer's commits, an
+// acknowledging consumer's fetches and acks, a topic whose retention
+// removes segments, and topics made and deleted. The file
 // system freezes after a number of calls drawn from the round's seed (so
 // the cut lands anywhere: in the start-up and its torn-tail repair, mid-put,
 // mid-rollover, mid-removal), the child is killed and the power is cut by
@@ -12,6 +13,8 @@
 //   - every acknowledged message is there under its ID with its payload,
 //     IDs run without gaps, and nothing acknowledged was cut away;
 //   - the consumer resumes at or after its last acknowledged commit;
+//   - no message whose ack returned success is pending or handed out again,
+//     and no fetched message is handed out as new again;
 //   - a topic whose DeleteTopic returned is gone.
 //
 // Rounds use the seeds 1..VANTOR_POWERCUT_ROUNDS (default 100; `make stress`
@@ -36,6 +39,7 @@
 
 #include "tests/platform/scratch_dir.h"
 #include "tests/support/powercut_fuse.h"
+#include "vantor/ack_consumer.h"
 #include "vantor/consumer.h"
 #include "vantor/vantor.h"
 
@@ -50,13 +54,15 @@ constexpr int64_t kSegmentSize = 4096;
 constexpr int64_t kRetained = 20;  // messages topic "r" keeps
 constexpr int kEpochRounds = 50;   // rounds on one directory
 
-enum Kind : int32_t { kStarted, kMessage, kCommit, kDeleted };
+enum Kind : int32_t { kStarted, kMessage, kCommit, kDeleted, kFetched, kAcked };
 
 // One acknowledgement, written whole to the pipe (under PIPE_BUF bytes).
 struct Ack {
   int32_t kind;
   int32_t topic;  // kMessage: an index into kTopics
-  int64_t id;     // the message's ID, the committed ID, or the deleted topic's number
+  // the message's ID, the committed ID, the deleted topic's number, the
+  // highest ID a fetch handed out, or the acknowledged ID
+  int64_t id;
   int64_t round;
   int64_t call;  // which call made the payload, for PayloadFor
 };
@@ -157,6 +163,35 @@ Option Options(const std::string& dir) {
       report({kCommit, 0, id, round, 0});
     }
   });
+  // An acknowledging consumer of "p" acks what it fetched, one by one or a
+  // batch at a time.
+  threads.emplace_back([&] {
+    auto a = v.AckConsumer(v.NewTopic("p"), "a");
+    if (!a) {
+      std::fprintf(stderr, "child: ack consumer: %s\n", a.error().Text().c_str());
+      _exit(21);
+    }
+    for (int64_t k = 0;; ++k) {
+      auto batch = (*a)->Fetch(10, std::chrono::milliseconds(200));
+      if (!batch) {
+        std::fprintf(stderr, "child: fetch: %s\n", batch.error().Text().c_str());
+        _exit(22);
+      }
+      if (batch->empty()) continue;
+      int64_t top = 0;
+      for (const Delivery& d : *batch) top = std::max(top, d.Message.ID);
+      report({kFetched, 1, top, round, 0});
+      if (k % 2 == 0) {
+        if (!(*a)->AckAll(*batch).ok()) _exit(23);
+        for (const Delivery& d : *batch) report({kAcked, 1, d.Message.ID, round, 0});
+        continue;
+      }
+      for (const Delivery& d : *batch) {
+        if (!(*a)->Ack(d).ok()) _exit(23);
+        report({kAcked, 1, d.Message.ID, round, 0});
+      }
+    }
+  });
   // Topics made, filled and deleted.
   threads.emplace_back([&] {
     for (int64_t k = 0;; ++k) {
@@ -182,6 +217,8 @@ int Rounds() {
 struct Acked {
   std::map<int64_t, Ack> messages[3];  // by ID, per topic
   int64_t commit = 0;
+  int64_t fetched = 0;      // the highest ID the acknowledging consumer was handed
+  std::set<int64_t> acked;  // the IDs it acknowledged
   std::set<std::string> deleted;
   void Add(const Ack& a) {
     switch (a.kind) {
@@ -194,6 +231,12 @@ struct Acked {
         break;
       case kDeleted:
         deleted.insert("d" + std::to_string(a.round) + "-" + std::to_string(a.id));
+        break;
+      case kFetched:
+        fetched = std::max(fetched, a.id);
+        break;
+      case kAcked:
+        acked.insert(a.id);
         break;
       default:
         break;
@@ -240,6 +283,19 @@ void Check(const std::string& dir, const Acked& acked, uint64_t seed) {
   auto c = (*b)->Consumer((*b)->NewTopic("t"), "c");
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_GE((*c)->Committed(), acked.commit) << "an acknowledged commit was lost";
+  auto a = (*b)->AckConsumer((*b)->NewTopic("p"), "a");
+  ASSERT_TRUE(a) << a.error().Text();
+  auto info = (*a)->Info();
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_GT(info->Next, acked.fetched) << "a fetched message would be handed out as new again";
+  std::set<int64_t> pending;
+  for (const PendingMessage& m : (*a)->Pending()) pending.insert(m.ID);
+  for (int64_t id : acked.acked) {
+    ASSERT_EQ(pending.count(id), 0u) << "acknowledged ID " << id << " is pending again";
+    ASSERT_LT(id, info->Next) << "acknowledged ID " << id << " would be handed out again";
+  }
+  auto fetched = (*a)->Fetch(1, std::chrono::milliseconds(0));
+  ASSERT_TRUE(fetched) << "the acknowledging consumer cannot fetch: " << fetched.error().Text();
 }
 
 TEST(PowerCutCampaign, EveryAcknowledgedMessageAndCommitSurvivesTheCut) {
@@ -252,7 +308,7 @@ TEST(PowerCutCampaign, EveryAcknowledgedMessageAndCommitSurvivesTheCut) {
   int during_start = 0;
   const int rounds = Rounds();
   auto began = std::chrono::steady_clock::now();
-  int64_t total_messages = 0, commits = 0, deletions = 0;
+  int64_t total_messages = 0, commits = 0, deletions = 0, consumer_acks = 0;
   for (int round = 0; round < rounds; ++round) {
     const uint64_t seed = static_cast<uint64_t>(round) + 1;
     if (round % kEpochRounds == 0) {
@@ -316,6 +372,7 @@ TEST(PowerCutCampaign, EveryAcknowledgedMessageAndCommitSurvivesTheCut) {
       started |= x.kind == kStarted;
       commits += x.kind == kCommit;
       deletions += x.kind == kDeleted;
+      consumer_acks += x.kind == kAcked;
       acked.Add(x);
     }
     close(fds[0]);
@@ -334,11 +391,12 @@ TEST(PowerCutCampaign, EveryAcknowledgedMessageAndCommitSurvivesTheCut) {
       static_cast<int64_t>(acked.messages[0].size() + acked.messages[1].size() + acked.messages[2].size());
   std::printf(
       "power cuts: %d (%d during start-up and repair), acknowledged: %lld messages, %lld commits, %lld "
-      "deletions; rounds per minute: %.0f\n",
+      "consumer acks, %lld deletions; rounds per minute: %.0f\n",
       rounds, during_start, static_cast<long long>(messages), static_cast<long long>(commits),
-      static_cast<long long>(deletions), rounds / minutes);
+      static_cast<long long>(consumer_acks), static_cast<long long>(deletions), rounds / minutes);
   EXPECT_GT(messages, 0);
   EXPECT_GT(commits, 0);
+  EXPECT_GT(consumer_acks, 0);
   EXPECT_GT(deletions, 0);
 }
 
