@@ -91,13 +91,9 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed
   // Opening writes a fresh snapshot: the file starts compact and a torn or
   // damaged tail is gone.
   std::string snapshot = EncodeAckSnapshot(*state);
-  Result<std::unique_ptr<fs::File>> file = Error::New("the consumer state was not written");
-  Error werr = feed->WhileOpen([&]() -> Error {
-    file = AckJournal::Replace(fsys, path, snapshot);
-    return file ? Error() : file.error();
-  });
+  Error werr = feed->WhileOpen([&]() -> Error { return AckJournal::Replace(fsys, path, snapshot); });
   if (!werr.ok()) return werr;
-  auto journal = std::make_unique<AckJournal>(feed, fsys, path, std::move(*file));
+  auto journal = std::make_unique<AckJournal>(feed, fsys, path);
   return std::shared_ptr<AckConsumer>(new AckConsumer(std::move(feed), std::move(name), std::move(path), fsys,
                                                       options, std::move(state), std::move(journal),
                                                       snapshot.size(), std::move(sink)));

@@ -19,14 +19,12 @@ constexpr mode_t kStatePerms = 0640;
 constexpr std::chrono::microseconds kGatherWait(200);
 }  // namespace
 
-AckJournal::AckJournal(std::shared_ptr<TopicFeed> feed, fs::FileSystem& fs, std::string path,
-                       std::unique_ptr<fs::File> file)
-    : feed_(std::move(feed)), fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+AckJournal::AckJournal(std::shared_ptr<TopicFeed> feed, fs::FileSystem& fs, std::string path)
+    : feed_(std::move(feed)), fs_(fs), path_(std::move(path)) {}
 
 AckJournal::~AckJournal() { Close(Error::New("the consumer is closed")); }
 
-Result<std::unique_ptr<fs::File>> AckJournal::Replace(fs::FileSystem& fsys, const std::string& path,
-                                                      const std::string& contents) {
+Error AckJournal::Replace(fs::FileSystem& fsys, const std::string& path, const std::string& contents) {
   std::string tmp = path + std::string(kPositionTempSuffix);
   auto fail = [&](const Error& err) {
     return Error::Wrap(Sprintf("error writing consumer state %s", path.c_str()), err);
@@ -35,14 +33,12 @@ Result<std::unique_ptr<fs::File>> AckJournal::Replace(fs::FileSystem& fsys, cons
   if (!f) return fail(f.error());
   Error err = (*f)->Write(contents);
   if (err.ok()) err = (*f)->Sync();
+  Error closed = (*f)->Close();
+  if (err.ok()) err = closed;
   if (err.ok()) err = fsys.Rename(tmp, path);
   if (err.ok()) err = fsys.SyncDir(fs::Dir(path));
-  if (!err.ok()) {
-    (void)(*f)->Close();
-    return fail(err);
-  }
-  // The descriptor now names the state file, positioned after `contents`.
-  return f;
+  if (!err.ok()) return fail(err);
+  return Error();
 }
 
 uint64_t AckJournal::Queue(const std::string& bytes) {
@@ -95,32 +91,33 @@ Error AckJournal::Wait(uint64_t seq) {
     queued_.clear();
     std::optional<std::string> snapshot = std::move(snapshot_);
     snapshot_.reset();
-    std::unique_ptr<fs::File> file = std::move(file_);
     mu_.Unlock();
 
     Error err = feed_->WhileOpen([&]() -> Error {
       if (snapshot) {
         snapshot->append(bytes);
-        Result<std::unique_ptr<fs::File>> f = Replace(fs_, path_, *snapshot);
-        if (!f) return f.error();
-        if (file) (void)file->Close();
-        file = std::move(*f);
-        return Error();
+        return Replace(fs_, path_, *snapshot);
       }
-      if (!file) return Error::New("the consumer is closed");
-      Error e = file->Write(bytes);
-      if (e.ok()) e = file->DataSync();
+      // By its name, as a regular file: one removed meanwhile (the consumer
+      // or its topic deleted) is not made again.
+      Result<std::unique_ptr<fs::File>> f = fs_.OpenRegular(path_, true);
+      Error e = f ? Error() : f.error();
+      if (e.ok()) {
+        Result<int64_t> end = (*f)->SeekEnd();
+        if (!end) e = end.error();
+      }
+      if (e.ok()) e = (*f)->Write(bytes);
+      if (e.ok()) e = (*f)->DataSync();
+      if (f) {
+        Error closed = (*f)->Close();
+        if (e.ok()) e = closed;
+      }
       if (!e.ok()) return Error::Wrap(Sprintf("error writing consumer state %s", path_.c_str()), e);
       return Error();
     });
 
     mu_.Lock();
     writing_ = false;
-    if (broken_.ok()) {
-      file_ = std::move(file);
-    } else if (file) {
-      (void)file->Close();  // closed meanwhile
-    }
     if (err.ok()) {
       synced_seq_ = upto;
     } else if (broken_.ok()) {
@@ -134,10 +131,6 @@ void AckJournal::Close(Error err) {
   platform::PlainLock lock(mu_);
   while (writing_) cv_.Wait(mu_);
   if (broken_.ok()) broken_ = std::move(err);
-  if (file_) {
-    (void)file_->Close();
-    file_.reset();
-  }
   cv_.NotifyAll();
 }
 

@@ -1,5 +1,7 @@
 // AckJournal: appends an acknowledging consumer's records to its state file
-// with group commit. Internal to the broker.
+// with group commit. Internal to the broker. Each write opens the state
+// file by its name and closes it again, so that open consumers hold no
+// descriptors between their writes.
 //
 // Callers queue bytes (in the order their changes were made, under the
 // consumer's lock) and then wait, outside that lock, for their sequence
@@ -29,18 +31,16 @@ class TopicFeed;
 
 class AckJournal {
  public:
-  // `file` is the state file at `path`, open for writing at its end.
-  AckJournal(std::shared_ptr<TopicFeed> feed, platform::fs::FileSystem& fs, std::string path,
-             std::unique_ptr<platform::fs::File> file);
+  // Appends to the state file at `path`, which Replace wrote.
+  AckJournal(std::shared_ptr<TopicFeed> feed, platform::fs::FileSystem& fs, std::string path);
   ~AckJournal();
   AckJournal(const AckJournal&) = delete;
   AckJournal& operator=(const AckJournal&) = delete;
 
   // Writes `contents` as the whole state file at `path` durably (temporary
-  // file, sync, rename, directory sync) and returns it open at its end.
-  static platform::Result<std::unique_ptr<platform::fs::File>> Replace(platform::fs::FileSystem& fs,
-                                                                       const std::string& path,
-                                                                       const std::string& contents);
+  // file, sync, rename, directory sync).
+  static platform::Error Replace(platform::fs::FileSystem& fs, const std::string& path,
+                                 const std::string& contents);
 
   // Queues bytes to append, or a whole new file; the sequence number to
   // wait for.
@@ -48,8 +48,8 @@ class AckJournal {
   uint64_t QueueSnapshot(std::string contents) EXCLUDES(mu_);
   // Waits until everything up to `seq` is synced.
   platform::Error Wait(uint64_t seq) EXCLUDES(mu_);
-  // Ends the journal: the file is closed and every later wait fails with
-  // `err` (waits whose bytes were already synced still succeed).
+  // Ends the journal: every later wait fails with `err` (waits whose bytes
+  // were already synced still succeed), after the write in flight.
   void Close(platform::Error err) EXCLUDES(mu_);
 
  private:
@@ -59,7 +59,6 @@ class AckJournal {
 
   platform::PlainMutex mu_;
   platform::PlainCondVar cv_;
-  std::unique_ptr<platform::fs::File> file_ GUARDED_BY(mu_);
   std::string queued_ GUARDED_BY(mu_);
   std::optional<std::string> snapshot_ GUARDED_BY(mu_);
   uint64_t queued_seq_ GUARDED_BY(mu_) = 0;

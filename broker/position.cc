@@ -222,23 +222,28 @@ Result<std::unique_ptr<PositionFile>> PositionFile::Open(fs::FileSystem& fsys, c
   if (err.ok()) err = fsys.Rename(tmp, path);
   if (err.ok()) err = fsys.SyncDir(dir);
   if (!err.ok()) return fail(err);
-  // Opened again by its own name, which later errors then name.
-  Result<std::unique_ptr<fs::File>> file = fsys.OpenRegular(path, true);
-  if (!file) return fail(file.error());
-  return std::unique_ptr<PositionFile>(new PositionFile(std::move(*file), path));
+  return std::unique_ptr<PositionFile>(new PositionFile(fsys, path));
 }
 
 PositionFile::~PositionFile() { (void)Close(); }
 
 Error PositionFile::Store(int64_t id) {
-  if (!file_)
+  if (closed_)
     return Error::New(Sprintf("error writing consumer position %s: the file is closed", path_.c_str()));
   uint64_t seq = seq_ + 1;
   int64_t off = (seq % 2 == 1) ? 0 : static_cast<int64_t>(kPositionCopyStride);
-  Error err = file_->WriteAt(off, EncodePositionCopy(seq, id));
-  if (err.ok()) err = file_->DataSync();
+  // By its name, as a regular file: one removed meanwhile (the consumer or
+  // its topic deleted) is not made again.
+  Result<std::unique_ptr<fs::File>> f = fs_.OpenRegular(path_, true);
+  Error err = f ? Error() : f.error();
+  if (err.ok()) err = (*f)->WriteAt(off, EncodePositionCopy(seq, id));
+  if (err.ok()) err = (*f)->DataSync();
+  if (f) {
+    Error closed = (*f)->Close();
+    if (err.ok()) err = closed;
+  }
   if (!err.ok()) {
-    (void)Close();
+    closed_ = true;
     return Error::Wrap(Sprintf("error writing consumer position %s", path_.c_str()), err);
   }
   seq_ = seq;
@@ -246,10 +251,8 @@ Error PositionFile::Store(int64_t id) {
 }
 
 Error PositionFile::Close() {
-  if (!file_) return Error();
-  Error err = file_->Close();
-  file_.reset();
-  return err;
+  closed_ = true;
+  return Error();
 }
 
 }  // namespace vantor

@@ -76,12 +76,15 @@ platform::Result<std::optional<int64_t>> LoadPosition(platform::fs::FileSystem& 
 platform::Error StorePosition(platform::fs::FileSystem& fs, const std::string& dir, std::string_view name,
                               int64_t id);
 
-// A consumer's position file kept open between commits. Open writes the
-// two-copy form holding `id` through the temporary file (synced, renamed,
-// directory synced), as StorePosition does; each Store then overwrites the
-// older copy in place with the next count and flushes the file's data
-// (fdatasync: the file's size and blocks do not change), so after a crash
-// the file holds the old position or the new one.
+// A consumer's position file between commits. Open writes the two-copy
+// form holding `id` through the temporary file (synced, renamed, directory
+// synced), as StorePosition does; each Store then overwrites the older copy
+// in place with the next count and flushes the file's data (fdatasync: the
+// file's size and blocks do not change), so after a crash the file holds
+// the old position or the new one. No descriptor is held between commits:
+// each Store opens the file by its name and closes it again, so that open
+// consumers, however many, hold no descriptors of their own beyond the
+// broker's bound on open logs.
 //
 // Thread-safety: one thread at a time. After a failed Store the object is
 // not to be used again (open a new one).
@@ -98,10 +101,10 @@ class PositionFile {
   platform::Error Close();
 
  private:
-  PositionFile(std::unique_ptr<platform::fs::File> file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)) {}
-  std::unique_ptr<platform::fs::File> file_;
+  PositionFile(platform::fs::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  platform::fs::FileSystem& fs_;
   const std::string path_;
+  bool closed_ = false;
   uint64_t seq_ = 1;  // the count of the newest copy, which is at offset 0 when odd
 };
 

@@ -147,10 +147,9 @@ Result<ResetResult> ResetConsumer(const Dir& dir, const std::string& name, int64
   if (!loaded) return Error::Wrap(Sprintf("damaged consumer state %s", path.c_str()), loaded.error());
   AckRecord seek{AckRecord::kSeek, {}, std::max(to, span->first), {}};
   if (Error err = ApplyAckRecord(loaded->state, seek, span->last); !err.ok()) return err;
-  Result<std::unique_ptr<fs::File>> f =
-      AckJournal::Replace(fs::Default(), path, EncodeAckSnapshot(loaded->state));
-  if (!f) return f.error();
-  (void)(*f)->Close();
+  if (Error err = AckJournal::Replace(fs::Default(), path, EncodeAckSnapshot(loaded->state)); !err.ok()) {
+    return err;
+  }
   return r;
 }
 

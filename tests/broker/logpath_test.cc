@@ -21,6 +21,7 @@
 #include "broker/broker.h"
 #include "seglog/log.h"
 #include "tests/broker/broker_testutil.h"
+#include "vantor/ack_consumer.h"
 #include "vantor/vantor.h"
 
 namespace vantor {
@@ -525,14 +526,16 @@ TEST(OpenLogs, ReadingEveryTopicLeavesPublishesAndConsumersDescriptors) {
     }
     for (const TopicPtr& t : topics) {
       auto r = (*b)->Read(t, 1, 10);
-      if (!r || r->size() != 1) return report("read " + t->Name + ": " + (r ? "wrong count" : r.error().Text()));
+      if (!r || r->size() != 1)
+        return report("read " + t->Name + ": " + (r ? "wrong count" : r.error().Text()));
     }
     for (const TopicPtr& t : topics) {
       if (auto p = (*b)->Publish(t, "q"); !p) return report("publish " + t->Name + ": " + p.error().Text());
       auto c = (*b)->Consumer(t, "c", ConsumerOptions{});
       if (!c) return report("consumer " + t->Name + ": " + c.error().Text());
       auto got = (*c)->Fetch(10, std::chrono::seconds(10));
-      if (!got || got->size() != 2) return report("fetch " + t->Name + ": " + (got ? "wrong count" : got.error().Text()));
+      if (!got || got->size() != 2)
+        return report("fetch " + t->Name + ": " + (got ? "wrong count" : got.error().Text()));
     }
     return 0;
   });
@@ -542,6 +545,82 @@ TEST(OpenLogs, ReadingEveryTopicLeavesPublishesAndConsumersDescriptors) {
   while ((n = read(child.from_child, buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(child.Join(), 0) << failure;
   EXPECT_EQ(failure, "");
+}
+
+// Consumers that commit hold no descriptor between their writes: in a
+// child held to 256 descriptors, an offset and an acknowledging consumer
+// of each of 300 topics commit and ack, then publish, commit and ack
+// again, with every one of them still open.
+TEST(OpenLogs, ConsumersOfEveryTopicLeaveDescriptorsToSpare) {
+  platform::testing::ScratchDir dir(stdfs::is_directory("/dev/shm") ? std::string("/dev/shm")
+                                                                    : stdfs::temp_directory_path().string());
+  constexpr int kTopics = 300;
+  Child child = Child::Start([&](int, int out) {
+    auto report = [&](const std::string& what) {
+      (void)!write(out, what.data(), what.size());
+      return 1;
+    };
+    rlimit limit{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return report("setrlimit failed");
+    auto b = NewVantor({At(dir.path()), [](Options& o) {
+                          o.MaxOpenLogs = 16;
+                          return Error();
+                        }});
+    if (!b) return report(b.error().Text());
+    std::vector<TopicPtr> topics;
+    std::vector<std::shared_ptr<Consumer>> offsets;
+    std::vector<std::shared_ptr<AckConsumer>> acking;
+    // Each round publishes one message to every topic, and each consumer
+    // takes it and makes that durable.
+    for (int round = 1; round <= 2; ++round) {
+      for (int i = 0; i < kTopics; ++i) {
+        if (round == 1) topics.push_back((*b)->NewTopic("t" + std::to_string(i)));
+        const TopicPtr& t = topics[static_cast<size_t>(i)];
+        if (auto p = (*b)->Publish(t, "p"); !p) return report("publish " + t->Name + ": " + p.error().Text());
+        if (round == 1) {
+          auto c = (*b)->Consumer(t, "c");
+          if (!c) return report("consumer " + t->Name + ": " + c.error().Text());
+          auto a = (*b)->AckConsumer(t, "a");
+          if (!a) return report("ack consumer " + t->Name + ": " + a.error().Text());
+          offsets.push_back(*c);
+          acking.push_back(*a);
+        }
+        Consumer& c = *offsets[static_cast<size_t>(i)];
+        auto got = c.Fetch(10, std::chrono::seconds(10));
+        if (!got || got->size() != 1)
+          return report("fetch " + t->Name + ": " + (got ? "wrong count" : got.error().Text()));
+        if (Error err = c.Commit(got->back().ID); !err.ok())
+          return report("commit " + t->Name + ": " + err.Text());
+        AckConsumer& a = *acking[static_cast<size_t>(i)];
+        auto taken = a.Fetch(10, std::chrono::seconds(10));
+        if (!taken || taken->size() != 1) {
+          return report("ack fetch " + t->Name + ": " + (taken ? "wrong count" : taken.error().Text()));
+        }
+        if (Error err = a.AckAll(*taken); !err.ok()) return report("ack " + t->Name + ": " + err.Text());
+      }
+    }
+    return 0;
+  });
+  std::string failure;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(child.from_child, buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(child.Join(), 0) << failure;
+  EXPECT_EQ(failure, "");
+  // What they made durable is read back by a broker of the whole directory.
+  auto b = NewVantor({At(dir.path())});
+  ASSERT_TRUE(b) << b.error().Text();
+  for (int i = 0; i < kTopics; i += 37) {
+    TopicPtr t = (*b)->NewTopic("t" + std::to_string(i));
+    auto c = (*b)->Consumer(t, "c");
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ((*c)->Committed(), 2) << t->Name;
+    auto a = (*b)->AckConsumer(t, "a");
+    ASSERT_TRUE(a) << a.error().Text();
+    auto info = (*a)->Info();
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->Floor, 3) << t->Name;
+  }
 }
 
 }  // namespace
