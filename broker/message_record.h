@@ -38,6 +38,19 @@ namespace vantor {
 // of Message::Bytes(). Fails only for a length the record cannot describe.
 Result<std::string> EncodeRecord(const Message& m, bool checksum);
 
+// EncodeRecord in two steps, for a writer that lays the record out in a
+// buffer of its own: PlanRecord checks and sizes the record of `m` (taking
+// its topic's Sequence now), WriteRecord writes exactly `plan.size` bytes of
+// it at `dst`. `m` must not change in between (its Sequence aside).
+struct RecordPlan {
+  size_t size = 0;
+  uint8_t additions = 0;  // fields beyond the four, the checksum included
+  bool checksum = false;
+  int64_t sequence = 0;  // the topic's, as recorded
+};
+Result<RecordPlan> PlanRecord(const Message& m, bool checksum);
+void WriteRecord(const Message& m, const RecordPlan& plan, char* dst);
+
 // Reads `record` as LoadMessage does without building the message: the
 // same error for a record LoadMessage refuses, otherwise success and the ID
 // the message would carry in `*id`. Allocates nothing unless it fails.

@@ -85,15 +85,17 @@ Error Broker::Put(const Message& message) {
   if (!w) return w.error() == ErrClosed ? closed() : w.error();
   touchLog(*w);
 
-  Result<std::string> record = EncodeRecord(message, options_.Checksums);
-  if (!record) {
+  // The record is sized (and its topic's Sequence taken) now; its bytes
+  // are laid out by the writer straight into the log's buffer.
+  Result<RecordPlan> plan = PlanRecord(message, options_.Checksums);
+  if (!plan) {
     return Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(message.ID)),
-                       record.error());
+                       plan.error());
   }
   std::shared_ptr<ReplicationHook> hook = replicating_ ? options_.Replication : nullptr;
   const bool wait = options_.ReplicatedAck;
   // The writer queues and offers the message (committed) before it returns.
-  Error err = (*w)->Put(message, std::move(*record));
+  Error err = (*w)->Put(message, *plan);
   if (!err.ok()) return err == ErrClosed ? closed() : err;
   return replicate(hook, wait, topic, message.ID);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -135,9 +137,40 @@ void putTime(char*& p, const Time& t) {
   }
 }
 
+// The last kChecksumSize bytes of the concatenation of `parts` start with
+// the checksum's trailer.
+bool endsLikeChecksum(std::initializer_list<std::string_view> parts) {
+  char last[kChecksumSize];
+  size_t want = kChecksumSize;
+  for (auto it = std::rbegin(parts); it != std::rend(parts) && want > 0; ++it) {
+    size_t n = std::min(want, it->size());
+    std::memcpy(last + want - n, it->data() + it->size() - n, n);
+    want -= n;
+  }
+  // Fewer bytes than that: what comes before them is a header byte (of the
+  // header pair's array, or a bin) that the trailer's bytes never equal.
+  return want == 0 && std::string_view(last, kChecksumTrailer.size()) == kChecksumTrailer;
+}
+
+// A bin's header bytes for a value of `n` bytes, in `out`; their number.
+size_t binHeader(size_t n, char* out) {
+  char* p = out;
+  if (n < 256) {
+    putByte(p, kBin8);
+    putBigEndian(p, n, 1);
+  } else if (n < 65536) {
+    putByte(p, kBin16);
+    putBigEndian(p, n, 2);
+  } else {
+    putByte(p, kBin32);
+    putBigEndian(p, n, 4);
+  }
+  return static_cast<size_t>(p - out);
+}
+
 }  // namespace
 
-Result<std::string> EncodeRecord(const Message& m, bool checksum) {
+Result<RecordPlan> PlanRecord(const Message& m, bool checksum) {
   const auto& Topic = m.Topic;
   const auto& Payload = m.Payload;
   const Time& Created = m.Created;
@@ -186,14 +219,42 @@ Result<std::string> EncodeRecord(const Message& m, bool checksum) {
     ++additions;
     size += 1 + kKeyIdempotencyKey.size() + binHeaderSize(m.IdempotencyKey.size()) + m.IdempotencyKey.size();
   }
+  // A record whose key or last header value ends in bytes that read as a
+  // checksum gets a real one, so that readers never take it for a damaged
+  // checksummed record. Its last bytes are the last addition's.
+  if (!checksum && additions > 0) {
+    char name_header[5], value_header[5];
+    if (keyed) {
+      const std::string_view key = m.IdempotencyKey;
+      const char fixstr = static_cast<char>(kFixStr | kKeyIdempotencyKey.size());
+      checksum = endsLikeChecksum({std::string_view(&fixstr, 1), kKeyIdempotencyKey,
+                                   std::string_view(value_header, binHeader(key.size(), value_header)), key});
+    } else {
+      const MessageHeader& h = headers->back();
+      const char pair = static_cast<char>(kFixArray | 2);
+      checksum = endsLikeChecksum(
+          {std::string_view(&pair, 1), std::string_view(name_header, binHeader(h.Name.size(), name_header)),
+           h.Name, std::string_view(value_header, binHeader(h.Value.size(), value_header)), h.Value});
+    }
+  }
   if (checksum) {
     ++additions;
     size += kChecksumSize;
   }
+  RecordPlan plan;
+  plan.size = size;
+  plan.additions = additions;
+  plan.checksum = checksum;
+  plan.sequence = Topic != nullptr ? Topic->Sequence.load(std::memory_order_relaxed) : 0;
+  return plan;
+}
 
-  std::string out(size, '\0');
-  char* p = out.data();
-  putByte(p, static_cast<uint8_t>(kMessageMap + additions));
+void WriteRecord(const Message& m, const RecordPlan& plan, char* dst) {
+  const auto& Topic = m.Topic;
+  const auto& Payload = m.Payload;
+  const MessageHeaders* headers = m.Headers != nullptr && !m.Headers->empty() ? m.Headers.get() : nullptr;
+  char* p = dst;
+  putByte(p, static_cast<uint8_t>(kMessageMap + plan.additions));
   putKey(p, kKeyID);
   putInt64(p, m.ID);
   putKey(p, kKeyTopic);
@@ -202,7 +263,7 @@ Result<std::string> EncodeRecord(const Message& m, bool checksum) {
     putKey(p, kKeyName);
     putStr(p, Topic->Name);
     putKey(p, kKeySequence);
-    putInt64(p, Topic->Sequence.load(std::memory_order_relaxed));
+    putInt64(p, plan.sequence);
     putKey(p, kKeyCreated);
     putTime(p, Topic->Created);
   } else {
@@ -215,7 +276,7 @@ Result<std::string> EncodeRecord(const Message& m, bool checksum) {
     putByte(p, kNil);
   }
   putKey(p, kKeyCreated);
-  putTime(p, Created);
+  putTime(p, m.Created);
   if (headers != nullptr) {
     putKey(p, kKeyHeaders);
     putArrayHeader(p, headers->size());
@@ -225,24 +286,24 @@ Result<std::string> EncodeRecord(const Message& m, bool checksum) {
       putBin(p, h.Value);
     }
   }
-  if (keyed) {
+  if (!m.IdempotencyKey.empty()) {
     putKey(p, kKeyIdempotencyKey);
     putBin(p, m.IdempotencyKey);
   }
-  if (checksum) {
+  if (plan.checksum) {
     putRaw(p, kChecksumTrailer);
     // Every byte before the checksum's own four, the trailer included.
-    uint32_t crc = platform::Crc32c(std::string_view(out.data(), static_cast<size_t>(p - out.data())));
+    uint32_t crc = platform::Crc32c(std::string_view(dst, static_cast<size_t>(p - dst)));
     putBigEndian(p, crc, 4);
   }
-  assert(p == out.data() + out.size());
-  // A record whose key or last header value ends in bytes that read as a
-  // checksum gets a real one, so that readers never take it for a damaged
-  // checksummed record.
-  if (!checksum && additions > 0 && out.size() >= kChecksumSize &&
-      std::string_view(out).substr(out.size() - kChecksumSize, kChecksumTrailer.size()) == kChecksumTrailer) {
-    return EncodeRecord(m, true);
-  }
+  assert(p == dst + plan.size);
+}
+
+Result<std::string> EncodeRecord(const Message& m, bool checksum) {
+  Result<RecordPlan> plan = PlanRecord(m, checksum);
+  if (!plan) return plan.error();
+  std::string out(plan->size, '\0');
+  WriteRecord(m, *plan, out.data());
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "broker/topic_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -46,9 +47,12 @@ int64_t raiseSequence(Topic& t, int64_t id) {
 // One caller's request, on that caller's stack until it is done.
 struct TopicWriter::Request {
   bool publish = false;
-  // A put: the message and its record.
+  // A put: the message and its record, made by the caller or, with a
+  // plan, laid out by the group in the log's buffer.
   Message message;
   std::string record;
+  std::optional<RecordPlan> plan;
+  size_t recordSize() const { return plan ? plan->size : record.size(); }
   // A publish: the payloads and when they were published.
   TopicPtr topic;
   std::vector<std::shared_ptr<const std::string>> payloads;
@@ -92,6 +96,13 @@ Error TopicWriter::Put(const Message& message, std::string record) {
   Request r;
   r.message = message;
   r.record = std::move(record);
+  return submit(r);
+}
+
+Error TopicWriter::Put(const Message& message, const RecordPlan& plan) {
+  Request r;
+  r.message = message;
+  r.plan = plan;
   return submit(r);
 }
 
@@ -269,13 +280,13 @@ TopicWriter::Group TopicWriter::takeGroup() {
   uint64_t next = g.first;
   while (next <= kMaxID) {
     auto it = puts_.find(static_cast<int64_t>(next));
-    if (it == puts_.end() || !fits(1, it->second->record.size())) break;
+    if (it == puts_.end() || !fits(1, it->second->recordSize())) break;
     Request* r = it->second;
     puts_.erase(it);
     r->taken = true;
     g.members.push_back(r);
     ++entries;
-    bytes += r->record.size();
+    bytes += r->recordSize();
     ++next;
   }
   while (!publishes_.empty() && fits(publishes_.front()->payloads.size(), publishes_.front()->bytes)) {
@@ -304,7 +315,9 @@ size_t TopicWriter::writeGroup(Group& g) {
   // Keys of this group's idempotent publishes, to the index of their message.
   std::unordered_map<std::string_view, size_t> group_keys;
   std::vector<Message> messages;
-  std::vector<std::string> records;
+  // The plan of each message's record, in `messages`' order (a put with a
+  // record of its own has none).
+  std::vector<RecordPlan> plans;
   std::vector<Range> ranges;
   ranges.reserve(g.members.size());
   // Topics whose Sequence this group raised, with the value before.
@@ -314,6 +327,7 @@ size_t TopicWriter::writeGroup(Group& g) {
     Range range{messages.size(), messages.size(), Error(), std::nullopt, std::nullopt};
     if (!r->publish) {
       messages.push_back(r->message);
+      plans.push_back(r->plan.value_or(RecordPlan{}));
       ++id;
     } else if (refused(*r, g, id, group_keys, messages.size(), range.error, range.duplicate_of,
                        range.pending_of)) {
@@ -337,14 +351,14 @@ size_t TopicWriter::writeGroup(Group& g) {
         m.Created = r->created;
         m.Headers = r->extras.headers;
         m.IdempotencyKey = r->extras.key;
-        Result<std::string> record = EncodeRecord(m, config_.checksums);
-        if (!record) {
+        Result<RecordPlan> plan = PlanRecord(m, config_.checksums);
+        if (!plan) {
           // This payload takes no ID; the batch stops before it.
           range.error = Error::Wrap(Sprintf("error serializing message %lld", static_cast<long long>(m.ID)),
-                                    record.error());
+                                    plan.error());
           break;
         }
-        records.push_back(std::move(*record));
+        plans.push_back(*plan);
         messages.push_back(std::move(m));
         ++id;
       }
@@ -353,24 +367,33 @@ size_t TopicWriter::writeGroup(Group& g) {
     ranges.push_back(std::move(range));
   }
 
-  // Publish records were collected apart from the puts' own: lay the views
-  // out in log order.
-  std::vector<std::string_view> views;
-  views.reserve(messages.size());
-  size_t next_record = 0;
+  // The entries in log order (that of `messages`): a put's own record is
+  // copied into the log's buffer, every other record is written there
+  // straight from its message, so a payload is copied once on its way to
+  // the file.
+  std::vector<const std::string*> own(messages.size(), nullptr);
+  std::vector<size_t> sizes(messages.size());
   for (size_t i = 0; i < g.members.size(); ++i) {
     Request* r = g.members[i];
-    if (!r->publish) {
-      views.emplace_back(r->record);
-    } else {
-      for (size_t k = ranges[i].begin; k < ranges[i].end; ++k) views.emplace_back(records[next_record++]);
+    for (size_t k = ranges[i].begin; k < ranges[i].end; ++k) {
+      if (!r->publish && !r->plan) own[k] = &r->record;
+      sizes[k] = own[k] != nullptr ? own[k]->size() : plans[k].size;
     }
   }
 
   size_t appended = 0;
   Error err;
-  if (!views.empty()) {
-    err = g.log->WriteBatch(g.first, views, &appended);
+  if (!messages.empty()) {
+    err = g.log->WriteEntries(
+        g.first, sizes,
+        [&](size_t k, char* dst) {
+          if (own[k] != nullptr) {
+            std::memcpy(dst, own[k]->data(), own[k]->size());
+          } else {
+            WriteRecord(messages[k], plans[k], dst);
+          }
+        },
+        &appended);
     if (config_.on_written) config_.on_written(*g.log);
   }
 

@@ -82,6 +82,7 @@
 #include <vector>
 
 #include "broker/duplicate_window.h"
+#include "broker/message_record.h"
 #include "platform/error.h"
 #include "platform/plain_mutex.h"
 #include "platform/thread_annotations.h"
@@ -140,6 +141,9 @@ class TopicWriter {
   // Appends `message`, whose stored record is `record`, as entry
   // message.ID; see the class comment for the order rules.
   platform::Error Put(const Message& message, std::string record) EXCLUDES(mu_);
+  // As above, the record laid out by the group straight into the log's
+  // buffer from `plan` (PlanRecord of `message`).
+  platform::Error Put(const Message& message, const RecordPlan& plan) EXCLUDES(mu_);
   // Appends the payloads as consecutive messages on `topic`, created now,
   // with one write and one flush unless they cross the segment size.
   // Success stores all; an error comes with the stored prefix. The topic's

@@ -300,6 +300,14 @@ class Log {
   // error. An empty `datas` appends nothing and succeeds.
   platform::Error WriteBatch(uint64_t first, std::span<const std::string_view> datas,
                              size_t* appended = nullptr) EXCLUDES(mu_);
+  // WriteBatch for a caller that lays out the entries' bytes itself: entry
+  // first + i holds sizes[i] bytes, which `fill(i, dst)` writes at `dst`,
+  // straight into the buffer the log writes to the file from, so that they
+  // are copied once on their way there. `fill` is called once per entry, in
+  // order, under the log's lock: it must not call into this log.
+  using EntryFill = platform::FunctionRef<void(size_t i, char* dst)>;
+  platform::Error WriteEntries(uint64_t first, std::span<const size_t> sizes, EntryFill fill,
+                               size_t* appended = nullptr) EXCLUDES(mu_);
   // A copy of entry `index`; ErrNotFound outside FirstIndex()..LastIndex(),
   // ErrCorrupt for a damaged entry, or the file system's error.
   platform::Result<std::string> Read(uint64_t index) EXCLUDES(mu_);
@@ -369,25 +377,6 @@ class Log {
   int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
-  struct BatchEntry {
-    uint64_t index = 0;
-    int64_t size = 0;
-  };
-  // The entries of one write, their data concatenated in `datas`. Reused by
-  // every Write, so its buffers keep their capacity.
-  struct Batch {
-    std::vector<BatchEntry> entries;
-    std::string datas;
-    void Clear() {
-      entries.clear();
-      datas.clear();
-    }
-    void Write(uint64_t index, std::string_view data) {
-      entries.push_back(BatchEntry{index, static_cast<int64_t>(data.size())});
-      datas.append(data);
-    }
-  };
-
   Log(std::string path, const Config& config);
   friend platform::Result<std::unique_ptr<Log>> Open(std::string_view path, const Config& config,
                                                      Prescanned* prescanned);
@@ -446,7 +435,7 @@ class Log {
   };
   Mark markOf(const Segment& s) const REQUIRES(mu_);
   void backTo(Segment& s, const Mark& mark) REQUIRES(mu_);
-  platform::Error writeBatch(Batch& b) REQUIRES(mu_);
+  platform::Error writeEntries(uint64_t first, std::span<const size_t> sizes, EntryFill fill) REQUIRES(mu_);
   platform::Error flushPending(Segment& s, const Mark& mark) REQUIRES(mu_);
   platform::Error cycle(bool flushed) REQUIRES(mu_);
   platform::Error rollback(Segment& s, const Mark& mark, const platform::Error& cause) REQUIRES(mu_);
@@ -471,7 +460,6 @@ class Log {
                           RunState& run, const EntryVisitor& visit) const;
   void addTailMark(uint64_t entry, int64_t offset) REQUIRES(mu_);
   // The log's entry encoder: appends `data` to `dst` with its length prefix.
-  static EntrySpan appendEntry(std::string& dst, std::string_view data);
 
   // Guards everything below; Write holds it exclusively, the readers shared.
   // Plain locks (no deadlock watchdog), as they are taken on every read and
@@ -522,7 +510,6 @@ class Log {
   // kTailMarkBytes, as checkpoints of the last segment), which reads of
   // recent entries use. Only entries in the tail are marked.
   std::vector<Checkpoint> tail_marks_ GUARDED_BY(mu_);
-  Batch batch_ GUARDED_BY(mu_);
   // Set when a failed write could not be undone in the file, to
   // an error of kind ErrUnusable wrapping the cause; every later Write
   // returns it.

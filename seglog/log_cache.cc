@@ -25,8 +25,7 @@ int64_t Log::HeldBytes() const {
   for (const auto& s : segments_) {
     n += static_cast<int64_t>(sizeof(Segment) + s->path.capacity() + s->checkpoints.heldBytes());
   }
-  n += static_cast<int64_t>(tail_.capacity() + tail_marks_.capacity() * sizeof(Checkpoint) +
-                            batch_.datas.capacity() + batch_.entries.capacity() * sizeof(BatchEntry));
+  n += static_cast<int64_t>(tail_.capacity() + tail_marks_.capacity() * sizeof(Checkpoint));
   n += static_cast<int64_t>(window_.size);
   return n;
 }

@@ -97,8 +97,6 @@ Error Log::VisitRange(uint64_t first, size_t max, size_t max_bytes, EntryVisitor
   return Error();
 }
 
-EntrySpan Log::appendEntry(std::string& dst, std::string_view data) { return appendBinaryEntry(dst, data); }
-
 // Visits entries `index`, `index` + 1, ... of `s`, up to `max` of them, the
 // segment's end, or the first that takes the run to `max_bytes` (at least
 // one in the whole run), or until the visitor ends the run. One pass over

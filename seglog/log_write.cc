@@ -52,12 +52,9 @@ void Log::trimTail(size_t incoming) {
 }
 
 Error Log::Write(uint64_t index, std::string_view data) {
-  platform::PlainWriteLock lock(mu_);
-  batch_.Clear();
-  batch_.Write(index, data);
-  Error err = writeBatch(batch_);
-  noteBytes();
-  return err;
+  const size_t size = data.size();
+  return WriteEntries(index, std::span<const size_t>(&size, 1),
+                      [&](size_t, char* dst) { std::memcpy(dst, data.data(), data.size()); });
 }
 
 // Makes the names of the log directory and of its last segment durable when
@@ -73,34 +70,46 @@ Error Log::syncNames() {
 }
 
 Error Log::WriteBatch(uint64_t first, std::span<const std::string_view> datas, size_t* appended) {
+  // A handful of entries sizes itself on the stack; more on the heap.
+  constexpr size_t kOnStack = 64;
+  size_t stack_sizes[kOnStack];
+  std::vector<size_t> heap_sizes;
+  std::span<size_t> sizes(stack_sizes, std::min(datas.size(), kOnStack));
+  if (datas.size() > kOnStack) {
+    heap_sizes.resize(datas.size());
+    sizes = heap_sizes;
+  }
+  for (size_t i = 0; i < datas.size(); ++i) sizes[i] = datas[i].size();
+  return WriteEntries(
+      first, sizes, [&](size_t i, char* dst) { std::memcpy(dst, datas[i].data(), datas[i].size()); },
+      appended);
+}
+
+Error Log::WriteEntries(uint64_t first, std::span<const size_t> sizes, EntryFill fill, size_t* appended) {
   platform::PlainWriteLock lock(mu_);
   if (appended != nullptr) *appended = 0;
-  batch_.Clear();
-  for (size_t i = 0; i < datas.size(); ++i) batch_.Write(first + i, datas[i]);
   uint64_t before = last_index_;
-  Error err = writeBatch(batch_);
+  Error err = writeEntries(first, sizes, fill);
   // Each flushed part advanced last_index_; whatever failed was taken back.
   if (appended != nullptr) *appended = static_cast<size_t>(last_index_ - before);
-  batch_.Clear();
   noteBytes();
   return err;
 }
 
 void Log::noteBytes() { bytes_.store(older_bytes_ + segments_.back()->size, std::memory_order_relaxed); }
 
-Error Log::writeBatch(Batch& b) {
+Error Log::writeEntries(uint64_t first, std::span<const size_t> sizes, EntryFill fill) {
   if (!broken_.ok()) return broken_;
-  for (size_t i = 0; i < b.entries.size(); ++i) {
-    // Index 0 names no entry; it only matches "last + 1" when the index space
-    // is used up.
-    uint64_t want = last_index_ + 1 + i;
-    if (b.entries[i].index != want || want == 0) return ErrOutOfOrder;
+  // Index 0 names no entry; it only matches "last + 1" when the index space
+  // is used up, and the batch must not run past the largest index.
+  if (!sizes.empty() && (first != last_index_ + 1 || first == 0 || sizes.size() - 1 > UINT64_MAX - first)) {
+    return ErrOutOfOrder;
   }
-  if (b.entries.empty()) return Error();
-  if (nonempty_entries_) {
-    for (const BatchEntry& e : b.entries) {
-      if (e.size == 0) return Error::New("empty entry refused: this log holds none");
-    }
+  if (sizes.empty()) return Error();
+  size_t total = 0;
+  for (size_t n : sizes) {
+    if (n == 0 && nonempty_entries_) return Error::New("empty entry refused: this log holds none");
+    total += n;
   }
   if (Error err = syncNames(); !err.ok()) return err;
 
@@ -112,29 +121,31 @@ Error Log::writeBatch(Batch& b) {
     s = segments_.back().get();
   }
 
-  trimTail(b.datas.size() + b.entries.size() * kMaxUvarintLen);
+  trimTail(total + sizes.size() * kMaxUvarintLen);
   // The tail's bytes from mark.tail onwards are not in the file yet.
   Mark mark = markOf(*s);
-  std::string_view datas = b.datas;
-  for (size_t i = 0; i < b.entries.size(); ++i) {
-    const BatchEntry& e = b.entries[i];
-    std::string_view data = datas.substr(0, static_cast<size_t>(e.size));
-    datas.remove_prefix(static_cast<size_t>(e.size));
-    EntrySpan span = appendEntry(tail_, data);
-    s->AddEntry(tail_start_ + span.pos, span.end - span.pos);
-    addTailMark(s->count - 1, tail_start_ + span.pos);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    // The entry's length prefix, then its bytes laid out by the caller in
+    // place.
+    const auto pos = static_cast<int64_t>(tail_.size());
+    appendUvarint(tail_, sizes[i]);
+    const size_t at = tail_.size();
+    tail_.resize(at + sizes[i]);
+    fill(i, tail_.data() + at);
+    const auto end = static_cast<int64_t>(tail_.size());
+    s->AddEntry(tail_start_ + pos, end - pos);
+    addTailMark(s->count - 1, tail_start_ + pos);
     if (s->size < segment_size_) continue;
 
     // This entry closes the segment: write and flush what is pending in one
     // go, then roll over.
     if (Error err = flushPending(*s, mark); !err.ok()) return err;
-    last_index_ = e.index;
+    last_index_ = first + i;
     if (Error err = cycle(true); !err.ok()) {
       // Everything up to this entry is on stable storage and counts. With
       // nothing after it the Write has done its job, and the next Write makes
       // the rollover again; otherwise the rest cannot be appended.
-      bool more = i + 1 < b.entries.size();
-      b.Clear();
+      bool more = i + 1 < sizes.size();
       trimTail(0);
       return more ? err : Error();
     }
@@ -145,9 +156,8 @@ Error Log::writeBatch(Batch& b) {
   }
   if (tail_.size() > mark.tail) {
     if (Error err = flushPending(*s, mark); !err.ok()) return err;
-    last_index_ = b.entries.back().index;
+    last_index_ = first + sizes.size() - 1;
   }
-  b.Clear();
   trimTail(0);
   // A checkpoint of the last segment's index, after the flush and outside
   // it: what is indexed is on stable storage already.

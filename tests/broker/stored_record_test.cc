@@ -1076,6 +1076,45 @@ TEST(StoredRecordTest, KeyThatLooksLikeAChecksumGetsARealOne) {
   EXPECT_EQ(DecodeAll(record), ViewAll(m));
 }
 
+// The same for the last header: whatever of its name and value the record's
+// last twelve bytes cover decides, and a header byte among them never
+// reads as the trailer.
+TEST(StoredRecordTest, LastHeaderThatLooksLikeAChecksumGetsARealOne) {
+  const std::string trailer(
+      "\xa6"
+      "CRC32C\xce",
+      8);
+  struct Case {
+    const char* name;
+    std::string header_name, value;
+    bool checksummed;
+  };
+  const Case cases[] = {
+      {"value of 12 ending like one", "n", trailer + "abcd", true},
+      {"value of 13 ending like one", "n", "x" + trailer + "abcd", true},
+      {"value of 11: its length byte leads", "n", trailer + "abc", false},
+      {"value shifted by one", "n", trailer + "abcde", false},
+      {"value of 2 after a name ending in the trailer", "x" + trailer, "vv", true},
+      {"value of 1, name's trailer one byte from its end", "x" + trailer + "y", "v", true},
+      {"empty value, name's trailer two bytes from its end", trailer + "yz", "", true},
+      {"empty value, name's trailer at its end", "x" + trailer, "", false},
+      {"short name and value", "ab", "cd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m = WorkedExampleMessage();
+    m.Headers =
+        std::make_shared<const MessageHeaders>(MessageHeaders{{"first", "1"}, {c.header_name, c.value}});
+    std::string record = EncodeRecord(m, false).value();
+    if (c.checksummed) {
+      EXPECT_EQ(record, EncodeRecord(m, true).value());
+    } else {
+      EXPECT_EQ(static_cast<uint8_t>(record[0]), 0x85) << "only the headers beyond the four fields";
+    }
+    EXPECT_EQ(DecodeAll(record), ViewAll(m));
+  }
+}
+
 // Malformed additions fail as the format's other values do.
 TEST(StoredRecordTest, MalformedAdditionsFailWithTheirError) {
   std::string four = kWorkedExample.substr(1);
