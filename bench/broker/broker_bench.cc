@@ -9,6 +9,8 @@
 //   - 16 threads publishing on one topic against one thread publishing, and
 //     against RocksDB with 16 threads;
 //   - PublishBatch of 100 against a one-thread Put, in entries per second;
+//   - one thread publishing 256 KiB payloads against a raw write+fdatasync
+//     of as many bytes;
 //   - Get and NewMessage against a mutex-guarded deque doing the same work;
 //   - restore of many topics, and of one long topic against a short one.
 // Multi-thread cases run their sides in alternating rounds, so that a noisy
@@ -283,6 +285,38 @@ void BM_SixteenTopics(benchmark::State& state) {
   stdfs::remove_all(dir);
 }
 BENCHMARK(BM_SixteenTopics)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One thread publishing 256 KiB payloads against a raw write + fdatasync of
+// as many bytes, taking turns: where the payload's copies on its way to the
+// file show beside the sync.
+void BM_LargePublish(benchmark::State& state) {
+  constexpr size_t kLarge = 256 << 10;
+  std::string dir = Scratch("large");
+  auto b = vantor::NewVantor({At(dir, 4)}).value();
+  vantor::TopicPtr topic = b->NewTopic("t10");
+  const std::string payload(kLarge, 'p');
+  const std::string raw_record(kLarge + 100, 'x');
+  int fd = open((dir + "/raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  double raw_s = 0, pub_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (write(fd, raw_record.data(), raw_record.size()) != static_cast<ssize_t>(raw_record.size()) ||
+        fdatasync(fd) != 0) {
+      state.SkipWithError("raw");
+    }
+    auto t1 = Clock::now();
+    if (!b->Publish(topic, payload)) state.SkipWithError("publish");
+    auto t2 = Clock::now();
+    raw_s += std::chrono::duration<double>(t1 - t0).count();
+    pub_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  close(fd);
+  double ratio = raw_s / pub_s;
+  state.counters["publish_per_raw"] = ratio;
+  AddRow("1 thread Publish 256 KiB / raw write+fdatasync", ratio, "(reference)", std::nullopt);
+  stdfs::remove_all(dir);
+}
+BENCHMARK(BM_LargePublish)->UseRealTime()->Iterations(400);
 
 // 16 threads publishing on one topic, against one thread publishing and
 // RocksDB with 16 threads.
