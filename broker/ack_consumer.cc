@@ -344,7 +344,7 @@ Error AckConsumer::moveToDeadLetter(int64_t id, uint32_t delivery) {
     platform::PlainLock lock(mu_);
     moving_now_.erase(id);
   };
-  auto record = [&](AckRecord r) -> Error {
+  auto record = [&](const AckRecord& r) -> Error {
     uint64_t seq = 0;
     {
       platform::PlainLock lock(mu_);
@@ -593,14 +593,14 @@ Result<AckConsumerInfo> AckConsumer::Info() {
   return info;
 }
 
-void AckConsumer::End(Error err) { journal_->Close(std::move(err)); }
+void AckConsumer::end(Error err) { journal_->Close(std::move(err)); }
 
 int64_t AckConsumer::floorID() {
   platform::PlainLock lock(mu_);
   return state_->Floor();
 }
 
-Error AckConsumer::Remove(Error err) {
+Error AckConsumer::remove(const Error& err) {
   {
     platform::PlainLock lock(mu_);
     if (!removed_.ok()) return Error();

@@ -236,13 +236,13 @@ Error Consumer::store(int64_t id) {
   return Error();
 }
 
-void Consumer::End() {
+void Consumer::end() {
   platform::PlainLock clock(commit_mu_);
   if (file_) (void)file_->Close();
   file_.reset();
 }
 
-void Consumer::Remove(Error err) {
+void Consumer::remove(Error err) {
   platform::PlainLock clock(commit_mu_);
   if (file_) (void)file_->Close();
   file_.reset();

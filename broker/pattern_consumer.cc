@@ -73,7 +73,7 @@ struct PatternConsumer::State {
   std::map<std::string, int64_t> handed GUARDED_BY(pos_mu);  // the last ID handed out, by topic
   Error removed GUARDED_BY(pos_mu);
 
-  Error removedError() {
+  Error RemovedError() {
     platform::PlainLock lock(pos_mu);
     return removed;
   }
@@ -89,7 +89,7 @@ const std::string& PatternConsumer::Pattern() const { return state_->pattern; }
 Result<std::vector<Message>> PatternConsumer::Fetch(size_t max, std::chrono::nanoseconds wait) {
   State& s = *state_;
   platform::PlainLock lock(s.fetch_mu);
-  if (Error err = s.removedError(); !err.ok()) return err;
+  if (Error err = s.RemovedError(); !err.ok()) return err;
   std::vector<Message> out;
   TopicFeed::Clock::time_point deadline = DeadlineAfter(wait);
   while (out.size() < max) {

@@ -35,14 +35,14 @@ class ReaderFactory {
   }
   // DeleteConsumer's end of a consumer: every later call fails with `err`;
   // an acknowledging consumer's state file goes too.
-  static Error RemoveConsumer(AckConsumer& c, Error err) { return c.Remove(std::move(err)); }
-  static void RemoveConsumer(Consumer& c, Error err) { c.Remove(std::move(err)); }
+  static Error RemoveConsumer(AckConsumer& c, Error err) { return c.remove(err); }
+  static void RemoveConsumer(Consumer& c, Error err) { c.remove(std::move(err)); }
   // DeleteTopic's end of an acknowledging consumer: its state file closes.
-  static void EndConsumer(AckConsumer& c, Error err) { c.End(std::move(err)); }
+  static void EndConsumer(AckConsumer& c, Error err) { c.end(std::move(err)); }
   // The lowest ID an acknowledging consumer has not acknowledged.
   static int64_t FloorOf(AckConsumer& c) { return c.floorID(); }
   // DeleteTopic's end of an offset consumer: its position file closes.
-  static void EndConsumer(Consumer& c) { c.End(); }
+  static void EndConsumer(Consumer& c) { c.end(); }
   static std::unique_ptr<Subscription> NewSubscription(std::shared_ptr<TopicFeed> feed, int64_t next_id,
                                                        std::shared_ptr<Channel<Message>> channel,
                                                        std::shared_ptr<std::atomic<bool>> missed,

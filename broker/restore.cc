@@ -200,6 +200,7 @@ Error Broker::readLogs() {
   std::unique_ptr<PrescanPool> pool;
   if (seams_.FileSystem == nullptr && dirs.size() > 1) {
     std::vector<std::string> paths;
+    paths.reserve(dirs.size());
     for (const fs::DirEntry* d : dirs) paths.push_back(fs::Join(options_.LogPath, d->name));
     unsigned threads = std::min<unsigned>(kPrescanThreads, std::max(1u, std::thread::hardware_concurrency()));
     threads = static_cast<unsigned>(std::min<size_t>(threads, dirs.size()));

@@ -17,8 +17,6 @@
 
 namespace vantor {
 
-using platform::Sprintf;
-
 namespace {
 
 // The tokens of a dotted name ("a..b" has an empty middle token).

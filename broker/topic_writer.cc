@@ -1,7 +1,6 @@
 #include "broker/topic_writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -52,7 +51,7 @@ struct TopicWriter::Request {
   Message message;
   std::string record;
   std::optional<RecordPlan> plan;
-  size_t recordSize() const { return plan ? plan->size : record.size(); }
+  size_t RecordSize() const { return plan ? plan->size : record.size(); }
   // A publish: the payloads and when they were published.
   TopicPtr topic;
   std::vector<std::shared_ptr<const std::string>> payloads;
@@ -280,13 +279,13 @@ TopicWriter::Group TopicWriter::takeGroup() {
   uint64_t next = g.first;
   while (next <= kMaxID) {
     auto it = puts_.find(static_cast<int64_t>(next));
-    if (it == puts_.end() || !fits(1, it->second->recordSize())) break;
+    if (it == puts_.end() || !fits(1, it->second->RecordSize())) break;
     Request* r = it->second;
     puts_.erase(it);
     r->taken = true;
     g.members.push_back(r);
     ++entries;
-    bytes += r->recordSize();
+    bytes += r->RecordSize();
     ++next;
   }
   while (!publishes_.empty() && fits(publishes_.front()->payloads.size(), publishes_.front()->bytes)) {
@@ -388,7 +387,7 @@ size_t TopicWriter::writeGroup(Group& g) {
         g.first, sizes,
         [&](size_t k, char* dst) {
           if (own[k] != nullptr) {
-            std::memcpy(dst, own[k]->data(), own[k]->size());
+            std::copy_n(own[k]->data(), own[k]->size(), dst);
           } else {
             WriteRecord(messages[k], plans[k], dst);
           }

@@ -13,7 +13,6 @@ namespace vantor {
 
 using platform::Error;
 using platform::Result;
-using platform::Sprintf;
 namespace fs = platform::fs;
 namespace log = platform::log;
 

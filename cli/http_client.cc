@@ -459,7 +459,7 @@ std::string Client::requestHead(std::string_view method, std::string_view target
   std::string out = std::string(method) + " " + url_.prefix + std::string(target) +
                     " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: vantor\r\nConnection: close\r\n";
   if (!token_.empty()) out += "Authorization: Bearer " + token_ + "\r\n";
-  for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
+  for (const auto& [n, v] : headers) out.append(n).append(": ").append(v).append("\r\n");
   return out;
 }
 

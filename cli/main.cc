@@ -423,7 +423,9 @@ class LineInput {
 // back to the kernel after every batch and the next one faults it in
 // again, which costs more CPU than the publishing itself; a pad of 32 MiB
 // kept at the top of the heap makes the batches reuse it.
-void keepHeapBetweenBatches() { mallopt(M_TOP_PAD, 32 << 20); }
+// Called on the main thread before the publishing starts; it only sets a
+// tuning value that malloc reads.
+void keepHeapBetweenBatches() { mallopt(M_TOP_PAD, 32 << 20); }  // NOLINT(concurrency-mt-unsafe)
 
 // The server's requests allocate and free a few MiB each (a batch's body,
 // its payloads and records) on several threads. By default glibc serves
@@ -832,7 +834,8 @@ int tailPatternOnServer(const Args& a, vantor::client::Client& c, const std::str
 
 int tailOnServer(const Args& a, vantor::client::Client& c) {
   if (a.positional.size() != 1)
-    return usageError("tail", "usage: vantor tail --server URL TOPIC|PATTERN [--from ID | --last N] [--json]");
+    return usageError("tail",
+                      "usage: vantor tail --server URL TOPIC|PATTERN [--from ID | --last N] [--json]");
   const std::string& topic = a.positional[0];
   if (vantor::HasWildcardToken(topic)) return tailPatternOnServer(a, c, topic);
   if (Error err = vantor::ValidTopicName(topic); !err.ok()) return usageError("tail", err.Text());
@@ -1198,7 +1201,8 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"serve",
        "vantor serve --logs DIR [--listen ADDR] [--token-file F | --token-env VAR] [--max-body BYTES]\n"
-       "             [--max-connections N] [--max-queue-bytes BYTES] [--checksums on|off] [--access-log FILE|-]",
+       "             [--max-connections N] [--max-queue-bytes BYTES] [--checksums on|off] [--access-log "
+       "FILE|-]",
        "Serves the broker over HTTP on ADDR (default 127.0.0.1:8080; port 0 picks a free one, and the\n"
        "line \"listening on http://HOST:PORT\" on stdout tells which). SIGINT or SIGTERM stop it cleanly.\n"
        "Refuses a DIR that is not a log path (a directory under it holds files but no segment).\n"
@@ -1214,8 +1218,8 @@ const std::vector<Command>& commands() {
        "  --checksums on|off     whether new records carry a CRC-32C (default on)\n"
        "  --access-log FILE|-    a line per request (time, client, method, target, status, bytes,\n"
        "                         duration) appended to FILE, or written to stdout for -\n",
-       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "max-queue-bytes", "checksums",
-        "access-log"},
+       {"logs", "listen", "token-file", "token-env", "max-body", "max-connections", "max-queue-bytes",
+        "checksums", "access-log"},
        false,
        runServe},
       {"topics",

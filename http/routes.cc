@@ -12,7 +12,6 @@
 namespace vantor::http {
 
 using platform::Error;
-using platform::Result;
 namespace pm = platform::metrics;
 
 Response JSONResponse(int status, std::string body) {

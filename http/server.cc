@@ -688,7 +688,7 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
   std::string statusLine(const http::Response& r) const {
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     if (!r.content_type.empty() && r.status != 204) out += "Content-Type: " + r.content_type + "\r\n";
-    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : r.headers) out.append(k).append(": ").append(v).append("\r\n");
     return out;
   }
 
@@ -708,7 +708,7 @@ class HTTPServer::Impl::Connection final : public std::enable_shared_from_this<C
     write(out, std::move(r.on_sent), close);
   }
 
-  void write(std::shared_ptr<std::string> out, std::function<void(bool)> on_sent, bool close) {
+  void write(const std::shared_ptr<std::string>& out, std::function<void(bool)> on_sent, bool close) {
     phase_ = Phase::kWrite;
     arm(s_.options_.RequestTimeout);
     asio::async_write(sock_, asio::buffer(*out),

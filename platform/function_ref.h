@@ -20,9 +20,12 @@ class FunctionRef;
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
+  // Implicit, as it stands for the callable. The constraint leaves copies
+  // and moves of a FunctionRef to the implicit constructors (the check that
+  // flags forwarding constructors does not read it).
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
-      FunctionRef(F&& f)  // NOLINT(google-explicit-constructor): stands for the callable
+      FunctionRef(F&& f)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* obj, Args... args) -> R {
           return std::invoke(*static_cast<std::add_pointer_t<F>>(obj), std::forward<Args>(args)...);

@@ -16,7 +16,6 @@
 namespace vantor::jetstream {
 
 using platform::Error;
-using platform::Result;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -223,6 +223,7 @@ void BM_SixteenWorkersVsRedisStreams(benchmark::State& state) {
       std::atomic<int64_t> acked{0};
       auto t0 = Clock::now();
       std::vector<std::thread> workers;
+      workers.reserve(kWorkers);
       for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&] {
           while (acked.load() < kWorkMessages) {
@@ -258,6 +259,7 @@ void BM_SixteenWorkersVsRedisStreams(benchmark::State& state) {
       std::atomic<int64_t> acked{0};
       auto t0 = Clock::now();
       std::vector<std::thread> workers;
+      workers.reserve(kWorkers);
       for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
           redisContext* ctx = server.Connect();

@@ -45,7 +45,6 @@
 
 namespace {
 
-using vantor_bench::BenchRoot;
 using vantor_bench::Clock;
 using vantor_bench::Nanos;
 using vantor_bench::Percentile;

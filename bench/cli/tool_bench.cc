@@ -76,6 +76,7 @@ int RunTool(const std::vector<std::string>& argv, const std::string& in) {
   posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
@@ -127,6 +128,7 @@ class Server {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> argv = {kTool, "serve", "--logs", logs, "--listen", "127.0.0.1:0"};
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();

@@ -402,7 +402,7 @@ void BM_LatencyUnderHeldConnections(benchmark::State& state) {
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < static_cast<rlim_t>(2 * (held + kStreams) + 512)) {
+  if (lim.rlim_cur < 2 * static_cast<rlim_t>(held + kStreams) + 512) {
     state.SkipWithError("RLIMIT_NOFILE's hard limit is too low for the held connections");
     return;
   }
@@ -459,6 +459,7 @@ void BM_LatencyUnderHeldConnections(benchmark::State& state) {
     });
     std::thread reader([&] {
       std::vector<pollfd> p;
+      p.reserve(streams.size());
       for (int fd : streams) p.push_back(pollfd{fd, POLLIN, 0});
       char buf[65536];
       while (!stop.load()) {
@@ -593,7 +594,8 @@ void BM_ReplayOverHTTPvsReadAndJSON(benchmark::State& state) {
   constexpr int64_t kStored = 20000;
   for (int64_t i = 0; i < kStored; i += 1000) {
     std::vector<std::string> batch;
-    for (int64_t k = 0; k < 1000; ++k) batch.push_back(std::string(100, static_cast<char>('a' + (i + k) % 26)));
+    for (int64_t k = 0; k < 1000; ++k)
+      batch.push_back(std::string(100, static_cast<char>('a' + (i + k) % 26)));
     if (!broker->PublishBatch(t, batch).Error.ok()) abort();
   }
   auto server = Serve(*broker);

@@ -135,7 +135,7 @@ struct Topics100 {
   // first use.
   vantor::platform::testing::ScratchDir sqlite_dir{BenchRoot()};
   std::string SqlitePath() {
-    const std::string path = sqlite_dir.path() + "/store.db";
+    std::string path = sqlite_dir.path() + "/store.db";
     if (std::filesystem::exists(path)) return path;
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();

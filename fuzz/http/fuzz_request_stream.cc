@@ -67,7 +67,7 @@ Served& served() {
 
 int64_t smuggledCount() {
   for (const vantor::TopicStats& s : served().broker->Stats()) {
-    if (s.name == "smuggled") return s.sequence;
+    if (s.Name == "smuggled") return s.Sequence;
   }
   return 0;
 }
@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string target = kTargets[in.ConsumeIntegralInRange<size_t>(0, 8)];
     if (in.ConsumeBool()) target += lineText(in, 16);
     const bool http10 = in.ConsumeIntegralInRange(0, 7) == 0;
-    std::string head = method + " " + target + (http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    std::string head = method;
+    head.append(" ").append(target).append(http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     if (in.ConsumeIntegralInRange(0, 7) != 0) head += "Host: a\r\n";
     const int fields = in.ConsumeIntegralInRange(0, 4);
     for (int f = 0; f < fields; ++f) {
@@ -122,9 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The body: the smuggled request, maybe behind some bytes of payload,
     // framed by Content-Length or chunked.
-    std::string body = (in.ConsumeIntegralInRange(0, 3) == 0 ? lineText(in, 16) : std::string()) + kSmuggled;
+    std::string body = in.ConsumeIntegralInRange(0, 3) == 0 ? lineText(in, 16) : std::string();
+    body += kSmuggled;
     if (in.ConsumeBool()) {
-      stream += head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      stream.append(head).append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+      stream.append(body);
     } else {
       stream += head + "Transfer-Encoding: chunked\r\n\r\n";
       const size_t cut = in.ConsumeIntegralInRange<size_t>(0, body.size());

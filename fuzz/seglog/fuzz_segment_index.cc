@@ -15,8 +15,6 @@
 
 namespace {
 
-using vantor::seglog::Checkpoint;
-
 // The entries of the segment: 300 of 40 to 440 bytes, so that one- and
 // two-byte prefixes mix and checkpoints fall between entries.
 const std::string& SegmentBytes() {

@@ -83,7 +83,7 @@ class ConsumerHandlers {
   explicit ConsumerHandlers(const RouteContext& routes)
       : routes_(routes), broker_(routes.broker()), options_(routes.options()) {}
 
-  static std::optional<Response> checkNames(const Request& req) {
+  static std::optional<Response> CheckNames(const Request& req) {
     if (auto refused = CheckTopicName(req)) return refused;
     if (req.params.size() > 1) {
       if (Error err = ValidConsumerName(req.params[1]); !err.ok()) {
@@ -93,8 +93,8 @@ class ConsumerHandlers {
     return std::nullopt;
   }
 
-  std::optional<Response> checkFetch(const Request& req) const {
-    if (auto refused = checkNames(req)) return refused;
+  std::optional<Response> CheckFetch(const Request& req) const {
+    if (auto refused = CheckNames(req)) return refused;
     if (std::optional<std::string_view> m = req.target.Param("max")) {
       if (Result<size_t> n = ParseLimit(*m, options_.MaxReplay); !n) {
         return ErrorResponse(400, "max: " + n.error().Text());
@@ -111,7 +111,7 @@ class ConsumerHandlers {
   // Parses a POST body, refusing names the route does not take. `fields`
   // are the route's own (a term's "dead_letter" is its flag, not the
   // option); the options' names are taken by every other route.
-  static Result<Body> parseBody(const std::string& text, const std::vector<std::string_view>& fields) {
+  static Result<Body> ParseBody(const std::string& text, const std::vector<std::string_view>& fields) {
     Result<JSONObject> obj = ParseJSONObject(text, kMaxAnswerIDs);
     if (!obj) return Error::Wrap("body", obj.error());
     Body b;
@@ -164,10 +164,10 @@ class ConsumerHandlers {
     return b;
   }
 
-  TopicPtr findTopic(const std::string& name) const { return routes_.FindTopic(name); }
+  TopicPtr FindTopic(const std::string& name) const { return routes_.FindTopic(name); }
 
-  static Response noTopic(const std::string& name) { return NoTopicResponse(name); }
-  static Response noConsumer(const std::string& topic, const std::string& name) {
+  static Response NoTopic(const std::string& name) { return NoTopicResponse(name); }
+  static Response NoConsumer(const std::string& topic, const std::string& name) {
     return ErrorResponse(404, "no such consumer " + name + " of " + topic);
   }
 
@@ -177,14 +177,14 @@ class ConsumerHandlers {
     std::shared_ptr<AckConsumer> consumer;
     std::optional<Response> refused;
   };
-  Opened openAck(const Request& req, const ConsumerOptions& options, bool create) {
+  Opened OpenAck(const Request& req, const ConsumerOptions& options, bool create) {
     const std::string& tname = req.params[0];
     const std::string& name = req.params[1];
-    TopicPtr topic = findTopic(tname);
-    if (!topic) return {nullptr, noTopic(tname)};
+    TopicPtr topic = FindTopic(tname);
+    if (!topic) return {nullptr, NoTopic(tname)};
     Result<std::optional<AckMode>> kind = BrokerOf(broker_).ConsumerKind(topic, name);
     if (!kind) return {nullptr, errorOf(kind.error())};
-    if (!*kind && !create) return {nullptr, noConsumer(tname, name)};
+    if (!*kind && !create) return {nullptr, NoConsumer(tname, name)};
     if (*kind && **kind == AckMode::kOffset) {
       return {nullptr, ErrorResponse(409, "consumer " + name + " of " + tname +
                                               " is an offset consumer: it takes no fetch or answers here")};
@@ -198,7 +198,7 @@ class ConsumerHandlers {
   }
 
   Response fetch(Request& req, Exchange& ex) {
-    Result<Body> body = parseBody(req.body, {});
+    Result<Body> body = ParseBody(req.body, {});
     if (!body) return ErrorResponse(400, body.error().Text());
     size_t max = 1;
     if (std::optional<std::string_view> m = req.target.Param("max"))
@@ -206,7 +206,7 @@ class ConsumerHandlers {
     std::chrono::nanoseconds wait{0};
     if (std::optional<std::string_view> w = req.target.Param("wait"))
       wait = *ParseWait(*w, options_.RequestTimeout);
-    Opened o = openAck(req, body->options, true);
+    Opened o = OpenAck(req, body->options, true);
     if (o.refused) return std::move(*o.refused);
     std::shared_ptr<AckConsumer> c = o.consumer;
     // The wait is taken in slices so that a client that goes away, or a
@@ -223,7 +223,7 @@ class ConsumerHandlers {
       if (!got.empty() || std::chrono::steady_clock::now() >= deadline) break;
     }
     if (!got.empty() && ex.Gone()) {
-      giveBack(c, got);
+      GiveBack(c, got);
       got.clear();
     }
     if (got.empty()) return noContent();
@@ -242,12 +242,12 @@ class ConsumerHandlers {
     // Deliveries that never reached the client go back at once, rather than
     // waiting out their ack_wait.
     r.on_sent = [c, got](bool written) {
-      if (!written) giveBack(c, got);
+      if (!written) GiveBack(c, got);
     };
     return r;
   }
 
-  static void giveBack(const std::shared_ptr<AckConsumer>& c, const std::vector<Delivery>& ds) {
+  static void GiveBack(const std::shared_ptr<AckConsumer>& c, const std::vector<Delivery>& ds) {
     for (const Delivery& d : ds)
       (void)c->Nak(d, 0ns, "the HTTP client went away before the response reached it");
   }
@@ -258,7 +258,7 @@ class ConsumerHandlers {
     std::vector<std::string_view> fields = {"ids", "deliveries"};
     if (kind == Kind::kNak) fields = {"ids", "deliveries", "delay", "reason"};
     if (kind == Kind::kTerm) fields = {"ids", "deliveries", "dead_letter"};
-    Result<Body> body = parseBody(req.body, fields);
+    Result<Body> body = ParseBody(req.body, fields);
     if (!body) return ErrorResponse(400, body.error().Text());
     if (body->ids.empty()) return ErrorResponse(400, "body: \"ids\" is required");
     std::chrono::nanoseconds delay{0};
@@ -281,7 +281,7 @@ class ConsumerHandlers {
       }
       to_dead_letter = t->flag;
     }
-    Opened o = openAck(req, body->options, false);
+    Opened o = OpenAck(req, body->options, false);
     if (o.refused) return std::move(*o.refused);
     std::shared_ptr<AckConsumer> c = o.consumer;
     auto deliveryOf = [&](size_t i) -> uint32_t {
@@ -332,7 +332,7 @@ class ConsumerHandlers {
   }
 
   Response seek(Request& req) {
-    Result<Body> body = parseBody(req.body, {"id"});
+    Result<Body> body = ParseBody(req.body, {"id"});
     if (!body) return ErrorResponse(400, body.error().Text());
     const JSONValue* id = body->json.Find("id");
     if (id == nullptr) return ErrorResponse(400, "body: \"id\" is required");
@@ -341,18 +341,18 @@ class ConsumerHandlers {
     }
     const std::string& tname = req.params[0];
     const std::string& name = req.params[1];
-    TopicPtr topic = findTopic(tname);
-    if (!topic) return noTopic(tname);
+    TopicPtr topic = FindTopic(tname);
+    if (!topic) return NoTopic(tname);
     Result<std::optional<AckMode>> kind = BrokerOf(broker_).ConsumerKind(topic, name);
     if (!kind) return errorOf(kind.error());
-    if (!*kind) return noConsumer(tname, name);
+    if (!*kind) return NoConsumer(tname, name);
     Error err;
     if (**kind == AckMode::kOffset) {
       Result<std::shared_ptr<Consumer>> c = broker_.Consumer(topic, name);
       if (!c) return errorOf(c.error());
       err = (*c)->Seek(id->number);
     } else {
-      Opened o = openAck(req, body->options, false);
+      Opened o = OpenAck(req, body->options, false);
       if (o.refused) return std::move(*o.refused);
       err = o.consumer->Seek(id->number);
     }
@@ -365,8 +365,8 @@ class ConsumerHandlers {
   }
 
   Response list(Request& req) {
-    TopicPtr topic = findTopic(req.params[0]);
-    if (!topic) return noTopic(req.params[0]);
+    TopicPtr topic = FindTopic(req.params[0]);
+    if (!topic) return NoTopic(req.params[0]);
     Result<std::vector<ConsumerView>> views = BrokerOf(broker_).ConsumerViews(topic, nullptr, false);
     if (!views) return errorOf(views.error());
     std::string out = "{\"consumers\":[";
@@ -379,24 +379,24 @@ class ConsumerHandlers {
   }
 
   Response info(Request& req) {
-    TopicPtr topic = findTopic(req.params[0]);
-    if (!topic) return noTopic(req.params[0]);
+    TopicPtr topic = FindTopic(req.params[0]);
+    if (!topic) return NoTopic(req.params[0]);
     Result<std::vector<ConsumerView>> views = BrokerOf(broker_).ConsumerViews(topic, &req.params[1], true);
     if (!views) return errorOf(views.error());
-    if (views->empty()) return noConsumer(req.params[0], req.params[1]);
+    if (views->empty()) return NoConsumer(req.params[0], req.params[1]);
     std::string out = ConsumerViewJSON(views->front(), true) + "\n";
     return JSONResponse(200, out);
   }
 
   Response remove(Request& req) {
-    TopicPtr topic = findTopic(req.params[0]);
-    if (!topic) return noTopic(req.params[0]);
+    TopicPtr topic = FindTopic(req.params[0]);
+    if (!topic) return NoTopic(req.params[0]);
     Result<std::optional<AckMode>> kind = BrokerOf(broker_).ConsumerKind(topic, req.params[1]);
     if (!kind) return errorOf(kind.error());
-    if (!*kind) return noConsumer(req.params[0], req.params[1]);
+    if (!*kind) return NoConsumer(req.params[0], req.params[1]);
     if (Error err = broker_.DeleteConsumer(topic, req.params[1]); !err.ok()) {
       if (err.Text().find("no such consumer") != std::string::npos) {
-        return noConsumer(req.params[0], req.params[1]);
+        return NoConsumer(req.params[0], req.params[1]);
       }
       return errorOf(err);
     }
@@ -413,14 +413,14 @@ class ConsumerHandlers {
 
 void AddConsumersRoutes(RouteContext& routes) {
   auto h = std::make_shared<ConsumerHandlers>(routes);
-  auto names = [](const Request& r) { return ConsumerHandlers::checkNames(r); };
+  auto names = [](const Request& r) { return ConsumerHandlers::CheckNames(r); };
   const std::vector<std::string> one = {"topics", "{}", "consumers", "{}"};
   auto sub = [&](const char* last) {
     std::vector<std::string> p = one;
     p.emplace_back(last);
     return p;
   };
-  routes.Add({"POST", sub("fetch"), Work::kLong, false, [h](const Request& r) { return h->checkFetch(r); },
+  routes.Add({"POST", sub("fetch"), Work::kLong, false, [h](const Request& r) { return h->CheckFetch(r); },
               [h](Request& r, Exchange& ex) { return h->fetch(r, ex); }});
   struct Answer {
     const char* path;

@@ -169,11 +169,11 @@ class VANTOR_EXPORT AckConsumer {
   Error moveToDeadLetter(int64_t id, uint32_t delivery) VANTOR_EXCLUDES(mu_);
   // DeleteConsumer's end: every later call fails with `err`, and the state
   // file is removed.
-  Error Remove(Error err) VANTOR_EXCLUDES(mu_);
+  Error remove(const Error& err) VANTOR_EXCLUDES(mu_);
   // DeleteTopic's end: the state file (gone with the directory) is closed
   // at once, not when the last holder lets the consumer go; later answers
   // fail with `err`.
-  void End(Error err);
+  void end(Error err);
   // The lowest ID not acknowledged yet (Info's floor), without the log.
   int64_t floorID() VANTOR_EXCLUDES(mu_);
   AckConsumer(std::shared_ptr<TopicFeed> feed, std::string name, std::string path,

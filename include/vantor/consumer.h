@@ -174,10 +174,10 @@ class VANTOR_EXPORT Consumer {
   friend class detail::ReaderFactory;
   // DeleteConsumer's end: every later Fetch, Commit and Seek fails with
   // `err`. The caller removes the position file.
-  void Remove(Error err) VANTOR_EXCLUDES(mu_, commit_mu_);
+  void remove(Error err) VANTOR_EXCLUDES(mu_, commit_mu_);
   // DeleteTopic's end: the position file (gone with the directory) is
   // closed at once, not when the last holder lets the consumer go.
-  void End() VANTOR_EXCLUDES(commit_mu_);
+  void end() VANTOR_EXCLUDES(commit_mu_);
   // Opens the consumer `name` of the feed's topic, reading its position
   // file from the topic's log directory.
   static Result<std::shared_ptr<Consumer>> open(std::shared_ptr<TopicFeed> feed, std::string name,

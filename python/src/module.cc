@@ -471,7 +471,7 @@ PYBIND11_MODULE(_vantor, m) {
              return std::move(*got);
            })
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Subscription& s, py::args) { s.Close(); });
+      .def("__exit__", [](Subscription& s, const py::args&) { s.Close(); });
 
   py::class_<Consumer, std::shared_ptr<Consumer>>(m, "Consumer",
                                                   "A durable, named position in a topic (the offset model).")
@@ -611,7 +611,7 @@ PYBIND11_MODULE(_vantor, m) {
              return std::move(*got);
            })
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](PatternSubscription& s, py::args) { s.Close(); });
+      .def("__exit__", [](PatternSubscription& s, const py::args&) { s.Close(); });
 
   py::class_<PatternConsumer, std::shared_ptr<PatternConsumer>>(
       m, "PatternConsumer", "A durable consumer over a pattern: a committed position in each matching topic.")

@@ -45,7 +45,7 @@ class AckConsumerTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<AckConsumer> Open(ConsumerOptions o = Short()) {
+  std::shared_ptr<AckConsumer> Open(const ConsumerOptions& o = Short()) {
     auto c = broker->AckConsumer(topic, "w", o);
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : nullptr;

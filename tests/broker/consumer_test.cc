@@ -68,7 +68,7 @@ class FeedTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<Consumer> Open(const std::string& name, ConsumerOptions options = {}) {
+  std::shared_ptr<Consumer> Open(const std::string& name, const ConsumerOptions& options = {}) {
     auto c = detail::ReaderFactory::OpenConsumer(feed, name, platform::fs::Default(), options);
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : nullptr;

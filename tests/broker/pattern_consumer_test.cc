@@ -89,7 +89,7 @@ TEST_F(PatternConsumerTest, ResumesEachTopicAfterItsCommittedPositionAcrossARest
   // from it.
   std::ifstream state(dir.sub(">.c.pconsumer"));
   EXPECT_TRUE(state.good());
-  for (const TopicPtr& t : broker->Topics()) EXPECT_EQ(t->Name.find(">"), std::string::npos) << t->Name;
+  for (const TopicPtr& t : broker->Topics()) EXPECT_EQ(t->Name.find('>'), std::string::npos) << t->Name;
   auto c = Open();
   EXPECT_EQ(c->Committed(), (std::map<std::string, int64_t>{{"orders.eu", 1}, {"orders.us", 1}}));
   EXPECT_EQ(Take(*c, 3), (std::vector<std::string>{"orders.eu:e2", "orders.eu:e3", "orders.new:n1"}));
@@ -207,7 +207,7 @@ TEST(PatternState, RoundTripsAndRefusesWhatIsWrong) {
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, good);
 
-  auto reencode = [](PatternState s) { return EncodePatternState(s); };
+  auto reencode = [](const PatternState& s) { return EncodePatternState(s); };
   PatternState unmatched = good;
   unmatched.positions.emplace("other", PatternPosition{1, 0});
   PatternState zero = good;

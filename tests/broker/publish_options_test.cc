@@ -15,7 +15,6 @@
 namespace vantor::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const MessageHeaders kHeaders = {

@@ -407,7 +407,7 @@ std::string TornLog(const std::string& dir) {
   TopicPtr t = (*broker)->NewTopic("t");
   for (const char* p : {"one", "two", "three"}) EXPECT_TRUE((*broker)->Put((*broker)->NewMessage(t, p)).ok());
   broker->reset();
-  const std::string seg = dir + "/t/00000000000000000001";
+  std::string seg = dir + "/t/00000000000000000001";
   fsys::resize_file(seg, fsys::file_size(seg) - 3);
   return seg;
 }
@@ -659,7 +659,8 @@ TEST_F(CLITest, ServeStopsCleanlyOnSignals) {
 TEST_F(CLITest, ServeBoundsItsQueuesBytes) {
   Publish("t", std::vector<std::string>(10, std::string(300, 'x')));
   Child serve;
-  ASSERT_TRUE(serve.Start({kTool, "serve", "--logs", logs, "--listen", "127.0.0.1:0", "--max-queue-bytes", "1000"}));
+  ASSERT_TRUE(
+      serve.Start({kTool, "serve", "--logs", logs, "--listen", "127.0.0.1:0", "--max-queue-bytes", "1000"}));
   ASSERT_TRUE(serve.ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 30s));
   ASSERT_EQ(serve.Out().rfind("listening on http://127.0.0.1:", 0), 0u) << serve.Out();
   std::string base = serve.Out().substr(std::string("listening on ").size());

@@ -551,7 +551,7 @@ TEST_F(ServerTest, TailFollowsALogABrokerIsWriting) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child tail;
     ASSERT_TRUE(tail.Start(argv));
-    ASSERT_TRUE(tail.ReadUntil([](const std::string& out) { return Lines(out).size() >= 1; }, 60s))
+    ASSERT_TRUE(tail.ReadUntil([](const std::string& out) { return !Lines(out).empty(); }, 60s))
         << tail.Out();
     ASSERT_TRUE((*broker)->Publish(t, c.publish));
     ASSERT_TRUE(tail.ReadUntil([](const std::string& out) { return Lines(out).size() >= 2; }, 60s))

@@ -140,7 +140,9 @@ TEST_F(ConsumersTest, BadInputIsRefusedAndChangesNothing) {
     EXPECT_EQ(r.body.rfind("{\"error\":", 0), 0u) << c.what << ": " << r.body;
   }
   // The same state, apart from the lag in seconds, which grows.
-  auto state = [](std::string s) { return std::regex_replace(s, std::regex("\"lag_seconds\":[0-9.]+"), ""); };
+  auto state = [](const std::string& s) {
+    return std::regex_replace(s, std::regex("\"lag_seconds\":[0-9.]+"), "");
+  };
   EXPECT_EQ(state(Get("/topics/jobs/consumers/w").body), state(before));
   // No consumer "v" was made by the refused fetches.
   EXPECT_EQ(Get("/topics/jobs/consumers/v").status, 404);
@@ -272,7 +274,7 @@ TEST_F(ConsumersTest, TwoWorkerProcessesShareTheWorkAndTakeOverAKilledOnesMessag
       }
       ++who;
     }
-    return acked.size() == static_cast<size_t>(5 + kMore);
+    return acked.size() == 5 + static_cast<size_t>(kMore);
   };
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!collect() && std::chrono::steady_clock::now() < deadline) {

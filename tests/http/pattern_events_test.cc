@@ -33,7 +33,7 @@ class PatternEventsTest : public ::testing::Test {
     stream.Wait();
     return out;
   }
-  static std::function<bool(const std::string&)> Holds(std::string what) {
+  static std::function<bool(const std::string&)> Holds(const std::string& what) {
     return [what](const std::string& out) { return out.find(what) != std::string::npos; };
   }
   // The last position the stream sent ("id: ..." line).

@@ -53,7 +53,7 @@ TEST(SlowClientsConcurrentTest, OthersAreAnsweredWhileManyConnectionsDribbleOrId
   // Each held connection is two descriptors here (both ends).
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
-  const rlim_t need = static_cast<rlim_t>(2 * (clients + kStreams) + 256);
+  const rlim_t need = 2 * static_cast<rlim_t>(clients + kStreams) + 256;
   if (lim.rlim_cur < need) {
     lim.rlim_cur = std::min(need, lim.rlim_max);
     setrlimit(RLIMIT_NOFILE, &lim);

@@ -214,7 +214,8 @@ int Rounds() {
 }
 
 // Everything acknowledged over all rounds.
-struct Acked {
+struct Acked {  // NOLINT(bugprone-reserved-identifier): the check misreads the array member's implicit
+                // constructor
   std::map<int64_t, Ack> messages[3];  // by ID, per topic
   int64_t commit = 0;
   int64_t fetched = 0;      // the highest ID the acknowledging consumer was handed

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "tests/platform/scratch_dir.h"
@@ -38,13 +39,14 @@ std::string ReadAll(const std::string& path) {
 // Small POSIX helpers that fail the test on error.
 int MustOpen(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags, 0644);
-  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  EXPECT_GE(fd, 0) << path << ": " << std::generic_category().message(errno);
   return fd;
 }
 void MustWrite(int fd, const std::string& data) {
-  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
+      << std::generic_category().message(errno);
 }
-void MustSync(int fd) { EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno); }
+void MustSync(int fd) { EXPECT_EQ(::fsync(fd), 0) << std::generic_category().message(errno); }
 void SyncDir(const std::string& path) {
   int fd = MustOpen(path, O_RDONLY | O_DIRECTORY);
   MustSync(fd);

@@ -178,7 +178,7 @@ class SegmentIndexTest : public ::testing::Test {
 
   // A log closed cleanly after `n` entries.
   std::string Closed(uint64_t n) {
-    const std::string dir = Fresh();
+    std::string dir = Fresh();
     auto log = Open(dir, IndexedConfig());
     EXPECT_TRUE(log) << log.error().Text();
     Fill(**log, 1, n);
@@ -479,7 +479,6 @@ TEST_F(SegmentIndexTest, HostileIndexIsNeverTrusted) {
 namespace vantor::seglog {
 namespace {
 
-using testing::ReadRaw;
 using testing::WriteRaw;
 
 // Opens `dir` with what Prescan found before `change` ran, and expects the

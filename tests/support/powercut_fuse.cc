@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -726,7 +727,8 @@ PowerCutFs::~PowerCutFs() = default;
 
 std::string PowerCutFs::Unavailable() {
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::string("FUSE is not available here: /dev/fuse: ") + std::strerror(errno);
+  if (fd < 0)
+    return std::string("FUSE is not available here: /dev/fuse: ") + std::generic_category().message(errno);
   ::close(fd);
   if (::geteuid() != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0 &&
       ::access("/bin/fusermount3", X_OK) != 0) {
