@@ -28,7 +28,6 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,14 +166,15 @@ struct Topics100 {
   }
   // Opens the store and reads the newest 1024 records of each topic (what
   // a restore replays), copying each out; returns how many it read.
-  int64_t SqliteOpen(const std::string& path) const {
+  int64_t SqliteOpen(const std::string& path) const { return SqliteRead(path, files.size()); }
+  static int64_t SqliteRead(const std::string& path, size_t topics) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, rec FROM m WHERE t = ? ORDER BY id DESC LIMIT 1024", -1, &q, nullptr);
     int64_t n = 0;
     std::vector<std::string> recs;
-    for (size_t t = 0; t < files.size(); ++t) {
+    for (size_t t = 0; t < topics; ++t) {
       recs.clear();
       sqlite3_bind_int64(q, 1, static_cast<int64_t>(t));
       while (sqlite3_step(q) == SQLITE_ROW) {
@@ -229,14 +229,15 @@ struct Topics100 {
     return path;
   }
   // Opens the store with the default options and reads the newest 1024
-  // records of each topic (copying each out, as SqliteOpen does), then puts
-  // one synced record per topic; the store is left open.
-  rocksdb::DB* RocksOpenAndPut(const std::string& path) const {
+  // records of each of `topics` topics (copying each out, as SqliteOpen
+  // does), then puts one synced record per topic after entry `entries`; the
+  // store is left open.
+  static rocksdb::DB* RocksOpenAndPut(const std::string& path, size_t topics, uint64_t entries) {
     rocksdb::Options o;
     rocksdb::DB* db = nullptr;
     if (!rocksdb::DB::Open(o, path, &db).ok()) std::abort();
     std::vector<std::string> recs;
-    for (size_t t = 0; t < files.size(); ++t) {
+    for (size_t t = 0; t < topics; ++t) {
       recs.clear();
       std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
       const std::string prefix = RocksKey(t, 0).substr(0, 8);
@@ -248,21 +249,21 @@ struct Topics100 {
     rocksdb::WriteOptions wo;
     wo.sync = true;
     const std::string record(202, 'p');
-    for (size_t t = 0; t < files.size(); ++t) {
+    for (size_t t = 0; t < topics; ++t) {
       if (!db->Put(wo, RocksKey(t, entries + 1), record).ok()) std::abort();
     }
     return db;
   }
   // SqliteOpen, then one put per topic; the store is left open.
-  sqlite3* SqliteOpenAndPut(const std::string& path) const {
-    if (SqliteOpen(path) == 0) std::abort();
+  static sqlite3* SqliteOpenAndPut(const std::string& path, size_t topics, uint64_t entries) {
+    if (SqliteRead(path, topics) == 0) std::abort();
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
     sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO m VALUES(?, ?, ?)", -1, &ins, nullptr);
     const std::string record(202, 'p');
-    for (size_t t = 0; t < files.size(); ++t) {
+    for (size_t t = 0; t < topics; ++t) {
       sqlite3_bind_int64(ins, 1, static_cast<int64_t>(t));
       sqlite3_bind_int64(ins, 2, static_cast<int64_t>(entries + 1));
       sqlite3_bind_blob(ins, 3, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
@@ -479,43 +480,64 @@ void BM_FirstPutAfterRestart(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPutAfterRestart)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// RssAnon of a child process of this one that runs `work` (which leaves
-// what it made alive): before and after it, in bytes. The child starts with
-// the parent's memory, so the growth is what `work` holds.
+// RssAnon of a fresh process of this benchmark (run again with
+// VANTOR_MEM_CHILD set, see main) that does the work of `kind` ("vantor",
+// "rocksdb" or "sqlite") on the store at `path`: at its start and once the
+// work is done, in bytes. A process of its own, so that no heap left by
+// earlier benchmarks is reused and the figures are the work's own.
 struct RssPair {
   int64_t before = 0, after = 0;
 };
-template <class Work>
-RssPair RssOfChild(Work work) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    RssPair r;
-    r.before = RssAnon();
-    work();
-    r.after = RssAnon();
-    if (::write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(1);
-    ::_exit(0);
+RssPair RssOfProcess(const std::string& kind, const std::string& path, size_t topics, uint64_t entries) {
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) std::abort();
+  exe[n] = '\0';
+  const std::string cmd = "VANTOR_MEM_CHILD=" + kind + " VANTOR_MEM_PATH='" + path +
+                          "' VANTOR_MEM_TOPICS=" + std::to_string(topics) +
+                          " VANTOR_MEM_ENTRIES=" + std::to_string(entries) + " '" + exe + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) std::abort();
+  long long before = 0, after = 0;
+  int got = std::fscanf(p, "%lld %lld", &before, &after);
+  if (::pclose(p) != 0 || got != 2) std::abort();
+  return RssPair{before, after};
+}
+
+// The child's side of RssOfProcess: the work, then both figures on stdout.
+// The store is left open: the process ends at once.
+int MemoryChild(const std::string& kind) {
+  const std::string path = std::getenv("VANTOR_MEM_PATH");
+  const auto topics = static_cast<size_t>(std::atoll(std::getenv("VANTOR_MEM_TOPICS")));
+  const auto entries = static_cast<uint64_t>(std::atoll(std::getenv("VANTOR_MEM_ENTRIES")));
+  const int64_t before = RssAnon();
+  if (kind == "vantor") {
+    auto b = vantor::NewVantor({At(path)});
+    if (!b) std::abort();
+    for (const auto& t : (*b)->Topics()) {
+      if (!(*b)->Put((*b)->NewMessage(t, std::string(105, 'p'))).ok()) std::abort();
+    }
+    (void)(*b).release();
+  } else if (kind == "rocksdb") {
+    (void)Topics100::RocksOpenAndPut(path, topics, entries);
+  } else if (kind == "sqlite") {
+    (void)Topics100::SqliteOpenAndPut(path, topics, entries);
+  } else {
+    return 2;
   }
-  ::close(fds[1]);
-  RssPair r;
-  ssize_t got = ::read(fds[0], &r, sizeof r);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (got != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-  return r;
+  std::printf("%lld %lld\n", static_cast<long long>(before), static_cast<long long>(RssAnon()));
+  std::fflush(stdout);
+  ::_exit(0);
 }
 
 // The memory the broker holds once restored and each topic has taken a put,
 // against RocksDB and SQLite stores of the same records after the same work
 // (an open, the newest 1024 of each topic read, one synced put per topic),
-// each in a fresh child process; rounds interleaved, the medians reported
-// and the ratios' range over the rounds. The broker's figure covers its
-// queues (the newest 1024 messages of each topic) and logs; the stores'
-// their caches and indexes.
+// each as RssAnon of a fresh process; rounds interleaved, the medians
+// reported and the ratios' range over the rounds. The broker's figure covers
+// its queues (the newest 1024 messages of each topic) and logs; the stores'
+// their caches and indexes; each includes the process's own start
+// (process_start_MiB, the same binary for all three).
 void BM_MemoryVsStores(benchmark::State& state) {
   Topics100& d = Data();
   const std::string sqlite = d.SqlitePath(), rocks = d.RocksPath();
@@ -523,22 +545,15 @@ void BM_MemoryVsStores(benchmark::State& state) {
   std::filesystem::copy(d.dir.path(), copy.path(), std::filesystem::copy_options::recursive);
   ::sync();
   constexpr int kRounds = 3;
-  std::vector<double> ours, vs_rocks, vs_sqlite, rocks_mib, sqlite_mib;
+  std::vector<double> ours, vs_rocks, vs_sqlite, rocks_mib, sqlite_mib, start_mib;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      RssPair v = RssOfChild([&] {
-        auto b = vantor::NewVantor({At(copy.path())});
-        if (!b) std::abort();
-        for (const auto& t : (*b)->Topics()) {
-          if (!(*b)->Put((*b)->NewMessage(t, std::string(105, 'p'))).ok()) std::abort();
-        }
-        // Left open: the child's exit ends it.
-        (void)(*b).release();
-      });
-      RssPair r = RssOfChild([&] { (void)d.RocksOpenAndPut(rocks); });
-      RssPair q = RssOfChild([&] { (void)d.SqliteOpenAndPut(sqlite); });
-      const double vg = static_cast<double>(v.after - v.before), rg = static_cast<double>(r.after - r.before),
-                   qg = static_cast<double>(q.after - q.before);
+      RssPair v = RssOfProcess("vantor", copy.path(), d.files.size(), d.entries);
+      RssPair r = RssOfProcess("rocksdb", rocks, d.files.size(), d.entries);
+      RssPair q = RssOfProcess("sqlite", sqlite, d.files.size(), d.entries);
+      const double vg = static_cast<double>(v.after), rg = static_cast<double>(r.after),
+                   qg = static_cast<double>(q.after);
+      start_mib.push_back(static_cast<double>(v.before) / (1 << 20));
       ours.push_back(vg / (1 << 20));
       rocks_mib.push_back(rg / (1 << 20));
       sqlite_mib.push_back(qg / (1 << 20));
@@ -550,7 +565,8 @@ void BM_MemoryVsStores(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  state.counters["rss_anon_growth_MiB"] = median(ours);
+  state.counters["rss_anon_MiB"] = median(ours);
+  state.counters["process_start_MiB"] = median(start_mib);
   state.counters["rocksdb_MiB"] = median(rocks_mib);
   state.counters["sqlite_MiB"] = median(sqlite_mib);
   state.counters["vs_rocksdb"] = median(vs_rocks);
@@ -734,4 +750,11 @@ BENCHMARK(BM_BrokerReadRecent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* kind = std::getenv("VANTOR_MEM_CHILD")) return MemoryChild(kind);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
