@@ -93,7 +93,8 @@ Result<std::shared_ptr<AckConsumer>> AckConsumer::open(std::shared_ptr<TopicFeed
   std::string snapshot = EncodeAckSnapshot(*state);
   Error werr = feed->WhileOpen([&]() -> Error { return AckJournal::Replace(fsys, path, snapshot); });
   if (!werr.ok()) return werr;
-  auto journal = std::make_unique<AckJournal>(feed, fsys, path);
+  auto journal = std::make_unique<AckJournal>(
+      [feed](const std::function<Error()>& write) { return feed->WhileOpen(write); }, fsys, path);
   return std::shared_ptr<AckConsumer>(new AckConsumer(std::move(feed), std::move(name), std::move(path), fsys,
                                                       options, std::move(state), std::move(journal),
                                                       snapshot.size(), std::move(sink)));

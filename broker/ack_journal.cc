@@ -19,8 +19,8 @@ constexpr mode_t kStatePerms = 0640;
 constexpr std::chrono::microseconds kGatherWait(200);
 }  // namespace
 
-AckJournal::AckJournal(std::shared_ptr<TopicFeed> feed, fs::FileSystem& fs, std::string path)
-    : feed_(std::move(feed)), fs_(fs), path_(std::move(path)) {}
+AckJournal::AckJournal(Guard guard, fs::FileSystem& fs, std::string path)
+    : guard_(std::move(guard)), fs_(fs), path_(std::move(path)) {}
 
 AckJournal::~AckJournal() { Close(Error::New("the consumer is closed")); }
 
@@ -93,7 +93,7 @@ Error AckJournal::Wait(uint64_t seq) {
     snapshot_.reset();
     mu_.Unlock();
 
-    Error err = feed_->WhileOpen([&]() -> Error {
+    Error err = guard_([&]() -> Error {
       if (snapshot) {
         snapshot->append(bytes);
         return Replace(fs_, path_, *snapshot);

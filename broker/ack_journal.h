@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,11 @@ class TopicFeed;
 
 class AckJournal {
  public:
+  // Runs a write while the file layer it goes through stays valid (a
+  // feed's WhileOpen, say); the closed error otherwise.
+  using Guard = std::function<platform::Error(const std::function<platform::Error()>&)>;
   // Appends to the state file at `path`, which Replace wrote.
-  AckJournal(std::shared_ptr<TopicFeed> feed, platform::fs::FileSystem& fs, std::string path);
+  AckJournal(Guard guard, platform::fs::FileSystem& fs, std::string path);
   ~AckJournal();
   AckJournal(const AckJournal&) = delete;
   AckJournal& operator=(const AckJournal&) = delete;
@@ -53,7 +57,7 @@ class AckJournal {
   void Close(platform::Error err) EXCLUDES(mu_);
 
  private:
-  const std::shared_ptr<TopicFeed> feed_;
+  const Guard guard_;
   platform::fs::FileSystem& fs_;
   const std::string path_;
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "broker/ack_journal.h"
 #include "broker/consumer_views.h"
 #include "broker/feed.h"
 #include "broker/message_queue.h"
@@ -147,8 +148,37 @@ class Broker {
   platform::Result<std::optional<PatternState>> LoadPatternConsumerState(const std::string& name)
       EXCLUDES(mu_);
   platform::Error StorePatternConsumerState(const std::string& name, const PatternState& state) EXCLUDES(mu_);
-  // Removes it (and syncs LogPath); false when there was none.
+  // Removes it, of either kind (and syncs LogPath); false when there was
+  // none.
   platform::Result<bool> RemovePatternConsumerState(const std::string& name) EXCLUDES(mu_);
+  // The acknowledging pattern consumers open in this broker, by name.
+  std::shared_ptr<PatternAckConsumer> FindPatternAckConsumer(const std::string& name)
+      EXCLUDES(pattern_consumers_mu_);
+  std::shared_ptr<PatternAckConsumer> RegisterPatternAckConsumer(const std::string& name,
+                                                                 std::shared_ptr<PatternAckConsumer> consumer)
+      EXCLUDES(pattern_consumers_mu_);
+  std::shared_ptr<PatternAckConsumer> UnregisterPatternAckConsumer(const std::string& name)
+      EXCLUDES(pattern_consumers_mu_);
+  // Whether a pattern consumer `name` of that kind is open here or has its
+  // state file.
+  platform::Result<bool> HasPatternConsumer(const std::string& name, AckMode kind) EXCLUDES(mu_);
+  // Held by an open of a pattern consumer, of either kind, for its whole
+  // length: one open at a time, as each may write its state file afresh.
+  // First in the lock order.
+  platform::PlainMutex& PatternOpenMutex() { return pattern_open_mu_; }
+  // The acknowledging kind's state file (see ReadAckStateFile): nothing
+  // when there is none. ErrClosed after Close.
+  platform::Result<std::optional<std::string>> ReadPatternAckFile(const std::string& name) EXCLUDES(mu_);
+  // Writes `contents` as its state file afresh and returns the journal
+  // that appends to it, whose writes find the broker closed after Close.
+  platform::Result<std::unique_ptr<AckJournal>> OpenPatternAckJournal(const std::string& name,
+                                                                      const std::string& contents) EXCLUDES(mu_);
+  // Runs `fn` with the file layer held open; ErrClosed after Close.
+  platform::Error whileFilesOpen(const std::function<platform::Error()>& fn) EXCLUDES(mu_);
+  // The path of a file directly in LogPath.
+  std::string PatternStatePath(const std::string& file) const;
+  // The dead-letter topic `topic` as a pattern consumer's sink.
+  std::shared_ptr<DeadLetterSink> PatternDeadLetterSink(const std::string& topic) { return deadLetterSink(topic); }
 
   // Test hook (used by no part of the library): when set, called with the
   // record at the start of every feed lookup, with no broker lock held, so
@@ -332,8 +362,9 @@ class Broker {
     Broker* broker GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<DeadLetterTap> dlq_tap_ = std::make_shared<DeadLetterTap>();
-  // What feeds reach the broker through to reopen a log they let go: held
-  // shared while reopening; Close clears it (after dlq_tap_, whose moves
+  // What feeds reach the broker through to reopen a log they let go, and
+  // acknowledging pattern consumers to write their state files: held
+  // shared while reopening or writing; Close clears it (after dlq_tap_, whose moves
   // read topics) before it takes any other lock.
   std::shared_ptr<DeadLetterTap> log_tap_ = std::make_shared<DeadLetterTap>();
   // Held while one acknowledging consumer is opened: waits for another open
@@ -407,12 +438,21 @@ class Broker {
   platform::PlainMutex pattern_consumers_mu_;
   std::map<std::string, std::shared_ptr<PatternConsumer>> pattern_consumers_
       GUARDED_BY(pattern_consumers_mu_);
+  std::map<std::string, std::shared_ptr<PatternAckConsumer>> pattern_ack_consumers_
+      GUARDED_BY(pattern_consumers_mu_);
+  platform::PlainMutex pattern_open_mu_;
   // The pattern consumers' state files as patternFileFloor read them, by
   // consumer name (nothing: the file did not load). Held across the read of
   // the files; taken after mu_ and fs_mu_, never before another lock.
   platform::PlainMutex pattern_files_mu_;
   bool pattern_files_read_ GUARDED_BY(pattern_files_mu_) = false;
-  std::map<std::string, std::optional<PatternState>> pattern_files_ GUARDED_BY(pattern_files_mu_);
+  // The floors a state file puts on each topic it holds, and its pattern.
+  struct PatternFile {
+    std::string pattern;
+    std::map<std::string, int64_t> floors;
+  };
+  // By file name (nothing: the file did not load).
+  std::map<std::string, std::optional<PatternFile>> pattern_files_ GUARDED_BY(pattern_files_mu_);
   std::unordered_map<TopicPtr, std::unique_ptr<Queue<QueuedMessage>>> queues_ GUARDED_BY(mu_);
   std::unordered_map<TopicPtr, std::shared_ptr<TopicWriter>> writers_ GUARDED_BY(mu_);
   // Shared with lossless subscriptions, which take themselves out on Close.

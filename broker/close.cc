@@ -48,6 +48,16 @@ void Broker::Close() {
   for (const auto& f : feeds) f->Close(ErrClosed);
   feeds.clear();
   patterns_->CloseAll();
+  // The acknowledging pattern consumers' state files close now, while the
+  // file layer they were opened through is still there.
+  {
+    std::vector<std::shared_ptr<PatternAckConsumer>> acking;
+    {
+      platform::PlainLock lock(pattern_consumers_mu_);
+      for (const auto& [name, c] : pattern_ack_consumers_) acking.push_back(c);
+    }
+    for (const auto& c : acking) c->end(ErrClosed);
+  }
   // Each writer finishes the group it is writing (whose commit finds the
   // broker closed) and fails the waiting ones; not under the broker's lock,
   // which a commit takes. Every acknowledged entry is on disk already;

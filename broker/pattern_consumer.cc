@@ -6,7 +6,7 @@
 #include "broker/broker.h"
 #include "broker/pattern_reader.h"
 #include "broker/pattern_state.h"
-#include "broker/position_holder.h"
+#include "broker/pattern_holder.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "vantor/subjects.h"
@@ -24,26 +24,6 @@ std::string quoted(std::string_view s) { return platform::Quoted(s, platform::kQ
 int64_t unixNanos(const Time& t) { return t.NanosSince(Time::Unix(0, 0)); }
 
 }  // namespace
-
-// What retention that spares unread work asks about a pattern consumer:
-// the first ID it still needs in each topic its pattern matches. It holds
-// the consumer weakly, so a consumer gone holds nothing.
-class PatternConsumerHolder : public PositionHolder {
- public:
-  PatternConsumerHolder(std::string name, std::weak_ptr<PatternConsumer> consumer)
-      : name_("pattern consumer " + std::move(name)), consumer_(std::move(consumer)) {}
-
-  std::optional<int64_t> RetainFrom(const std::string& topic) override {
-    std::shared_ptr<PatternConsumer> c = consumer_.lock();
-    if (!c || !SubjectMatches(c->Pattern(), topic)) return std::nullopt;
-    return c->firstNeeded(topic);
-  }
-  std::string HolderName() const override { return name_; }
-
- private:
-  const std::string name_;
-  const std::weak_ptr<PatternConsumer> consumer_;
-};
 
 struct PatternConsumer::State {
   State(Broker& b, std::string p, std::string n)
@@ -175,10 +155,11 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
     return Error::Wrap("invalid consumer name " + quoted(name), err);
   }
   if (options.Ack == AckMode::kExplicit) {
-    return Error::New(Sprintf("pattern consumer %s: only the offset kind is available over a pattern",
+    return Error::New(Sprintf("pattern consumer %s: the acknowledging kind opens with OpenPatternAckConsumer",
                               quoted(name).c_str()));
   }
   Broker& b = BrokerOf(vantor);
+  platform::PlainLock opening(b.PatternOpenMutex());
   auto mismatch = [&](const std::string& has) {
     return Error::New(Sprintf("pattern consumer %s follows %s, not %s", quoted(name).c_str(),
                               quoted(has).c_str(), quoted(pattern).c_str()));
@@ -187,6 +168,10 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
     if (open->Pattern() != pattern) return mismatch(open->Pattern());
     return open;
   }
+
+  Result<bool> acking = b.HasPatternConsumer(name, AckMode::kExplicit);
+  if (!acking) return acking.error();
+  if (*acking) return Error::New(Sprintf("pattern consumer %s is of the acknowledging kind", quoted(name).c_str()));
 
   Result<std::optional<PatternState>> loaded = b.LoadPatternConsumerState(name);
   PatternState state;
@@ -269,7 +254,7 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
   // Another open of the same name that registered first wins; this one is
   // dropped unasked.
   if (registered == c) {
-    raw->holder = std::make_shared<PatternConsumerHolder>(name, c);
+    raw->holder = PatternConsumerHolder::For(name, c);
     b.AddPositionHolder(raw->holder);
   }
   return registered;
@@ -281,11 +266,15 @@ Error DeletePatternConsumer(Vantor& vantor, const std::string& name) {
   };
   if (Error err = ValidPatternConsumerName(name); !err.ok()) return fail(err);
   Broker& b = BrokerOf(vantor);
+  platform::PlainLock opening(b.PatternOpenMutex());
+  const Error gone = Error::New(Sprintf("pattern consumer %s was deleted", quoted(name).c_str()));
   std::shared_ptr<PatternConsumer> open = b.UnregisterPatternConsumer(name);
-  if (open) open->remove(Error::New(Sprintf("pattern consumer %s was deleted", quoted(name).c_str())));
+  if (open) open->remove(gone);
+  std::shared_ptr<PatternAckConsumer> acking = b.UnregisterPatternAckConsumer(name);
+  if (acking) acking->remove(gone);
   Result<bool> removed = b.RemovePatternConsumerState(name);
   if (!removed) return fail(removed.error());
-  if (!*removed && !open) return fail(Error::New("no such consumer"));
+  if (!*removed && !open && !acking) return fail(Error::New("no such consumer"));
   return Error();
 }
 

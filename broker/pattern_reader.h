@@ -62,6 +62,10 @@ class PatternReader {
   // Wakes a waiting Next; every later one gives nothing.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // Closed, or the broker closed: no Next gives anything any more.
+  bool Ended() const { return Closed() || inbox_->Closed(); }
+  // Wakes a waiting Next (or the next one), which may give nothing then.
+  void Wake() { inbox_->Wake(); }
 
   // The topics followed now, by name.
   std::vector<std::string> Topics() const;

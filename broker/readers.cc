@@ -784,8 +784,8 @@ Error Broker::DeleteTopic(std::string_view name) {
     // (the topic is gone); a topic made again under the name is held from
     // its first message meanwhile.
     platform::PlainLock files(pattern_files_mu_);
-    for (auto& [cname, state] : pattern_files_) {
-      if (state) state->positions.erase(n);
+    for (auto& [file, state] : pattern_files_) {
+      if (state) state->floors.erase(n);
     }
   }
   // Pattern readers are told under the lock, after the topic's last commit

@@ -52,9 +52,12 @@ void PatternInbox::Gone(const TopicPtr& topic) {
 
 bool PatternInbox::Take(Taken& out, Clock::time_point deadline) {
   platform::PlainLock lock(mu_);
-  while (items_.empty() && missed_.empty() && gone_.empty() && !closed_) {
+  // A wake ends a wait; a look that does not wait leaves it for the next.
+  const bool waits = deadline != Clock::time_point::min();
+  while (items_.empty() && missed_.empty() && gone_.empty() && !closed_ && !(waits && woken_)) {
     if (!cv_.WaitUntil(mu_, deadline)) break;
   }
+  if (waits) woken_ = false;
   if (items_.empty() && missed_.empty() && gone_.empty()) return false;
   if (out.items.empty()) {
     out.items.swap(items_);
@@ -68,6 +71,12 @@ bool PatternInbox::Take(Taken& out, Clock::time_point deadline) {
   std::move(gone_.begin(), gone_.end(), std::back_inserter(out.gone));
   gone_.clear();
   return true;
+}
+
+void PatternInbox::Wake() {
+  platform::PlainLock lock(mu_);
+  woken_ = true;
+  cv_.NotifyAll();
 }
 
 void PatternInbox::Close() {

@@ -68,6 +68,8 @@ class PatternInbox {
   // held, the inbox is closed or `deadline` passes. False when it handed
   // nothing over.
   bool Take(Taken& out, Clock::time_point deadline) EXCLUDES(mu_);
+  // Wakes a waiting Take (or the next one), which hands nothing over then.
+  void Wake() EXCLUDES(mu_);
   // Wakes a waiting Take; later offers are ignored.
   void Close() EXCLUDES(mu_);
   bool Closed() EXCLUDES(mu_);
@@ -81,6 +83,7 @@ class PatternInbox {
   std::unordered_set<const Topic*> missed_set_ GUARDED_BY(mu_);
   std::vector<TopicPtr> gone_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 class Sublist {

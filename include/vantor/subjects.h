@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantor/ack_consumer.h"
 #include "vantor/consumer.h"
 #include "vantor/error.h"
 #include "vantor/export.h"
@@ -226,15 +227,107 @@ class VANTOR_EXPORT PatternConsumer {
 // the same object for the same name while the broker is open. Refused: an
 // invalid pattern; a name Vantor::Consumer refuses, or longer than 239
 // bytes ("invalid consumer name ..."); the acknowledging kind (options.Ack
-// kExplicit: not available over a pattern yet); a state file of another
+// kExplicit: OpenPatternAckConsumer opens it); a name the acknowledging
+// kind has ("pattern consumer <name> is of the acknowledging kind"); a
+// state file of another
 // pattern ("pattern consumer <name> follows <p>, not <pattern>"); a damaged
 // state file ("damaged pattern consumer state <path>: ..."), unless
 // options.StartAtFirstIfDamaged, which starts afresh with a warning
 // line; ErrClosed.
 VANTOR_EXPORT Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(
     Vantor& broker, std::string_view pattern, const std::string& name, const ConsumerOptions& options = {});
-// Removes the pattern consumer `name` and its state file; its later calls
-// fail with "pattern consumer <name> was deleted". Errors: "no such
+// A durable consumer over a pattern, of the acknowledging kind: a work
+// queue over every topic matching its pattern, in which each message is
+// acknowledged on its own, as with Vantor::AckConsumer (vantor/ack_consumer.h,
+// whose rules it follows): each fetched message is a delivery with a number
+// and a deadline; until acknowledged it is pending and goes again, as the
+// next delivery, once its deadline passes (AckWait) or a nak's delay ends;
+// an answer to a delivery that is no longer current is refused with
+// ErrStaleAck; after MaxDeliver deliveries a message is terminated, or
+// moved to the DeadLetter topic when the options name one (which the
+// pattern may not match); MaxAckPending bounds the pending messages of all
+// its topics together. Every change is on disk before the call that made
+// it returns; calls of many threads share one write and one sync.
+//
+//   vantor::ConsumerOptions o;
+//   o.AckWait = std::chrono::seconds(30);
+//   auto c = vantor::OpenPatternAckConsumer(*broker, "orders.>", "billing", o);
+//   auto batch = (*c)->Fetch(100, std::chrono::seconds(1));
+//   for (const vantor::Delivery& d : *batch) (*c)->Ack(d);   // d.Message.Topic names the topic
+//
+// Fetch hands out redeliveries first (each topic's oldest first), then new
+// messages: each topic's in ID order, no order promised between topics. A
+// topic that matches is read from its first kept message, a topic created
+// later from its first message; a deleted topic leaves it with one warning
+// line, its pending messages with it. Its state is one file directly in
+// LogPath, ">.<name>.packq" (doc/format.md gives its format), holding each
+// topic's state in the form of an acknowledging consumer's state file. A
+// topic's state that its log cannot hold any more (the topic ends before
+// it: deleted and made again while the consumer was closed) is dropped with
+// a warning line. Retention that spares unread work keeps each topic from
+// its lowest unacknowledged message.
+//
+// Thread-safety: every call from any thread; Fetch calls are serialised.
+class VANTOR_EXPORT PatternAckConsumer {
+ public:
+  PatternAckConsumer(const PatternAckConsumer&) = delete;
+  PatternAckConsumer& operator=(const PatternAckConsumer&) = delete;
+  ~PatternAckConsumer();
+
+  // Up to `max` deliveries, waiting up to `wait` for the first. Empty when
+  // the wait runs out or the broker is closed. Errors: "pattern consumer
+  // <name> was deleted", a failed write (every later call fails then), a
+  // topic's read errors.
+  Result<std::vector<Delivery>> Fetch(size_t max, std::chrono::nanoseconds wait);
+  // The answers, by the delivery or by topic, ID and delivery number (0:
+  // whichever delivery is current), with the single-topic consumer's
+  // meaning and errors.
+  Error Ack(const Delivery& d);
+  Error Ack(const std::string& topic, int64_t id, uint32_t delivery = 0);
+  Error Nak(const Delivery& d, std::chrono::nanoseconds delay = {}, std::string reason = {});
+  Error Nak(const std::string& topic, int64_t id, uint32_t delivery, std::chrono::nanoseconds delay = {},
+            std::string reason = {});
+  Error InProgress(const Delivery& d);
+  Error InProgress(const std::string& topic, int64_t id, uint32_t delivery = 0);
+  Error Term(const Delivery& d, bool to_dead_letter = false);
+  Error Term(const std::string& topic, int64_t id, uint32_t delivery = 0, bool to_dead_letter = false);
+  // The pending messages of each topic, in ID order.
+  std::map<std::string, std::vector<PendingMessage>> Pending() const;
+  const std::string& Name() const;
+  const std::string& Pattern() const;
+
+ private:
+  friend class Broker;
+  friend class PatternConsumerHolder;
+  friend Result<std::shared_ptr<PatternAckConsumer>> OpenPatternAckConsumer(Vantor&, std::string_view,
+                                                                            const std::string&,
+                                                                            const ConsumerOptions&);
+  friend Error DeletePatternConsumer(Vantor&, const std::string&);
+  struct State;
+  explicit PatternAckConsumer(std::shared_ptr<State> state);
+  // Ends it: later calls fail with `why`, a waiting Fetch wakes.
+  void remove(const Error& why);
+  // The broker's Close: its state file closes; later writes fail.
+  void end(const Error& why);
+  // The first ID of `topic` it still needs (the lowest unacknowledged);
+  // nothing once removed.
+  std::optional<int64_t> firstNeeded(const std::string& topic) const;
+
+  std::shared_ptr<State> state_;
+};
+
+// The acknowledging pattern consumer `name` over `pattern`, resuming from
+// its state file; the same object for the same name while the broker is
+// open. Refused as OpenPatternConsumer refuses, and: a name the offset kind
+// has ("pattern consumer <name> is of the offset kind"), a non-positive
+// AckWait, a dead-letter topic that is not a valid name or that the pattern
+// matches; a damaged state file ("damaged pattern consumer state <path>:
+// ..."), unless options.StartAtFirstIfDamaged.
+VANTOR_EXPORT Result<std::shared_ptr<PatternAckConsumer>> OpenPatternAckConsumer(
+    Vantor& broker, std::string_view pattern, const std::string& name, const ConsumerOptions& options = {});
+
+// Removes the pattern consumer `name`, of either kind, and its state file;
+// its later calls fail with "pattern consumer <name> was deleted". Errors: "no such
 // consumer", the name's, the file system's, ErrClosed.
 VANTOR_EXPORT Error DeletePatternConsumer(Vantor& broker, const std::string& name);
 

@@ -822,5 +822,41 @@ TEST_F(SparingRetentionTest, PatternConsumersHoldTheTopicsTheyMatch) {
   EXPECT_GT(FirstKept(*b, t["jobs.a"]), 61);
 }
 
+// The acknowledging kind holds each topic from its lowest unacknowledged
+// message, known only from its state file after a restart as when open.
+TEST_F(SparingRetentionTest, AcknowledgingPatternConsumersHoldFromTheirLowestUnacknowledged) {
+  b = Open();
+  TopicPtr t = b->NewTopic("jobs.a");
+  PutTo(*b, t, 80);
+  // Acknowledges 1 to `upto` (fetching as far as needed).
+  auto ackUpTo = [](PatternAckConsumer& c, int64_t upto) {
+    for (int64_t acked = 0; acked < upto;) {
+      auto batch = c.Fetch(static_cast<size_t>(upto - acked), 5s);
+      ASSERT_TRUE(batch) << batch.error().Text();
+      ASSERT_FALSE(batch->empty());
+      for (const Delivery& d : *batch) {
+        ASSERT_TRUE(c.Ack(d).ok());
+        ++acked;
+      }
+    }
+  };
+  {
+    auto c = OpenPatternAckConsumer(*b, "jobs.*", "q");
+    ASSERT_TRUE(c) << c.error().Text();
+    ackUpTo(**c, 20);
+  }
+  b.reset();
+  b = Open({.MaxMessages = 10, .Mode = RetentionMode::kSpareUnread});
+  t = b->NewTopic("jobs.a");
+  EXPECT_GT(FirstKept(*b, t), 1);
+  EXPECT_LE(FirstKept(*b, t), 21);
+  auto c = OpenPatternAckConsumer(*b, "jobs.*", "q");
+  ASSERT_TRUE(c) << c.error().Text();
+  ackUpTo(**c, 40);
+  PutTo(*b, t, 90);
+  EXPECT_GT(FirstKept(*b, t), 21);
+  EXPECT_LE(FirstKept(*b, t), 61);
+}
+
 }  // namespace
 }  // namespace vantor
