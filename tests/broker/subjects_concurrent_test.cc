@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/broker/broker_testutil.h"
@@ -94,6 +96,61 @@ TEST(PatternSubscriptionConcurrent, HandsOutEveryMessageOnceInOrderThoughItsInbo
   EXPECT_EQ(warned, 1);
   std::vector<std::string> topics = (*sub)->Topics();
   EXPECT_EQ(std::count(topics.begin(), topics.end(), "load.doomed"), 0);
+}
+
+// An acknowledging pattern consumer shared by workers that fetch, ack and
+// give back deliveries while publishers write to its topics and make new
+// ones: every message is acknowledged exactly once.
+TEST(PatternAckConsumerConcurrent, WorkersAcknowledgeEveryMessageOnce) {
+  TempDir dir;
+  auto broker = MustOpen({At(dir.sub(""))});
+  ASSERT_NE(broker, nullptr);
+  constexpr int kTopics = 4, kPerTopic = 150, kWorkers = 3;
+  ConsumerOptions o;
+  o.MaxAckPending = 16;
+  auto c = OpenPatternAckConsumer(*broker, "work.*", "w", o);
+  ASSERT_TRUE(c) << c.error().Text();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTopics; ++t) {
+    threads.emplace_back([&, t] {
+      TopicPtr topic = broker->NewTopic("work.t" + std::to_string(t));
+      for (int i = 0; i < kPerTopic; ++i) ASSERT_TRUE(broker->Publish(topic, "job").has_value());
+    });
+  }
+  std::mutex mu;
+  std::set<std::pair<std::string, int64_t>> acked;
+  std::atomic<int> duplicates{0};
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      int round = 0;
+      for (;;) {
+        {
+          std::lock_guard lock(mu);
+          if (acked.size() == static_cast<size_t>(kTopics * kPerTopic)) return;
+        }
+        auto batch = (*c)->Fetch(4, 50ms);
+        ASSERT_TRUE(batch) << batch.error().Text();
+        for (const Delivery& d : *batch) {
+          // Now and then a delivery is given back, to go to whichever
+          // worker fetches next.
+          if (++round % 5 == w) {
+            Error err = (*c)->Nak(d, 0ms);
+            ASSERT_TRUE(err.ok() || err.Is(ErrStaleAck)) << err.Text();
+            continue;
+          }
+          Error err = (*c)->Ack(d);
+          if (err.Is(ErrStaleAck)) continue;
+          ASSERT_TRUE(err.ok()) << err.Text();
+          std::lock_guard lock(mu);
+          if (!acked.emplace(d.Message.Topic->Name, d.Message.ID).second) ++duplicates;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(duplicates.load(), 0);
+  EXPECT_EQ(acked.size(), static_cast<size_t>(kTopics * kPerTopic));
+  EXPECT_TRUE((*c)->Pending().empty());
 }
 
 }  // namespace
