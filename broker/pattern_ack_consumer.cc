@@ -220,12 +220,22 @@ Result<std::vector<Delivery>> PatternAckConsumer::Fetch(size_t max, std::chrono:
         room = held >= s.options.MaxAckPending ? 0 : std::min(room, s.options.MaxAckPending - held);
       }
     }
+    // The redeliveries are on disk before anything else happens, and the
+    // messages given up on move before the wait below.
+    if (seq != 0) {
+      if (Error err = s.journal->Wait(seq); !err.ok()) return fail(err);
+      seq = 0;
+    }
+    for (const auto& [topic, id] : to_move) {
+      // A failed move leaves the message pending; the next fetch tries again.
+      if (Error err = s.moveToDeadLetter(topic, id, 0); !err.ok()) platform::log::Warnf("%s", err.Text().c_str());
+    }
     // Then new messages, from the reader (outside the lock: it may read a
     // log), up to the room left; waiting for one only when nothing else
     // came.
     std::vector<Message> fresh;
     while (fresh.size() < room) {
-      const bool waiting = out.empty() && fresh.empty() && seq == 0 && to_move.empty();
+      const bool waiting = out.empty() && fresh.empty();
       TopicFeed::Clock::time_point until = TopicFeed::Clock::time_point::min();
       if (waiting) {
         until = deadline;
@@ -291,10 +301,6 @@ Result<std::vector<Delivery>> PatternAckConsumer::Fetch(size_t max, std::chrono:
     }
     if (seq != 0) {
       if (Error err = s.journal->Wait(seq); !err.ok()) return fail(err);
-    }
-    for (const auto& [topic, id] : to_move) {
-      // A failed move leaves the message pending; the next fetch tries again.
-      if (Error err = s.moveToDeadLetter(topic, id, 0); !err.ok()) platform::log::Warnf("%s", err.Text().c_str());
     }
     if (!out.empty()) return out;
     if (s.reader.Ended()) {
