@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/http/harness.h"
+#include "vantor/subjects.h"
 
 namespace vantor::testing {
 namespace {
@@ -101,6 +102,67 @@ TEST_F(PatternEventsTest, RefusesWhatIsNotAPatternOrAPosition) {
     EXPECT_EQ(r.status, 400) << args.back();
     EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
   }
+}
+
+
+// The consumer routes over a pattern: deliveries of every matching topic,
+// each naming its topic, answered under that topic.
+TEST_F(PatternEventsTest, ConsumerRoutesOverAPatternDeliverAndTakeAnswersByTopic) {
+  Pub("orders.eu", "e1");
+  Pub("orders.us", "u1");
+  Pub("other", "x");
+  auto post = [&](const std::string& path, const std::string& body) {
+    return Curl({"-X", "POST", "--data-binary", "@-", "-H", "Content-Type: application/json", served.URL(path)},
+                body);
+  };
+  const std::string base = "/subjects/orders.*/consumers/ship";
+  HTTPResult f = post(base + "/fetch?max=10&wait=5s", R"({"ack_wait":"1h"})");
+  ASSERT_EQ(f.status, 200) << f.body;
+  EXPECT_NE(f.body.find(R"({"topic":"orders.eu","delivery":1,)"), std::string::npos) << f.body;
+  EXPECT_NE(f.body.find(R"({"topic":"orders.us","delivery":1,)"), std::string::npos) << f.body;
+  EXPECT_EQ(f.body.find("\"other\""), std::string::npos) << f.body;
+  // Answered under each topic; a nak gives it back at once.
+  EXPECT_EQ(post(base + "/topics/orders.eu/ack", R"({"ids":[1],"deliveries":[1]})").status, 204);
+  EXPECT_EQ(post(base + "/topics/orders.us/nak", R"({"ids":[1],"reason":"later"})").status, 204);
+  HTTPResult again = post(base + "/fetch?max=10&wait=5s", "");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.body.find(R"({"topic":"orders.us","delivery":2,)"), std::string::npos) << again.body;
+  HTTPResult info = Curl({served.URL(base)});
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_NE(info.body.find(R"("pattern":"orders.*","pending":{"orders.us":[{"id":1,"deliveries":2,)"),
+            std::string::npos)
+      << info.body;
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"POST", base + "/topics/orders.us/ack", R"({"ids":[1],"deliveries":[1]})", 409, "no longer current"},
+      {"POST", base + "/topics/orders.eu/ack", R"({"ids":[1]})", 409, "not pending"},
+      {"POST", base + "/topics/orders.eu/ack", R"({"ids":[]})", 400, "non-empty array"},
+      {"POST", base + "/topics/orders.eu/progress", R"({"ids":[1],"delay":"1s"})", 400, "unknown field"},
+      {"POST", "/subjects/orders.*/consumers/nobody/topics/orders.eu/ack", R"({"ids":[1]})", 404,
+       "no such pattern consumer nobody"},
+      {"POST", "/subjects/orders.%3E/consumers/ship/fetch", "", 409, "follows \\\"orders.*\\\""},
+      {"POST", "/subjects/orders..x/consumers/ship/fetch", "", 400, "invalid pattern"},
+      {"POST", "/subjects/orders.*/consumers/fresh/fetch", R"({"dead_letter":"orders.dead"})", 400,
+       "cannot have a dead-letter topic its pattern matches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    HTTPResult r = Curl({"-X", c.method, "--data-binary", "@-", "-H", "Content-Type: application/json",
+                         served.URL(c.path)},
+                        c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+  // The offset kind takes no fetch here.
+  ASSERT_TRUE(OpenPatternConsumer(served.broker(), "orders.*", "offsets").has_value());
+  HTTPResult offset = post("/subjects/orders.*/consumers/offsets/fetch", "");
+  EXPECT_EQ(offset.status, 409) << offset.body;
+  EXPECT_EQ(Curl({"-X", "DELETE", served.URL(base)}).status, 204);
+  EXPECT_EQ(Curl({"-X", "DELETE", served.URL(base)}).status, 404);
 }
 
 }  // namespace
