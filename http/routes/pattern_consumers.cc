@@ -377,6 +377,9 @@ class PatternConsumerHandlers {
 
 void AddPatternConsumersRoutes(RouteContext& routes) {
   auto h = std::make_shared<PatternConsumerHandlers>(routes);
+  // A lambda rather than the function itself: a std::function of a plain
+  // function pointer would put a type outside vantor:: in the library.
+  auto names = [](const Request& r) { return checkNames(r); };
   const std::vector<std::string> one = {"subjects", "{}", "consumers", "{}"};
   std::vector<std::string> fetch = one;
   fetch.emplace_back("fetch");
@@ -392,11 +395,11 @@ void AddPatternConsumersRoutes(RouteContext& routes) {
                    Answer{"term", PatternConsumerHandlers::Kind::kTerm}}) {
     std::vector<std::string> p = one;
     p.insert(p.end(), {"topics", "{}", a.path});
-    routes.Add({"POST", p, Work::kPool, false, checkNames,
+    routes.Add({"POST", p, Work::kPool, false, names,
                 [h, k = a.kind](Request& r, Exchange&) { return h->answer(r, k); }});
   }
-  routes.Add({"GET", one, Work::kPool, false, checkNames, [h](Request& r, Exchange&) { return h->info(r); }});
-  routes.Add({"DELETE", one, Work::kPool, false, checkNames, [h](Request& r, Exchange&) { return h->remove(r); }});
+  routes.Add({"GET", one, Work::kPool, false, names, [h](Request& r, Exchange&) { return h->info(r); }});
+  routes.Add({"DELETE", one, Work::kPool, false, names, [h](Request& r, Exchange&) { return h->remove(r); }});
 }
 
 }  // namespace vantor::http
