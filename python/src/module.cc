@@ -497,6 +497,9 @@ PYBIND11_MODULE(_vantor, m) {
       .def_property_readonly(
           "id", [](const Delivery& d) { return d.Message.ID; }, "The message's ID.")
       .def_property_readonly("payload", [](const Delivery& d) { return bytesOf(d.Message); })
+      .def_property_readonly(
+          "topic", [](const Delivery& d) { return d.Message.Topic ? d.Message.Topic->Name : std::string(); },
+          "The message's topic.")
       .def_readonly("delivery", &Delivery::Deliveries, "Which delivery of the message this is, from 1.")
       .def_property_readonly(
           "deadline", [](const Delivery& d) { return datetimeOf(d.Deadline); },
@@ -636,6 +639,52 @@ PYBIND11_MODULE(_vantor, m) {
           py::arg("messages"),
           "Records, for each topic among `messages`, that its messages up to the highest of them are done, "
           "durably, before returning.");
+
+  py::class_<PatternAckConsumer, std::shared_ptr<PatternAckConsumer>>(
+      m, "PatternAckConsumer",
+      "A work queue over every topic matching a pattern: each message acknowledged on its own.")
+      .def_property_readonly("name", &PatternAckConsumer::Name)
+      .def_property_readonly("pattern", &PatternAckConsumer::Pattern)
+      .def(
+          "fetch",
+          [](PatternAckConsumer& c, size_t max, std::optional<double> timeout) {
+            return fetchFrom<Delivery>(c, max, timeout);
+          },
+          py::arg("max") = 100, py::arg("timeout") = py::none(),
+          "Up to `max` deliveries of the matching topics (redeliveries first), waiting up to `timeout` "
+          "seconds for the first (None: no wait).")
+      .def(
+          "ack",
+          [](PatternAckConsumer& c, const std::string& topic, int64_t id, uint32_t delivery) {
+            runReleased([&] { return c.Ack(topic, id, delivery); });
+          },
+          py::arg("topic"), py::arg("id"), py::arg("delivery") = 0,
+          "Acknowledges message `id` of `topic`, durably; with `delivery`, only if that delivery is still "
+          "current.")
+      .def(
+          "nak",
+          [](PatternAckConsumer& c, const std::string& topic, int64_t id, uint32_t delivery, double delay,
+             const std::string& reason) {
+            runReleased([&] { return c.Nak(topic, id, delivery, secondsToNanos(delay), reason); });
+          },
+          py::arg("topic"), py::arg("id"), py::arg("delivery") = 0, py::arg("delay") = 0.0, py::arg("reason") = "",
+          "Gives message `id` of `topic` back, to go again after `delay` seconds.")
+      .def(
+          "in_progress",
+          [](PatternAckConsumer& c, const std::string& topic, int64_t id, uint32_t delivery) {
+            runReleased([&] { return c.InProgress(topic, id, delivery); });
+          },
+          py::arg("topic"), py::arg("id"), py::arg("delivery") = 0,
+          "Extends the delivery's deadline by the consumer's ack_wait.")
+      .def(
+          "term",
+          [](PatternAckConsumer& c, const std::string& topic, int64_t id, uint32_t delivery, bool dead_letter) {
+            runReleased([&] { return c.Term(topic, id, delivery, dead_letter); });
+          },
+          py::arg("topic"), py::arg("id"), py::arg("delivery") = 0, py::arg("dead_letter") = false,
+          "Never delivers message `id` of `topic` again (with dead_letter, moves it to the dead-letter topic).")
+      .def("pending", &PatternAckConsumer::Pending, py::call_guard<py::gil_scoped_release>(),
+           "The messages delivered and not answered yet, by topic.");
 
   py::class_<PyBroker>(m, "Broker", "A broker on one log directory.")
       .def(
@@ -806,6 +855,28 @@ PYBIND11_MODULE(_vantor, m) {
           py::arg("pattern"), py::arg("name"), py::arg("start_at_first_if_damaged") = false,
           py::keep_alive<0, 1>(),
           "The durable consumer `name` over `pattern`, resuming each topic after its committed position.")
+      .def(
+          "pattern_ack_consumer",
+          [](PyBroker& b, const std::string& pattern, const std::string& name, double ack_wait,
+             uint32_t max_deliver, size_t max_ack_pending, const std::string& dead_letter,
+             bool start_at_first_if_damaged) {
+            std::shared_ptr<Vantor> v = b.get();
+            ConsumerOptions o;
+            o.Ack = AckMode::kExplicit;
+            o.AckWait = secondsToNanos(ack_wait);
+            o.MaxDeliver = max_deliver;
+            o.MaxAckPending = max_ack_pending;
+            o.DeadLetter = dead_letter;
+            o.StartAtFirstIfDamaged = start_at_first_if_damaged;
+            Result<std::shared_ptr<PatternAckConsumer>> r = [&] {
+              py::gil_scoped_release release;
+              return OpenPatternAckConsumer(*v, pattern, name, o);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("pattern"), py::arg("name"), py::arg("ack_wait"), py::arg("max_deliver"),
+          py::arg("max_ack_pending"), py::arg("dead_letter"), py::arg("start_at_first_if_damaged"),
+          py::keep_alive<0, 1>(), "The acknowledging consumer `name` over `pattern`.")
       .def(
           "delete_pattern_consumer",
           [](PyBroker& b, const std::string& name) {

@@ -245,6 +245,31 @@ class TestPatterns:
                 c.fetch(1)
 
 
+    def test_acknowledging_pattern_consumer_answers_by_topic_across_a_reopen(self, logs):
+        with vantor.open(logs) as b:
+            b.publish("jobs.a", b"a1")
+            b.publish("jobs.b", b"b1")
+            c = b.pattern_consumer("jobs.*", "q", ack="explicit", ack_wait=3600)
+            got = {d.topic: d for d in c.fetch(10, timeout=10)}
+            assert sorted(got) == ["jobs.a", "jobs.b"] and got["jobs.a"].payload == b"a1"
+            c.ack("jobs.a", got["jobs.a"].id, got["jobs.a"].delivery)
+            c.nak("jobs.b", got["jobs.b"].id, got["jobs.b"].delivery, reason="later")
+            again = c.fetch(10, timeout=10)
+            assert [(d.topic, d.id, d.delivery) for d in again] == [("jobs.b", 1, 2)]
+            with pytest.raises(vantor.StaleAckError):
+                c.ack("jobs.b", 1, 1)
+            b.pattern_consumer("jobs.*", "offsets")
+            with pytest.raises(vantor.Error, match="offset kind"):
+                b.pattern_consumer("jobs.*", "offsets", ack="explicit")
+        with vantor.open(logs) as b:
+            c = b.pattern_consumer("jobs.*", "q", ack="explicit", ack_wait=3600)
+            pending = c.pending()
+            assert list(pending) == ["jobs.b"] and pending["jobs.b"][0].deliveries == 2
+            b.delete_pattern_consumer("q")
+            with pytest.raises(vantor.Error, match="was deleted"):
+                c.fetch(1)
+
+
 class TestErrors:
     @pytest.mark.parametrize(
         "name, reason",

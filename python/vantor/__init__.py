@@ -45,6 +45,7 @@ from ._vantor import (
     NotFoundError,
     NotReplicatedError,
     OutOfOrderError,
+    PatternAckConsumer,
     PatternConsumer,
     PatternScan,
     PatternSubscription,
@@ -72,6 +73,7 @@ __all__ = [
     "NotFoundError",
     "NotReplicatedError",
     "OutOfOrderError",
+    "PatternAckConsumer",
     "PatternConsumer",
     "PatternScan",
     "PatternSubscription",
@@ -229,18 +231,63 @@ class Broker:
         """
         return self._core.subscribe_pattern(pattern, from_start)
 
+    @overload
     def pattern_consumer(
-        self, pattern: str, name: str, *, start_at_first_if_damaged: bool = False
-    ) -> PatternConsumer:
+        self, pattern: str, name: str, *, ack: None = None, start_at_first_if_damaged: bool = False
+    ) -> PatternConsumer: ...
+
+    @overload
+    def pattern_consumer(
+        self,
+        pattern: str,
+        name: str,
+        *,
+        ack: str,
+        ack_wait: Seconds = 30.0,
+        max_deliver: int = 0,
+        max_ack_pending: int = 1000,
+        dead_letter: str = "",
+        start_at_first_if_damaged: bool = False,
+    ) -> PatternAckConsumer: ...
+
+    def pattern_consumer(
+        self,
+        pattern: str,
+        name: str,
+        *,
+        ack: Optional[str] = None,
+        ack_wait: Seconds = 30.0,
+        max_deliver: int = 0,
+        max_ack_pending: int = 1000,
+        dead_letter: str = "",
+        start_at_first_if_damaged: bool = False,
+    ) -> Union[PatternConsumer, PatternAckConsumer]:
         """The durable consumer `name` over every topic matching `pattern`.
 
-        fetch() hands out messages of any matching topic (each names its
-        topic), commit(messages) records a position per topic, and after a
-        restart each topic resumes right after its committed position. A
-        topic without one is read from its first kept message, one created
-        later from its first.
+        Without `ack`: fetch() hands out messages of any matching topic
+        (each names its topic), commit(messages) records a position per
+        topic, and after a restart each topic resumes right after its
+        committed position. A topic without one is read from its first kept
+        message, one created later from its first. With ack="explicit": a
+        work queue over those topics, each delivery (d.topic names its
+        topic) answered on its own with ack(topic, id, delivery), nak,
+        in_progress or term, with the options of consumer(ack="explicit")
+        and a `dead_letter` topic the pattern does not match.
         """
-        return self._core.pattern_consumer(pattern, name, start_at_first_if_damaged)
+        if ack is None:
+            return self._core.pattern_consumer(pattern, name, start_at_first_if_damaged)
+        if ack != "explicit":
+            raise ValueError(f"ack must be None or 'explicit', not {ack!r}")
+        wait = _seconds(ack_wait)
+        return self._core.pattern_ack_consumer(
+            pattern,
+            name,
+            30.0 if wait is None else wait,
+            max_deliver,
+            max_ack_pending,
+            dead_letter,
+            start_at_first_if_damaged,
+        )
 
     def delete_pattern_consumer(self, name: str) -> None:
         """Removes the pattern consumer `name` and its state file."""
@@ -497,6 +544,7 @@ async def _ack_fetch_async(self: AckConsumer, max: int = 100, timeout: Optional[
 setattr(Consumer, "fetch_async", _fetch_async)
 setattr(AckConsumer, "fetch_async", _ack_fetch_async)
 setattr(PatternConsumer, "fetch_async", _fetch_async)
+setattr(PatternAckConsumer, "fetch_async", _ack_fetch_async)
 setattr(Subscription, "next_async", _next_async)
 setattr(Subscription, "__aiter__", _aiter)
 setattr(PatternSubscription, "next_async", _next_async)
