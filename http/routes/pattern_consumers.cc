@@ -250,7 +250,10 @@ class PatternConsumerHandlers {
     std::string reason;
     bool to_dead_letter = false;
     ConsumerOptions options;
-    for (const auto& [name, v] : obj->fields) {
+    // Named, not a structured binding, for the lambda below (clang 14).
+    for (const auto& field : obj->fields) {
+      const std::string& name = field.first;
+      const JSONValue& v = field.second;
       auto wrong = [&](const char* want) { return ErrorResponse(400, "body: \"" + name + "\" must be " + want); };
       if (name == "ids") {
         if (v.kind != JSONValue::kInts || v.ints.empty()) return wrong("a non-empty array of message IDs");
