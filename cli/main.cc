@@ -462,6 +462,7 @@ int runServe(const Args& a) {
   if (!max_body_flag) return usageError("serve", max_body_flag.error().Text());
   Result<uint64_t> max_conn_flag = numberFlag(a, "max-connections", vantor::HTTPOptions{}.MaxConnections);
   if (!max_conn_flag) return usageError("serve", max_conn_flag.error().Text());
+  if (*max_conn_flag == 0) return usageError("serve", "--max-connections must be at least 1");
   // A server holds each topic's queue and every event stream's channel for
   // clients it does not control, so it bounds their bytes unless told not to
   // (0); the library leaves them unbounded by default.
@@ -1211,7 +1212,7 @@ const std::vector<Command>& commands() {
        "  --token-file F         require the bearer token held in file F\n"
        "  --token-env VAR        require the bearer token held in environment variable VAR\n"
        "  --max-body BYTES       largest request body (default 1048576)\n"
-       "  --max-connections N    connections served at once (default 256)\n"
+       "  --max-connections N    connections held open at once, idle ones included (default 10000)\n"
        "  --max-queue-bytes BYTES  payload bytes each topic's queue and each subscriber's channel\n"
        "                         holds, the restore's queues included (default 67108864, 64 MiB;\n"
        "                         0: no bound, as the library has by default)\n"

@@ -66,6 +66,23 @@ Result<ListenAddress> parseListen(std::string_view address) {
   return a;
 }
 
+// Bounds under which a server could answer no request at all (every
+// connection 503, every request line 414, every head 431, every replay
+// empty) are refused at the start, not found by each client.
+Error checkBounds(const HTTPOptions& o) {
+  struct Bound {
+    const char* name;
+    size_t value;
+  };
+  for (const Bound& b : {Bound{"MaxConnections", o.MaxConnections}, Bound{"MaxRequestLine", o.MaxRequestLine},
+                         Bound{"MaxHeaderBytes", o.MaxHeaderBytes},
+                         Bound{"MaxHeaderFields", o.MaxHeaderFields}, Bound{"MaxReplay", o.MaxReplay}}) {
+    if (b.value == 0)
+      return Error::New(std::string("HTTPOptions::") + b.name + " is 0: no request could be answered");
+  }
+  return Error();
+}
+
 Result<std::string> readToken(const HTTPOptions& o) {
   if (!o.TokenFile.empty() && !o.TokenEnv.empty()) {
     return Error::New("token: set a token file or a token variable, not both");
@@ -878,6 +895,7 @@ const std::string& HTTPServer::Host() const { return impl_->Host(); }
 void HTTPServer::Stop() { impl_->Stop(); }
 
 Result<std::unique_ptr<HTTPServer>> ServeHTTP(Vantor& broker, HTTPOptions options) {
+  if (Error err = checkBounds(options); !err.ok()) return err;
   Result<ListenAddress> address = parseListen(options.Listen);
   if (!address) return address.error();
   Result<std::string> token = readToken(options);

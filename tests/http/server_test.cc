@@ -385,6 +385,39 @@ TEST(ListenTest, AddressesAndRefusals) {
   }
 }
 
+// A bound of 0 would make a server that answers nothing (every connection
+// 503, every request 414 or 431, every replay empty): it does not start.
+TEST(ListenTest, BoundsThatAnswerNothingAreRefused) {
+  platform::testing::ScratchDir dir;
+  auto broker = NewVantor({[&](Options& o) {
+    o.LogPath = dir.path();
+    return platform::Error();
+  }});
+  ASSERT_TRUE(broker);
+  struct Case {
+    const char* name;
+    size_t HTTPOptions::*field;
+  };
+  const Case cases[] = {
+      {"MaxConnections", &HTTPOptions::MaxConnections}, {"MaxRequestLine", &HTTPOptions::MaxRequestLine},
+      {"MaxHeaderBytes", &HTTPOptions::MaxHeaderBytes}, {"MaxHeaderFields", &HTTPOptions::MaxHeaderFields},
+      {"MaxReplay", &HTTPOptions::MaxReplay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPOptions o;
+    o.Listen = ":0";
+    o.*c.field = 0;
+    platform::Result<std::unique_ptr<HTTPServer>> s = ServeHTTP(**broker, o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(),
+              std::string("HTTPOptions::") + c.name + " is 0: no request could be answered");
+    // One is the least that serves.
+    o.*c.field = 1;
+    EXPECT_TRUE(ServeHTTP(**broker, o));
+  }
+}
+
 TEST_F(ServerTest, ReplayReadsTheLog) {
   ASSERT_TRUE(served.Start());
   for (const char* p : {"a", "b", "c", "d"}) ASSERT_EQ(Post("/topics/r/messages", p).status, 201);
