@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -216,8 +215,11 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
   WriteKeyedLog(plain_dir.path(), n, false);
   double restore_keyed = 0, restore_plain = 0, first_keyed = 0, first_plain = 0;
   // Each round's restore times: the ratio of their medians stands against
-  // rounds that a busy machine stretched.
+  // rounds that a busy machine stretched. The paired ratios (each round's
+  // keyed over its plain) are kept too, apart by which side went first, so
+  // that an order effect shows instead of hiding in one figure.
   std::vector<double> keyed_rounds, plain_rounds;
+  std::vector<double> paired_keyed_first, paired_plain_first;
   int rounds = 0;
   // A restore takes well under a millisecond: enough rounds, taking turns
   // at going first, for the ratio to stand above the noise.
@@ -234,6 +236,7 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
     restore_plain += round_ns[1];
     keyed_rounds.push_back(round_ns[0]);
     plain_rounds.push_back(round_ns[1]);
+    (r % 2 == 0 ? paired_keyed_first : paired_plain_first).push_back(round_ns[0] / round_ns[1]);
     vantor::PublishOptions opts;
     opts.IdempotencyKey = "first-" + std::to_string(r);
     vantor::TopicPtr kt = k->NewTopic("t"), pt = p->NewTopic("t");
@@ -274,6 +277,11 @@ void BM_FullDuplicateWindow(benchmark::State& state) {
     return v[v.size() / 2];
   };
   state.counters["restore_ratio_median"] = median(keyed_rounds) / median(plain_rounds);
+  std::vector<double> paired = paired_keyed_first;
+  paired.insert(paired.end(), paired_plain_first.begin(), paired_plain_first.end());
+  state.counters["restore_ratio_paired_median"] = median(paired);
+  state.counters["restore_ratio_paired_keyed_first"] = median(paired_keyed_first);
+  state.counters["restore_ratio_paired_plain_first"] = median(paired_plain_first);
   state.counters["first_idempotent_ms"] = first_keyed / rounds / 1e6;
   state.counters["first_plain_ms"] = first_plain / rounds / 1e6;
   state.counters["idempotent_us"] = keyed_ns / it / 1e3;
