@@ -172,19 +172,26 @@ class Broker {
   // Writes `contents` as its state file afresh and returns the journal
   // that appends to it, whose writes find the broker closed after Close.
   platform::Result<std::unique_ptr<AckJournal>> OpenPatternAckJournal(const std::string& name,
-                                                                      const std::string& contents) EXCLUDES(mu_);
+                                                                      const std::string& contents)
+      EXCLUDES(mu_);
   // Runs `fn` with the file layer held open; ErrClosed after Close.
   platform::Error whileFilesOpen(const std::function<platform::Error()>& fn) EXCLUDES(mu_);
   // The path of a file directly in LogPath.
   std::string PatternStatePath(const std::string& file) const;
   // The dead-letter topic `topic` as a pattern consumer's sink.
-  std::shared_ptr<DeadLetterSink> PatternDeadLetterSink(const std::string& topic) { return deadLetterSink(topic); }
+  std::shared_ptr<DeadLetterSink> PatternDeadLetterSink(const std::string& topic) {
+    return deadLetterSink(topic);
+  }
 
   // Test hook (used by no part of the library): when set, called with the
   // record at the start of every feed lookup, with no broker lock held, so
   // that a test can run a deletion in between a reader's checks and its
   // lookup. Set it before any reader runs.
   std::function<void(const TopicPtr&)> TEST_before_feed;
+  // Test hook (used by no part of the library): when set, called with a
+  // pattern consumer's name (either kind) right after its open registered
+  // it, before the open returns, so that a test can run retention there.
+  std::function<void(const std::string&)> TEST_after_pattern_register;
 
   std::optional<Message> Get(const TopicPtr& topic, std::chrono::nanoseconds wait) EXCLUDES(mu_);
   platform::Result<std::vector<Message>> Read(const TopicPtr& topic, int64_t from_id, size_t max)

@@ -125,8 +125,8 @@ struct PatternAckConsumer::State {
   }
 
   Error moveToDeadLetter(const std::string& topic, int64_t id, uint32_t delivery) EXCLUDES(mu);
-  Error answer(int kind, const std::string& topic, int64_t id, uint32_t delivery, std::chrono::nanoseconds delay,
-               std::string reason) EXCLUDES(mu);
+  Error answer(int kind, const std::string& topic, int64_t id, uint32_t delivery,
+               std::chrono::nanoseconds delay, std::string reason) EXCLUDES(mu);
 };
 
 namespace {
@@ -228,7 +228,8 @@ Result<std::vector<Delivery>> PatternAckConsumer::Fetch(size_t max, std::chrono:
     }
     for (const auto& [topic, id] : to_move) {
       // A failed move leaves the message pending; the next fetch tries again.
-      if (Error err = s.moveToDeadLetter(topic, id, 0); !err.ok()) platform::log::Warnf("%s", err.Text().c_str());
+      if (Error err = s.moveToDeadLetter(topic, id, 0); !err.ok())
+        platform::log::Warnf("%s", err.Text().c_str());
     }
     // Then new messages, from the reader (outside the lock: it may read a
     // log), up to the room left; waiting for one only when nothing else
@@ -315,7 +316,8 @@ Result<std::vector<Delivery>> PatternAckConsumer::Fetch(size_t max, std::chrono:
       TopicFeed::Clock::time_point until = deadline;
       if (earliest != std::numeric_limits<int64_t>::max()) until = std::min(until, steadyAt(earliest, now));
       platform::PlainLock lock(s.mu);
-      if (s.pendingCount() >= s.options.MaxAckPending && s.removed.ok()) (void)s.answered.WaitUntil(s.mu, until);
+      if (s.pendingCount() >= s.options.MaxAckPending && s.removed.ok())
+        (void)s.answered.WaitUntil(s.mu, until);
     }
     if (TopicFeed::Clock::now() >= deadline) return none;
   }
@@ -373,7 +375,8 @@ Error PatternAckConsumer::State::answer(int kind, const std::string& topic, int6
         r.items[0].due = addSat(now, options.AckWait.count());
         break;
     }
-    if (kind == kAck || kind == kTerm) wake = options.MaxAckPending > 0 && pendingCount() >= options.MaxAckPending;
+    if (kind == kAck || kind == kTerm)
+      wake = options.MaxAckPending > 0 && pendingCount() >= options.MaxAckPending;
     if (Error err = ApplyAckRecord(acks, r, std::numeric_limits<int64_t>::max()); !err.ok())
       return Error::Wrap(context, err);
     std::string bytes;
@@ -387,8 +390,9 @@ Error PatternAckConsumer::State::answer(int kind, const std::string& topic, int6
 }
 
 Error PatternAckConsumer::State::moveToDeadLetter(const std::string& topic, int64_t id, uint32_t delivery) {
-  std::string context = Sprintf("error moving message %s#%lld of pattern consumer %s to %s", quoted(topic).c_str(),
-                                static_cast<long long>(id), quoted(name).c_str(), sink->topic.c_str());
+  std::string context =
+      Sprintf("error moving message %s#%lld of pattern consumer %s to %s", quoted(topic).c_str(),
+              static_cast<long long>(id), quoted(name).c_str(), sink->topic.c_str());
   int64_t after = -1;
   uint32_t deliveries = 0;
   std::string reason;
@@ -407,7 +411,8 @@ Error PatternAckConsumer::State::moveToDeadLetter(const std::string& topic, int6
       // Given up on by a fetch: nothing to do when it went meanwhile.
       if (p == nullptr || busy) return Error();
     } else if (p == nullptr || p->deliveries != delivery || p->moving_after >= 0 || busy) {
-      return Error::Wrap(context, Error::New(Sprintf("delivery %u is no longer current", delivery)), ErrStaleAck);
+      return Error::Wrap(context, Error::New(Sprintf("delivery %u is no longer current", delivery)),
+                         ErrStaleAck);
     }
     Result<std::shared_ptr<TopicFeed>> f = feedOf(t->second);
     if (!f) return Error::Wrap(context, f.error());
@@ -428,7 +433,8 @@ Error PatternAckConsumer::State::moveToDeadLetter(const std::string& topic, int6
       if (!removed.ok()) return removed;
       auto t = topics.find(topic);
       if (t == topics.end()) return Error::New(Sprintf("topic %s was deleted", topic.c_str()));
-      if (Error err = ApplyAckRecord(t->second.acks, r, std::numeric_limits<int64_t>::max()); !err.ok()) return err;
+      if (Error err = ApplyAckRecord(t->second.acks, r, std::numeric_limits<int64_t>::max()); !err.ok())
+        return err;
       std::string bytes;
       AppendAckRecord(bytes, r);
       seq = queue(topic, bytes);
@@ -475,7 +481,8 @@ Error PatternAckConsumer::State::moveToDeadLetter(const std::string& topic, int6
     for (const MessageHeader& h : headers) bytes += h.Name.size() + h.Value.size();
     if (const auto& own = m->front().Headers) {
       for (const MessageHeader& h : *own) {
-        if (headers.size() >= MaxHeaderCount || bytes + h.Name.size() + h.Value.size() > MaxHeaderBytes) break;
+        if (headers.size() >= MaxHeaderCount || bytes + h.Name.size() + h.Value.size() > MaxHeaderBytes)
+          break;
         bytes += h.Name.size() + h.Value.size();
         headers.push_back(h);
       }
@@ -491,8 +498,8 @@ Error PatternAckConsumer::State::moveToDeadLetter(const std::string& topic, int6
   release();
   if (!err.ok()) return Error::Wrap(context, err);
   platform::log::Infof("pattern consumer %s moved message %s#%lld to %s as %lld after %u deliveries",
-                       quoted(name).c_str(), quoted(topic).c_str(), static_cast<long long>(id), sink->topic.c_str(),
-                       static_cast<long long>(*stored), deliveries);
+                       quoted(name).c_str(), quoted(topic).c_str(), static_cast<long long>(id),
+                       sink->topic.c_str(), static_cast<long long>(*stored), deliveries);
   {
     platform::PlainLock lock(mu);
     answered.NotifyAll();
@@ -521,7 +528,8 @@ Error PatternAckConsumer::InProgress(const std::string& topic, int64_t id, uint3
   return state_->answer(kProgress, topic, id, delivery, {}, {});
 }
 Error PatternAckConsumer::Term(const Delivery& d, bool to_dead_letter) {
-  return Term(d.Message.Topic ? d.Message.Topic->Name : std::string(), d.Message.ID, d.Deliveries, to_dead_letter);
+  return Term(d.Message.Topic ? d.Message.Topic->Name : std::string(), d.Message.ID, d.Deliveries,
+              to_dead_letter);
 }
 Error PatternAckConsumer::Term(const std::string& topic, int64_t id, uint32_t delivery, bool to_dead_letter) {
   State& s = *state_;
@@ -534,8 +542,8 @@ Error PatternAckConsumer::Term(const std::string& topic, int64_t id, uint32_t de
       auto p = t->second.acks.pending.find(id);
       if (p != t->second.acks.pending.end() &&
           (p->second.moving_after >= 0 || s.moving_now.count({topic, id}) != 0)) {
-        return Error::Wrap(Sprintf("error terminating message %s#%lld for pattern consumer %s", quoted(topic).c_str(),
-                                   static_cast<long long>(id), quoted(s.name).c_str()),
+        return Error::Wrap(Sprintf("error terminating message %s#%lld for pattern consumer %s",
+                                   quoted(topic).c_str(), static_cast<long long>(id), quoted(s.name).c_str()),
                            Error::New("it is being moved to the dead-letter topic"), ErrStaleAck);
       }
       current = p != t->second.acks.pending.end() && (delivery == 0 || delivery == p->second.deliveries);
@@ -586,11 +594,13 @@ Result<std::shared_ptr<PatternAckConsumer>> OpenPatternAckConsumer(Vantor& vanto
     return Error::Wrap("invalid consumer name " + quoted(name), err);
   }
   if (options.AckWait <= std::chrono::nanoseconds::zero()) {
-    return Error::New(Sprintf("error opening pattern consumer %s: ack_wait must be positive", quoted(name).c_str()));
+    return Error::New(
+        Sprintf("error opening pattern consumer %s: ack_wait must be positive", quoted(name).c_str()));
   }
   if (!options.DeadLetter.empty()) {
     if (Error err = ValidTopicName(options.DeadLetter); !err.ok()) {
-      return Error::Wrap(Sprintf("invalid dead-letter topic for pattern consumer %s", quoted(name).c_str()), err);
+      return Error::Wrap(Sprintf("invalid dead-letter topic for pattern consumer %s", quoted(name).c_str()),
+                         err);
     }
     if (SubjectMatches(pattern, options.DeadLetter)) {
       return Error::New(Sprintf("pattern consumer %s cannot have a dead-letter topic its pattern matches",
@@ -599,8 +609,8 @@ Result<std::shared_ptr<PatternAckConsumer>> OpenPatternAckConsumer(Vantor& vanto
   }
   Broker& b = BrokerOf(vantor);
   auto mismatch = [&](const std::string& has) {
-    return Error::New(Sprintf("pattern consumer %s follows %s, not %s", quoted(name).c_str(), quoted(has).c_str(),
-                              quoted(std::string(pattern)).c_str()));
+    return Error::New(Sprintf("pattern consumer %s follows %s, not %s", quoted(name).c_str(),
+                              quoted(has).c_str(), quoted(std::string(pattern)).c_str()));
   };
   // One open of a name at a time: each open writes the state file afresh.
   platform::PlainLock opening(b.PatternOpenMutex());
@@ -619,8 +629,8 @@ Result<std::shared_ptr<PatternAckConsumer>> OpenPatternAckConsumer(Vantor& vanto
   if (data->has_value()) {
     Result<LoadedPatternAckState> loaded = ParsePatternAckState(**data);
     if (!loaded) {
-      Error err = Error::Wrap("damaged pattern consumer state " + b.PatternStatePath(PatternAckFileName(name)),
-                              loaded.error());
+      Error err = Error::Wrap(
+          "damaged pattern consumer state " + b.PatternStatePath(PatternAckFileName(name)), loaded.error());
       if (!options.StartAtFirstIfDamaged) return err;
       platform::log::Warnf("%s; pattern consumer %s starts at the first kept message of each topic",
                            err.Text().c_str(), quoted(name).c_str());
@@ -661,9 +671,10 @@ Result<std::shared_ptr<PatternAckConsumer>> OpenPatternAckConsumer(Vantor& vanto
         if (acks.next > bounds.last + 1) why = "the topic ends before it";
       }
       if (why != nullptr) {
-        platform::log::Warnf("pattern consumer %s drops its state in %s (%s) and reads that topic from its first "
-                             "kept message",
-                             quoted(name).c_str(), quoted(topic).c_str(), why);
+        platform::log::Warnf(
+            "pattern consumer %s drops its state in %s (%s) and reads that topic from its first "
+            "kept message",
+            quoted(name).c_str(), quoted(topic).c_str(), why);
         continue;
       }
       if (acks.Floor() < bounds.first) {
@@ -710,11 +721,11 @@ Result<std::shared_ptr<PatternAckConsumer>> OpenPatternAckConsumer(Vantor& vanto
     });
     if (!err.ok()) return err;
   }
+  // The holder goes in before the name, as for the offset kind.
+  s->holder = PatternConsumerHolder::For(name, c);
+  b.AddPositionHolder(s->holder);
   std::shared_ptr<PatternAckConsumer> registered = b.RegisterPatternAckConsumer(name, c);
-  if (registered == c) {
-    s->holder = PatternConsumerHolder::For(name, c);
-    b.AddPositionHolder(s->holder);
-  }
+  if (b.TEST_after_pattern_register) b.TEST_after_pattern_register(name);
   return registered;
 }
 

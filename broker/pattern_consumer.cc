@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "broker/broker.h"
+#include "broker/pattern_holder.h"
 #include "broker/pattern_reader.h"
 #include "broker/pattern_state.h"
-#include "broker/pattern_holder.h"
 #include "platform/escape.h"
 #include "platform/log.h"
 #include "vantor/subjects.h"
@@ -171,7 +171,8 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
 
   Result<bool> acking = b.HasPatternConsumer(name, AckMode::kExplicit);
   if (!acking) return acking.error();
-  if (*acking) return Error::New(Sprintf("pattern consumer %s is of the acknowledging kind", quoted(name).c_str()));
+  if (*acking)
+    return Error::New(Sprintf("pattern consumer %s is of the acknowledging kind", quoted(name).c_str()));
 
   Result<std::optional<PatternState>> loaded = b.LoadPatternConsumerState(name);
   PatternState state;
@@ -250,13 +251,15 @@ Result<std::shared_ptr<PatternConsumer>> OpenPatternConsumer(Vantor& vantor, std
     });
     if (!err.ok()) return err;
   }
+  // The holder goes in before the name: once the name is registered,
+  // retention no longer reads the consumer's state file but asks the holder,
+  // so there must be no moment with neither. Another open of the same name
+  // that registered first wins; this one is dropped unasked, and its holder
+  // with it.
+  raw->holder = PatternConsumerHolder::For(name, c);
+  b.AddPositionHolder(raw->holder);
   std::shared_ptr<PatternConsumer> registered = b.RegisterPatternConsumer(name, c);
-  // Another open of the same name that registered first wins; this one is
-  // dropped unasked.
-  if (registered == c) {
-    raw->holder = PatternConsumerHolder::For(name, c);
-    b.AddPositionHolder(raw->holder);
-  }
+  if (b.TEST_after_pattern_register) b.TEST_after_pattern_register(name);
   return registered;
 }
 

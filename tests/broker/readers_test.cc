@@ -802,8 +802,8 @@ TEST_F(SparingRetentionTest, PatternConsumersHoldTheTopicsTheyMatch) {
   {
     LogCapture logs;
     ASSERT_TRUE(b->SetRetention(t["jobs.b"], Retention{.MaxMessages = 10,
-                                                      .Mode = RetentionMode::kSpareUnread,
-                                                      .HardMaxBytes = 3 * kSegmentSize})
+                                                       .Mode = RetentionMode::kSpareUnread,
+                                                       .HardMaxBytes = 3 * kSegmentSize})
                     .ok());
     const int64_t first = FirstKept(*b, t["jobs.b"]);
     EXPECT_GT(first, 41);
@@ -811,8 +811,9 @@ TEST_F(SparingRetentionTest, PatternConsumersHoldTheTopicsTheyMatch) {
     for (const auto& [level, line] : logs.lines()) {
       if (level == Level::Warning && line.rfind("retention of jobs.b removed", 0) == 0) warned = line;
     }
-    EXPECT_EQ(warned, "retention of jobs.b removed messages 41 to " + std::to_string(first - 1) +
-                          " before pattern consumer p read them: the log was beyond its hard bound of 3000 bytes");
+    EXPECT_EQ(warned,
+              "retention of jobs.b removed messages 41 to " + std::to_string(first - 1) +
+                  " before pattern consumer p read them: the log was beyond its hard bound of 3000 bytes");
     EXPECT_EQ(Forced("jobs.b", "pattern consumer p"), static_cast<double>(first - 41));
   }
 
@@ -856,6 +857,63 @@ TEST_F(SparingRetentionTest, AcknowledgingPatternConsumersHoldFromTheirLowestUna
   PutTo(*b, t, 90);
   EXPECT_GT(FirstKept(*b, t), 21);
   EXPECT_LE(FirstKept(*b, t), 61);
+}
+
+// From the moment an open registers a pattern consumer's name, retention no
+// longer reads the consumer's state file; a retention pass that runs before
+// the open returns must still find what the consumer has not read. Each
+// kind has read <kind>.a to 20, so 21 on is kept.
+TEST_F(SparingRetentionTest, APatternConsumerBeingOpenedHoldsItsTopics) {
+  for (const bool acking : {false, true}) {
+    const std::string kind = acking ? "acking" : "offset";
+    SCOPED_TRACE(kind);
+    const std::string topic = kind + ".a", pattern = kind + ".*";
+    b = Open();
+    PutTo(*b, b->NewTopic(topic), 80);
+    if (acking) {
+      auto c = OpenPatternAckConsumer(*b, pattern, kind);
+      ASSERT_TRUE(c) << c.error().Text();
+      auto got = (*c)->Fetch(kFloor - 1, 5s);
+      ASSERT_TRUE(got && got->size() == static_cast<size_t>(kFloor - 1));
+      for (const Delivery& d : *got) ASSERT_TRUE((*c)->Ack(d).ok());
+    } else {
+      auto c = OpenPatternConsumer(*b, pattern, kind);
+      ASSERT_TRUE(c) << c.error().Text();
+      auto got = (*c)->Fetch(kFloor - 1, 5s);
+      ASSERT_TRUE(got && got->size() == static_cast<size_t>(kFloor - 1));
+      ASSERT_TRUE((*c)->Commit(*got).ok());
+    }
+    b.reset();
+
+    b = Open({.MaxMessages = 10, .Mode = RetentionMode::kSpareUnread});
+    TopicPtr t = b->NewTopic(topic);
+    ASSERT_LE(FirstKept(*b, t), kFloor);
+    bool ran = false;
+    BrokerOf(*b).TEST_after_pattern_register = [&](const std::string& name) {
+      if (name != kind || ran) return;
+      ran = true;
+      PutTo(*b, t, 200);  // rolls segments over: retention runs
+    };
+    int64_t next = 0;
+    if (acking) {
+      auto c = OpenPatternAckConsumer(*b, pattern, kind);
+      ASSERT_TRUE(c) << c.error().Text();
+      auto got = (*c)->Fetch(1, 5s);
+      ASSERT_TRUE(got && got->size() == 1);
+      next = got->front().Message.ID;
+    } else {
+      auto c = OpenPatternConsumer(*b, pattern, kind);
+      ASSERT_TRUE(c) << c.error().Text();
+      auto got = (*c)->Fetch(1, 5s);
+      ASSERT_TRUE(got && got->size() == 1);
+      next = got->front().ID;
+    }
+    BrokerOf(*b).TEST_after_pattern_register = nullptr;
+    ASSERT_TRUE(ran) << "the open never registered " << kind;
+    EXPECT_LE(FirstKept(*b, t), kFloor);
+    EXPECT_EQ(next, kFloor);
+    b.reset();
+  }
 }
 
 }  // namespace
