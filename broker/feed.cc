@@ -228,7 +228,8 @@ Error TopicFeed::decodeError(seglog::Log& log, uint64_t index, const Error& err)
                      WithEntryPlace(log, topic_->Name, index, err));
 }
 
-Error TopicFeed::walkEach(seglog::Log& log, uint64_t i, size_t max, uint64_t last, bool took, EntryTaker take) {
+Error TopicFeed::walkEach(seglog::Log& log, uint64_t i, size_t max, uint64_t last, bool took,
+                          EntryTaker take) {
   bool stop = false;
   for (size_t taken = 0; !stop && taken < max && i <= last;) {
     Result<std::string> entry = log.Read(i);

@@ -55,7 +55,8 @@ class TopicFeed : public std::enable_shared_from_this<TopicFeed> {
   using Clock = std::chrono::steady_clock;
   // Opens the log again for a feed whose log was released, and hands it to
   // the feed (SetLogIfNone) before returning it.
-  using Reopen = std::function<platform::Result<std::shared_ptr<seglog::Log>>(const std::shared_ptr<TopicFeed>&)>;
+  using Reopen =
+      std::function<platform::Result<std::shared_ptr<seglog::Log>>(const std::shared_ptr<TopicFeed>&)>;
 
   // `skipped` (may be null) counts messages readers skipped because
   // retention had removed them, and must stay valid until Close.
@@ -162,8 +163,8 @@ class TopicFeed : public std::enable_shared_from_this<TopicFeed> {
   platform::Error walk(seglog::Log& log, int64_t from, size_t max, EntryTaker take) REQUIRES_SHARED(mu_);
   // walk's slow path after a run failed: one entry at a time from `i` on,
   // up to `max` more; `took` says whether the walk has taken any yet.
-  platform::Error walkEach(seglog::Log& log, uint64_t i, size_t max, uint64_t last, bool took, EntryTaker take)
-      REQUIRES_SHARED(mu_);
+  platform::Error walkEach(seglog::Log& log, uint64_t i, size_t max, uint64_t last, bool took,
+                           EntryTaker take) REQUIRES_SHARED(mu_);
   // The message that entry `index` of `log` (the feed's, held for
   // reading) holds, into `*out`, its payload made in `payloads`; an entry
   // that does not decode, or holds another ID, is damage (wrapping

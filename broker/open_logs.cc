@@ -176,7 +176,8 @@ void Broker::touchLog(const std::shared_ptr<TopicWriter>& writer, const std::sha
   }
 }
 
-Result<std::shared_ptr<seglog::Log>> Broker::reopenLog(const TopicPtr& topic, const std::shared_ptr<TopicFeed>& feed) {
+Result<std::shared_ptr<seglog::Log>> Broker::reopenLog(const TopicPtr& topic,
+                                                       const std::shared_ptr<TopicFeed>& feed) {
   auto deleted = [&] { return Error::New(Sprintf("topic %s was deleted", topic->Name.c_str())); };
   {
     platform::ReadLock lock(mu_);

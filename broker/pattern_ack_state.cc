@@ -65,7 +65,9 @@ void AppendPatternAckRecords(std::string& out, std::string_view topic, std::stri
   appendFrame(out, kTopicRecords, topic, records);
 }
 
-void AppendPatternAckDrop(std::string& out, std::string_view topic) { appendFrame(out, kTopicDrop, topic, {}); }
+void AppendPatternAckDrop(std::string& out, std::string_view topic) {
+  appendFrame(out, kTopicDrop, topic, {});
+}
 
 Result<LoadedPatternAckState> ParsePatternAckState(std::string_view contents) {
   if (contents.size() > static_cast<size_t>(kMaxAckStateBytes)) {
@@ -111,13 +113,15 @@ Result<LoadedPatternAckState> ParsePatternAckState(std::string_view contents) {
     if (first) {
       if (kind != kHeader) return bad("no header at the start");
       if (!records.empty()) return bad("bytes after the header's pattern");
-      if (Error err = ValidPattern(name); !err.ok()) return Error::Wrap(Sprintf("the frame at byte %zu", pos), err);
+      if (Error err = ValidPattern(name); !err.ok())
+        return Error::Wrap(Sprintf("the frame at byte %zu", pos), err);
       out.state.pattern = std::move(name);
       first = false;
       pos += 8 + len;
       continue;
     }
-    if (kind != kTopicState && kind != kTopicRecords && kind != kTopicDrop) return bad("a frame of unknown kind");
+    if (kind != kTopicState && kind != kTopicRecords && kind != kTopicDrop)
+      return bad("a frame of unknown kind");
     if (Error err = ValidTopicName(name); !err.ok() || !SubjectMatches(out.state.pattern, name)) {
       return bad("a topic name the pattern does not match");
     }

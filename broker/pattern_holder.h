@@ -26,11 +26,12 @@ class PatternConsumerHolder : public PositionHolder {
   template <class C>
   static std::shared_ptr<PositionHolder> For(const std::string& name, const std::shared_ptr<C>& c) {
     std::weak_ptr<C> weak = c;
-    return std::make_shared<PatternConsumerHolder>(name, [weak](const std::string& topic) -> std::optional<int64_t> {
-      std::shared_ptr<C> held = weak.lock();
-      if (!held || !SubjectMatches(held->Pattern(), topic)) return std::nullopt;
-      return held->firstNeeded(topic);
-    });
+    return std::make_shared<PatternConsumerHolder>(
+        name, [weak](const std::string& topic) -> std::optional<int64_t> {
+          std::shared_ptr<C> held = weak.lock();
+          if (!held || !SubjectMatches(held->Pattern(), topic)) return std::nullopt;
+          return held->firstNeeded(topic);
+        });
   }
 
   std::optional<int64_t> RetainFrom(const std::string& topic) override { return needs_(topic); }

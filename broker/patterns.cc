@@ -122,7 +122,7 @@ Result<std::optional<std::string>> Broker::ReadPatternAckFile(const std::string&
 }
 
 Result<std::unique_ptr<AckJournal>> Broker::OpenPatternAckJournal(const std::string& name,
-                                                                 const std::string& contents) {
+                                                                  const std::string& contents) {
   platform::PlainReadLock files(fs_mu_);
   if (isClosed()) return ErrClosed;
   const std::string path = platform::fs::Join(options_.LogPath, PatternAckFileName(name));
@@ -176,7 +176,8 @@ std::optional<RetentionFloor> Broker::patternFileFloor(const std::string& topic)
         !f.ends_with(suffix)) {
       return std::nullopt;
     }
-    std::string name = f.substr(kPatternStatePrefix.size(), f.size() - kPatternStatePrefix.size() - suffix.size());
+    std::string name =
+        f.substr(kPatternStatePrefix.size(), f.size() - kPatternStatePrefix.size() - suffix.size());
     if (!ValidPatternConsumerName(name).ok()) return std::nullopt;
     return name;
   };

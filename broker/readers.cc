@@ -31,11 +31,12 @@ Broker::Readers& Broker::readersOf(const TopicPtr& topic) {
     // A log the open-log bound took from the feed is opened again by its
     // next read, through the broker while it is open.
     std::shared_ptr<DeadLetterTap> tap = log_tap_;
-    r.feed->SetReopen([tap, topic](const std::shared_ptr<TopicFeed>& feed) -> Result<std::shared_ptr<seglog::Log>> {
-      platform::PlainReadLock lock(tap->mu);
-      if (tap->broker == nullptr) return ErrClosed;
-      return tap->broker->reopenLog(topic, feed);
-    });
+    r.feed->SetReopen(
+        [tap, topic](const std::shared_ptr<TopicFeed>& feed) -> Result<std::shared_ptr<seglog::Log>> {
+          platform::PlainReadLock lock(tap->mu);
+          if (tap->broker == nullptr) return ErrClosed;
+          return tap->broker->reopenLog(topic, feed);
+        });
   }
   return r;
 }
@@ -526,7 +527,8 @@ std::map<std::string, RetentionFloor> Broker::diskFloors(const std::string& dir)
   return out;
 }
 
-std::optional<RetentionFloor> Broker::floorOf(const std::string& name, const std::string& dir, bool restoring) {
+std::optional<RetentionFloor> Broker::floorOf(const std::string& name, const std::string& dir,
+                                              bool restoring) {
   std::optional<RetentionFloor> low;
   auto lower = [&](int64_t id, const std::string& holder) {
     if (!low || id < low->id) low = RetentionFloor{id, holder};
@@ -597,10 +599,11 @@ Error Broker::applyRetention(const std::string& name, const Retention& r, seglog
     // The hard bound won over a reader: say who held the disk, and count
     // the messages it had not read.
     const int64_t lost = static_cast<int64_t>(*forced) - floor->id;
-    log::Warnf("retention of %s removed messages %lld to %lld before %s read them: the log was beyond its "
-               "hard bound of %lld bytes",
-               name.c_str(), static_cast<long long>(floor->id), static_cast<long long>(*forced - 1),
-               floor->holder.c_str(), static_cast<long long>(r.HardMaxBytes));
+    log::Warnf(
+        "retention of %s removed messages %lld to %lld before %s read them: the log was beyond its "
+        "hard bound of %lld bytes",
+        name.c_str(), static_cast<long long>(floor->id), static_cast<long long>(*forced - 1),
+        floor->holder.c_str(), static_cast<long long>(r.HardMaxBytes));
     if (metrics_ && lost > 0) {
       if (platform::metrics::GaugeVec* vec = metrics_->GaugeVec("retention", "forced_messages")) {
         if (platform::metrics::Gauge* g = vec->WithLabelValues({name, floor->holder})) {

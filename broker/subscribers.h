@@ -44,7 +44,8 @@ class Subscribers {
   // `max_bytes` (0: none) their budget of payload bytes. `subscribers` (may
   // be null) is raised and lowered with the count of subscribers; it must
   // stay valid until CloseAll.
-  explicit Subscribers(int64_t buflen, platform::metrics::Gauge* subscribers = nullptr, int64_t max_bytes = 0);
+  explicit Subscribers(int64_t buflen, platform::metrics::Gauge* subscribers = nullptr,
+                       int64_t max_bytes = 0);
 
   // The number of subscribers.
   int64_t Len() EXCLUDES(mu_);

@@ -434,10 +434,11 @@ void keepHeapBetweenBatches() { mallopt(M_TOP_PAD, 32 << 20); }  // NOLINT(concu
 // afresh; that took a third of the server's CPU on a stream of 1 MiB
 // batches. Blocks up to 4 MiB come from the heaps instead, and up to
 // 64 MiB freed at the top of a heap is kept for the next request.
+// Called before any thread starts.
 void keepServerHeap() {
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_TOP_PAD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);   // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);  // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_TOP_PAD, 32 << 20);         // NOLINT(concurrency-mt-unsafe)
 }
 
 // The size of stdin when it is a regular file (for progress), else 0.

@@ -389,8 +389,8 @@ std::string EncodePositions(const std::map<std::string, int64_t>& positions) {
     out += ';' + std::to_string(id) + ':';
     for (char ch : topic) {
       auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-') {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-') {
         out += ch;
       } else {
         out += '%';

@@ -29,11 +29,11 @@ size_t putUvarint(char* dst, uint64_t v) {
 CheckpointList::CheckpointList(std::span<const Checkpoint> all) {
   heads_.reserve((all.size() + kGroup - 1) / kGroup);
   starts_.reserve(heads_.capacity());
-  for (const Checkpoint& c : all) push_back(c);
-  shrink_to_fit();
+  for (const Checkpoint& c : all) PushBack(c);
+  ShrinkToFit();
 }
 
-void CheckpointList::push_back(const Checkpoint& c) {
+void CheckpointList::PushBack(const Checkpoint& c) {
   if (size_ % kGroup == 0) {
     roomForOne(heads_);
     roomForOne(starts_);
@@ -101,13 +101,13 @@ void CheckpointList::release() {
   last_ = Checkpoint{};
 }
 
-void CheckpointList::shrink_to_fit() {
+void CheckpointList::ShrinkToFit() {
   heads_.shrink_to_fit();
   starts_.shrink_to_fit();
   deltas_.shrink_to_fit();
 }
 
-Checkpoint CheckpointList::lastAtOrBefore(uint64_t k) const {
+Checkpoint CheckpointList::LastAtOrBefore(uint64_t k) const {
   // The last group whose first checkpoint is at or before `k`.
   auto it = std::upper_bound(heads_.begin(), heads_.end(), k,
                              [](uint64_t e, const Checkpoint& c) { return e < c.entry; });
@@ -121,7 +121,7 @@ Checkpoint CheckpointList::lastAtOrBefore(uint64_t k) const {
   return out;
 }
 
-bool CheckpointList::firstFrom(int64_t offset, Checkpoint* out) const {
+bool CheckpointList::FirstFrom(int64_t offset, Checkpoint* out) const {
   // The first group whose first checkpoint is at or past `offset`: the
   // answer is in the group before it, or is that group's first.
   auto it = std::lower_bound(heads_.begin(), heads_.end(), offset,
@@ -141,7 +141,7 @@ bool CheckpointList::firstFrom(int64_t offset, Checkpoint* out) const {
   return true;
 }
 
-bool CheckpointList::firstAfter(uint64_t k, Checkpoint* out) const {
+bool CheckpointList::FirstAfter(uint64_t k, Checkpoint* out) const {
   // The first group whose first checkpoint is past `k`: the answer is in
   // the group before it, or is that group's first.
   auto it = std::upper_bound(heads_.begin(), heads_.end(), k,

@@ -23,7 +23,7 @@ int64_t Log::HeldBytes() const {
   platform::PlainLock cache_lock(cache_mu_);
   int64_t n = static_cast<int64_t>(segments_.capacity() * sizeof(segments_[0]));
   for (const auto& s : segments_) {
-    n += static_cast<int64_t>(sizeof(Segment) + s->path.capacity() + s->checkpoints.heldBytes());
+    n += static_cast<int64_t>(sizeof(Segment) + s->path.capacity() + s->checkpoints.HeldBytes());
   }
   n += static_cast<int64_t>(tail_.capacity() + tail_marks_.capacity() * sizeof(Checkpoint));
   n += static_cast<int64_t>(window_.size);

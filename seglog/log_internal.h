@@ -80,7 +80,7 @@ inline const Checkpoint& markFor(std::span<const Checkpoint> marks, uint64_t k) 
 // or before `k`, else from the segment's own.
 inline Checkpoint checkpointFor(const Segment& s, uint64_t k, std::span<const Checkpoint> marks) {
   if (!marks.empty() && marks.front().entry <= k) return markFor(marks, k);
-  return s.checkpoints.lastAtOrBefore(k);
+  return s.checkpoints.LastAtOrBefore(k);
 }
 
 // The alignment of the buffers of large reads: a read from the page cache

@@ -388,7 +388,7 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
         }
         if (step > file_size - o) break;
         if (o >= next_cp) {
-          s.checkpoints.push_back(Checkpoint{c, o});
+          s.checkpoints.PushBack(Checkpoint{c, o});
           next_cp = o + kCheckpointBytes;
         }
         ++c;
@@ -419,7 +419,7 @@ Error Log::scanSegment(Segment& s, fs::File& f, int64_t file_size, bool last, in
       break;
     }
     if (off >= next_checkpoint) {
-      s.checkpoints.push_back(Checkpoint{count, off});
+      s.checkpoints.PushBack(Checkpoint{count, off});
       next_checkpoint = off + kCheckpointBytes;
     }
     ++count;
@@ -487,7 +487,7 @@ Error Log::repairTail(Segment& s, fs::File& f, int64_t file_size, int64_t fail_o
 Error Log::fillTail() {
   const Segment& s = *segments_.back();
   Checkpoint from{};
-  const bool any = s.checkpoints.firstFrom(s.size - TailBytes, &from);
+  const bool any = s.checkpoints.FirstFrom(s.size - TailBytes, &from);
   tail_start_ = any ? from.offset : s.size;
   tail_.clear();
   tail_marks_.clear();

@@ -122,7 +122,7 @@ Error Log::readRun(const Segment& s, fs::File& f, std::string_view mem, int64_t 
   int64_t want_end = s.size;
   if (k + max < s.count) {
     Checkpoint past{};
-    if (s.checkpoints.firstAfter(k + max, &past)) want_end = past.offset;
+    if (s.checkpoints.FirstAfter(k + max, &past)) want_end = past.offset;
   }
   const size_t budget = run.bytes < max_bytes ? max_bytes - run.bytes : 0;
   if (budget < static_cast<size_t>(s.size)) {

@@ -35,7 +35,7 @@ void Log::trimTail(size_t incoming) {
   const Segment& s = *segments_.back();
   if (static_cast<int64_t>(tail_.size() + incoming) > TailBytes) {
     Checkpoint from{};
-    int64_t start = s.checkpoints.firstFrom(s.size - TailBytes / 2, &from) ? from.offset : s.size;
+    int64_t start = s.checkpoints.FirstFrom(s.size - TailBytes / 2, &from) ? from.offset : s.size;
     if (start > tail_start_) {
       tail_.erase(0, static_cast<size_t>(start - tail_start_));
       tail_start_ = start;
@@ -241,7 +241,7 @@ Error Log::cycle(bool flushed) {
   // The new file's name must survive a crash before entries go into it.
   if (Error err = (*f)->Sync(); !err.ok()) return err;
   if (Error err = fs_.SyncDir(path_); !err.ok()) return err;
-  closing.checkpoints.shrink_to_fit();
+  closing.checkpoints.ShrinkToFit();
   closing.file_bytes = closing.size;
   older_bytes_ += closing.size;
   segments_.push_back(std::move(next));

@@ -106,25 +106,25 @@ class CheckpointList {
   // The last one; the list must not be empty.
   const Checkpoint& back() const { return last_; }
   // Appends `c`, which must lie past back() in entry and offset.
-  void push_back(const Checkpoint& c);
+  void PushBack(const Checkpoint& c);
   // Keeps the first `n` (at most size()).
   void truncate(size_t n);
   // Forgets them all and gives the memory back.
   void release();
   // Gives back what the buffers hold beyond their use.
-  void shrink_to_fit();
+  void ShrinkToFit();
 
   // The last checkpoint at or before entry `k`; the first must be.
-  Checkpoint lastAtOrBefore(uint64_t k) const;
+  Checkpoint LastAtOrBefore(uint64_t k) const;
   // The first checkpoint at or past `offset`, if any.
-  bool firstFrom(int64_t offset, Checkpoint* out) const;
+  bool FirstFrom(int64_t offset, Checkpoint* out) const;
   // The first checkpoint past entry `k`, if any.
-  bool firstAfter(uint64_t k, Checkpoint* out) const;
+  bool FirstAfter(uint64_t k, Checkpoint* out) const;
   // All of them, in order.
   std::vector<Checkpoint> all() const;
 
   // The bytes the list holds in memory, the unused capacity included.
-  size_t heldBytes() const {
+  size_t HeldBytes() const {
     return heads_.capacity() * sizeof(Checkpoint) + starts_.capacity() * sizeof(uint32_t) +
            deltas_.capacity();
   }
@@ -174,7 +174,7 @@ struct Segment {
   // the entries so far.
   void AddEntry(int64_t offset, int64_t length) {
     if (checkpoints.empty() || offset >= checkpoints.back().offset + kCheckpointBytes) {
-      checkpoints.push_back(Checkpoint{count, offset});
+      checkpoints.PushBack(Checkpoint{count, offset});
     }
     ++count;
     size = offset + length;

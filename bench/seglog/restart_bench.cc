@@ -201,7 +201,7 @@ struct Topics100 {
     return k;
   }
   std::string RocksPath() {
-    const std::string path = rocks_dir.path() + "/db";
+    std::string path = rocks_dir.path() + "/db";
     if (std::filesystem::exists(path)) return path;
     rocksdb::Options o;
     o.create_if_missing = true;

@@ -24,9 +24,9 @@ bool same(const vantor::AckState& a, const vantor::AckState& b) {
     return false;
   }
   for (auto i = a.pending.begin(), j = b.pending.begin(); i != a.pending.end(); ++i, ++j) {
-    if (i->first != j->first || i->second.deliveries != j->second.deliveries || i->second.due != j->second.due ||
-        i->second.held != j->second.held || i->second.reason != j->second.reason ||
-        i->second.moving_after != j->second.moving_after) {
+    if (i->first != j->first || i->second.deliveries != j->second.deliveries ||
+        i->second.due != j->second.due || i->second.held != j->second.held ||
+        i->second.reason != j->second.reason || i->second.moving_after != j->second.moving_after) {
       return false;
     }
   }

@@ -8,7 +8,7 @@
 //          POST body may carry for the call that first opens it;
 //          200 {"deliveries":[...]}, 204 when none
 //   POST   /subjects/{pattern}/consumers/{name}/topics/{topic}/ack       {"ids":[...]}
-//   POST   /subjects/{pattern}/consumers/{name}/topics/{topic}/nak       {"ids":[...],"delay":"5s","reason":"..."}
+//   POST   /subjects/{pattern}/consumers/{name}/topics/{topic}/nak {"ids":[...],"delay":"5s","reason":"..."}
 //   POST   /subjects/{pattern}/consumers/{name}/topics/{topic}/progress  {"ids":[...]}
 //   POST   /subjects/{pattern}/consumers/{name}/topics/{topic}/term      {"ids":[...],"dead_letter":true}
 //   GET    /subjects/{pattern}/consumers/{name}   its pending messages by topic
@@ -191,9 +191,11 @@ class PatternConsumerHandlers {
     Result<ConsumerOptions> options = parseOptions(req.body);
     if (!options) return ErrorResponse(400, options.error().Text());
     size_t max = 1;
-    if (std::optional<std::string_view> m = req.target.Param("max")) max = *ParseLimit(*m, options_.MaxReplay);
+    if (std::optional<std::string_view> m = req.target.Param("max"))
+      max = *ParseLimit(*m, options_.MaxReplay);
     std::chrono::nanoseconds wait{0};
-    if (std::optional<std::string_view> w = req.target.Param("wait")) wait = *ParseWait(*w, options_.RequestTimeout);
+    if (std::optional<std::string_view> w = req.target.Param("wait"))
+      wait = *ParseWait(*w, options_.RequestTimeout);
     Opened o = open(req, *options, true);
     if (o.refused) return std::move(*o.refused);
     std::shared_ptr<PatternAckConsumer> c = o.consumer;
@@ -236,7 +238,8 @@ class PatternConsumerHandlers {
   }
 
   static void giveBack(const std::shared_ptr<PatternAckConsumer>& c, const std::vector<Delivery>& ds) {
-    for (const Delivery& d : ds) (void)c->Nak(d, 0ns, "the HTTP client went away before the response reached it");
+    for (const Delivery& d : ds)
+      (void)c->Nak(d, 0ns, "the HTTP client went away before the response reached it");
   }
 
   enum class Kind { kAck, kNak, kProgress, kTerm };
@@ -254,7 +257,9 @@ class PatternConsumerHandlers {
     for (const auto& field : obj->fields) {
       const std::string& name = field.first;
       const JSONValue& v = field.second;
-      auto wrong = [&](const char* want) { return ErrorResponse(400, "body: \"" + name + "\" must be " + want); };
+      auto wrong = [&](const char* want) {
+        return ErrorResponse(400, "body: \"" + name + "\" must be " + want);
+      };
       if (name == "ids") {
         if (v.kind != JSONValue::kInts || v.ints.empty()) return wrong("a non-empty array of message IDs");
         for (int64_t id : v.ints) {
@@ -283,7 +288,8 @@ class PatternConsumerHandlers {
         // The options, for an answer that is the first call to open the
         // consumer (after a restart, say).
         Error err;
-        if (!takeOption(name, v, options, err)) return ErrorResponse(400, "body: unknown field \"" + name + "\"");
+        if (!takeOption(name, v, options, err))
+          return ErrorResponse(400, "body: unknown field \"" + name + "\"");
         if (!err.ok()) return ErrorResponse(400, err.Text());
       }
     }

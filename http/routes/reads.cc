@@ -128,7 +128,7 @@ Response replay(RouteContext& routes, Request& req, Exchange& ex) {
   }
   Response head;
   if (!ex.Begin(head)) return head;
-  while (sent < limit && *got > 0) {
+  while (sent<limit&& * got> 0) {
     if (!ex.Write(out)) return head;
     out.clear();
     got = visit(limit - sent);

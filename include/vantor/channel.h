@@ -36,7 +36,9 @@ class Channel {
   // With a byte budget of `max_bytes` (0 or less: none), each value counting
   // `size(value)` bytes.
   Channel(int64_t capacity, int64_t max_bytes, std::function<int64_t(const T&)> size)
-      : capacity_(capacity < 0 ? 0 : capacity), max_bytes_(max_bytes < 0 ? 0 : max_bytes), size_(std::move(size)) {}
+      : capacity_(capacity < 0 ? 0 : capacity),
+        max_bytes_(max_bytes < 0 ? 0 : max_bytes),
+        size_(std::move(size)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 

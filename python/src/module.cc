@@ -667,8 +667,8 @@ PYBIND11_MODULE(_vantor, m) {
              const std::string& reason) {
             runReleased([&] { return c.Nak(topic, id, delivery, secondsToNanos(delay), reason); });
           },
-          py::arg("topic"), py::arg("id"), py::arg("delivery") = 0, py::arg("delay") = 0.0, py::arg("reason") = "",
-          "Gives message `id` of `topic` back, to go again after `delay` seconds.")
+          py::arg("topic"), py::arg("id"), py::arg("delivery") = 0, py::arg("delay") = 0.0,
+          py::arg("reason") = "", "Gives message `id` of `topic` back, to go again after `delay` seconds.")
       .def(
           "in_progress",
           [](PatternAckConsumer& c, const std::string& topic, int64_t id, uint32_t delivery) {
@@ -678,11 +678,11 @@ PYBIND11_MODULE(_vantor, m) {
           "Extends the delivery's deadline by the consumer's ack_wait.")
       .def(
           "term",
-          [](PatternAckConsumer& c, const std::string& topic, int64_t id, uint32_t delivery, bool dead_letter) {
-            runReleased([&] { return c.Term(topic, id, delivery, dead_letter); });
-          },
+          [](PatternAckConsumer& c, const std::string& topic, int64_t id, uint32_t delivery,
+             bool dead_letter) { runReleased([&] { return c.Term(topic, id, delivery, dead_letter); }); },
           py::arg("topic"), py::arg("id"), py::arg("delivery") = 0, py::arg("dead_letter") = false,
-          "Never delivers message `id` of `topic` again (with dead_letter, moves it to the dead-letter topic).")
+          "Never delivers message `id` of `topic` again (with dead_letter, moves it to the dead-letter "
+          "topic).")
       .def("pending", &PatternAckConsumer::Pending, py::call_guard<py::gil_scoped_release>(),
            "The messages delivered and not answered yet, by topic.");
 

@@ -194,7 +194,6 @@ TEST(PatternConsumerCrash, EveryMessageIsCommittedOrFetchedAgainAcrossSigkills) 
   EXPECT_GT(late_topics, 0);
 }
 
-
 // The acknowledging kind: a child fetches over the pattern, leaves some
 // deliveries unanswered (they come again after AckWait) and acknowledges
 // the rest, reporting each delivery before it answers it and each ack that
@@ -295,8 +294,8 @@ TEST(PatternConsumerCrash, AcknowledgedMessagesStayDoneAndNoneIsSkippedAcrossSig
       if (e.kind == kDelivered) {
         auto [it, first] = delivered.try_emplace(key, e.delivery);
         if (!first) {
-          ASSERT_GT(e.delivery, it->second) << "round " << round << ": delivery numbers went back for topic "
-                                            << e.topic << " ID " << e.id;
+          ASSERT_GT(e.delivery, it->second)
+              << "round " << round << ": delivery numbers went back for topic " << e.topic << " ID " << e.id;
           it->second = e.delivery;
         }
         ASSERT_FALSE(acked.count(key)) << "round " << round << ": acknowledged, then delivered again: topic "

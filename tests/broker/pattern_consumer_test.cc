@@ -236,7 +236,6 @@ TEST(PatternState, RoundTripsAndRefusesWhatIsWrong) {
   }
 }
 
-
 // The acknowledging kind over a pattern.
 class PatternAckTest : public PatternConsumerTest {
  protected:
@@ -248,7 +247,8 @@ class PatternAckTest : public PatternConsumerTest {
   }
   // Fetches until `n` deliveries came (each fetch waiting up to 5 s), as
   // "topic#id/delivery", sorted.
-  static std::vector<std::string> Deliver(PatternAckConsumer& c, size_t n, std::vector<Delivery>* got = nullptr) {
+  static std::vector<std::string> Deliver(PatternAckConsumer& c, size_t n,
+                                          std::vector<Delivery>* got = nullptr) {
     std::vector<std::string> out;
     while (out.size() < n) {
       auto batch = c.Fetch(n - out.size(), 5s);
@@ -283,10 +283,12 @@ TEST_F(PatternAckTest, AnswersAndARestart) {
   {
     auto c = OpenAck(o);
     std::vector<Delivery> got;
-    EXPECT_EQ(Deliver(*c, 3, &got), (std::vector<std::string>{"orders.eu#1/1", "orders.eu#2/1", "orders.us#1/1"}));
+    EXPECT_EQ(Deliver(*c, 3, &got),
+              (std::vector<std::string>{"orders.eu#1/1", "orders.eu#2/1", "orders.us#1/1"}));
     auto find = [&](const std::string& topic, int64_t id) {
-      return *std::find_if(got.begin(), got.end(),
-                           [&](const Delivery& d) { return d.Message.Topic->Name == topic && d.Message.ID == id; });
+      return *std::find_if(got.begin(), got.end(), [&](const Delivery& d) {
+        return d.Message.Topic->Name == topic && d.Message.ID == id;
+      });
     };
     EXPECT_EQ(*find("orders.eu", 2).Message.Payload, "e2");
     EXPECT_EQ(*find("orders.us", 1).Message.Payload, "u1");
@@ -295,7 +297,8 @@ TEST_F(PatternAckTest, AnswersAndARestart) {
     // Given back at once: the next fetch has it, as its second delivery.
     EXPECT_EQ(Deliver(*c, 1), std::vector<std::string>{"orders.us#1/2"});
     const std::vector<std::tuple<std::string, Error>> refusals = {
-        {"error acknowledging message \"orders.us\"#1 for pattern consumer \"w\": delivery 1 is no longer current: "
+        {"error acknowledging message \"orders.us\"#1 for pattern consumer \"w\": delivery 1 is no longer "
+         "current: "
          "the message is on delivery 2",
          c->Ack(find("orders.us", 1))},
         {"error acknowledging message \"orders.eu\"#1 for pattern consumer \"w\": it is not pending (already "
@@ -398,8 +401,8 @@ TEST_F(PatternAckTest, MaxDeliverAndDeadLetters) {
   for (const Message& m : *dead) {
     std::map<std::string, std::string> h;
     for (const MessageHeader& x : *m.Headers) h[x.Name] = x.Value;
-    origins.push_back(h["vantor-origin-topic"] + "#" + h["vantor-origin-id"] + " " + h["vantor-origin-consumer"] +
-                      " " + h["vantor-deliveries"] + " " + *m.Payload);
+    origins.push_back(h["vantor-origin-topic"] + "#" + h["vantor-origin-id"] + " " +
+                      h["vantor-origin-consumer"] + " " + h["vantor-deliveries"] + " " + *m.Payload);
   }
   EXPECT_EQ(origins, (std::vector<std::string>{"orders.b#1 pattern/w 1 b1", "orders.a#1 pattern/w 2 a1"}));
 
@@ -554,9 +557,12 @@ TEST(PatternAckState, RoundTripsKeepsATornTailOutAndRefusesWhatIsWrong) {
       {header + frame(AppendPatternAckRecords, "orders.eu", ack_unpending),
        "the frame at byte " + std::to_string(header.size()) +
            ": changes to a topic whose state did not come first"},
-      {header + frame(AppendPatternAckTopicState, "other", std::string_view(EncodeAckSnapshot(AckState{})).substr(14)),
+      {header + frame(AppendPatternAckTopicState, "other",
+                      std::string_view(EncodeAckSnapshot(AckState{})).substr(14)),
        "the frame at byte " + std::to_string(header.size()) + ": a topic name the pattern does not match"},
-      {header + frame(AppendPatternAckTopicState, "orders.eu", std::string_view(EncodeAckSnapshot(AckState{})).substr(14)) +
+      {header +
+           frame(AppendPatternAckTopicState, "orders.eu",
+                 std::string_view(EncodeAckSnapshot(AckState{})).substr(14)) +
            frame(AppendPatternAckRecords, "orders.eu", ack_unpending),
        // The byte counts in the topic's records as a consumer state file
        // holds them: its magic line (14) and the snapshot record (45).

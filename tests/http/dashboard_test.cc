@@ -331,11 +331,11 @@ TEST_F(DashboardTest, ShowsMessagesPublishedWithCurl) {
   ASSERT_TRUE(std::regex_search(topics.body, bytes, std::regex("\"name\":\"dash\"[^}]*\"bytes\":(\\d+)")))
       << topics.body;
   ASSERT_GT(std::stol(bytes[1]), 0);
-  EXPECT_TRUE(browser.WaitFor("(() => { const r = Array.from(document.querySelectorAll('#topics tbody tr'))"
-                              ".find(r => r.cells[0].textContent === 'dash');"
-                              " return r !== undefined && r.cells[3].title === '" +
-                              bytes[1].str() + " bytes' && r.cells[3].textContent === '" + bytes[1].str() +
-                              " B'; })()"))
+  EXPECT_TRUE(browser.WaitFor(
+      "(() => { const r = Array.from(document.querySelectorAll('#topics tbody tr'))"
+      ".find(r => r.cells[0].textContent === 'dash');"
+      " return r !== undefined && r.cells[3].title === '" +
+      bytes[1].str() + " bytes' && r.cells[3].textContent === '" + bytes[1].str() + " B'; })()"))
       << browser.Eval("document.querySelector('#topics').innerText");
 
   // The page as it looks now, kept beside the test binaries.

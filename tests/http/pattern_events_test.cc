@@ -104,7 +104,6 @@ TEST_F(PatternEventsTest, RefusesWhatIsNotAPatternOrAPosition) {
   }
 }
 
-
 // The consumer routes over a pattern: deliveries of every matching topic,
 // each naming its topic, answered under that topic.
 TEST_F(PatternEventsTest, ConsumerRoutesOverAPatternDeliverAndTakeAnswersByTopic) {
@@ -112,8 +111,9 @@ TEST_F(PatternEventsTest, ConsumerRoutesOverAPatternDeliverAndTakeAnswersByTopic
   Pub("orders.us", "u1");
   Pub("other", "x");
   auto post = [&](const std::string& path, const std::string& body) {
-    return Curl({"-X", "POST", "--data-binary", "@-", "-H", "Content-Type: application/json", served.URL(path)},
-                body);
+    return Curl(
+        {"-X", "POST", "--data-binary", "@-", "-H", "Content-Type: application/json", served.URL(path)},
+        body);
   };
   const std::string base = "/subjects/orders.*/consumers/ship";
   HTTPResult f = post(base + "/fetch?max=10&wait=5s", R"({"ack_wait":"1h"})");
@@ -151,9 +151,9 @@ TEST_F(PatternEventsTest, ConsumerRoutesOverAPatternDeliverAndTakeAnswersByTopic
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-    HTTPResult r = Curl({"-X", c.method, "--data-binary", "@-", "-H", "Content-Type: application/json",
-                         served.URL(c.path)},
-                        c.body);
+    HTTPResult r = Curl(
+        {"-X", c.method, "--data-binary", "@-", "-H", "Content-Type: application/json", served.URL(c.path)},
+        c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
   }

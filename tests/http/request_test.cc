@@ -82,7 +82,8 @@ TEST(RouteTest, MethodsAndPathsMapToRoutesOrRefusals) {
       {"GET", {"topics", "foo", "messages"}, 0, {"topics", "{}", "messages"}, {"foo"}, ""},
       {"GET", {"topics", "foo", "messages", "next"}, 0, {"topics", "{}", "messages", "next"}, {"foo"}, ""},
       {"GET", {"topics", "foo", "events"}, 0, {"topics", "{}", "events"}, {"foo"}, ""},
-      {"GET", {"topics", "", "events"}, 0, {"topics", "{}", "events"}, {""}, ""},  // the name check refuses it
+      {"GET", {"topics", "", "events"}, 0, {"topics", "{}", "events"}, {""}, ""},  // the name check refuses
+                                                                                   // it
       {"DELETE", {"topics", "foo"}, 0, {"topics", "{}"}, {"foo"}, ""},
       {"GET", {"topics", "foo"}, 405, {}, {}, "DELETE"},
       {"POST", {"topics"}, 405, {}, {}, "GET, HEAD"},

@@ -133,7 +133,7 @@ TEST(LogHeldMemory, CheckpointListAnswersAsAPlainVectorDoes) {
                                          (rng() % 8 == 0 ? rng() % (int64_t{1} << 33) : rng() % 300));
       }
       model.push_back(c);
-      list.push_back(c);
+      list.PushBack(c);
     }
     ASSERT_EQ(list.size(), model.size());
     if (model.empty()) continue;
@@ -151,13 +151,13 @@ TEST(LogHeldMemory, CheckpointListAnswersAsAPlainVectorDoes) {
       auto want = std::upper_bound(model.begin(), model.end(), k,
                                    [](uint64_t e, const Checkpoint& m) { return e < m.entry; });
       ASSERT_NE(want, model.begin());
-      Checkpoint got = list.lastAtOrBefore(k);
+      Checkpoint got = list.LastAtOrBefore(k);
       EXPECT_EQ(got.entry, std::prev(want)->entry) << k;
       EXPECT_EQ(got.offset, std::prev(want)->offset) << k;
       auto after = std::upper_bound(model.begin(), model.end(), k,
                                     [](uint64_t e, const Checkpoint& m) { return e < m.entry; });
       Checkpoint next{};
-      ASSERT_EQ(list.firstAfter(k, &next), after != model.end()) << k;
+      ASSERT_EQ(list.FirstAfter(k, &next), after != model.end()) << k;
       if (after != model.end()) {
         EXPECT_EQ(next.entry, after->entry) << k;
       }
@@ -165,14 +165,14 @@ TEST(LogHeldMemory, CheckpointListAnswersAsAPlainVectorDoes) {
       auto first = std::lower_bound(model.begin(), model.end(), off,
                                     [](const Checkpoint& m, int64_t o) { return m.offset < o; });
       Checkpoint from{};
-      ASSERT_EQ(list.firstFrom(off, &from), first != model.end()) << off;
+      ASSERT_EQ(list.FirstFrom(off, &from), first != model.end()) << off;
       if (first != model.end()) {
         EXPECT_EQ(from.offset, first->offset) << off;
         EXPECT_EQ(from.entry, first->entry) << off;
       }
     }
     Checkpoint past{};
-    EXPECT_FALSE(list.firstFrom(model.back().offset + 1, &past));
+    EXPECT_FALSE(list.FirstFrom(model.back().offset + 1, &past));
     CheckpointList moved = std::move(list);
     EXPECT_EQ(moved.size(), model.size());
     EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
