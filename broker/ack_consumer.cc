@@ -532,6 +532,16 @@ Error AckConsumer::AckAll(std::span<const Delivery> batch) {
   return Error();
 }
 
+Error AckConsumer::Seek(Time since) {
+  Result<int64_t> id = feed_->Times().Find(*feed_, fs_, since);
+  if (!id) {
+    return Error::Wrap(Sprintf("error seeking consumer %s of %s to %s", name_.c_str(),
+                               feed_->topic()->Name.c_str(), since.RFC3339().c_str()),
+                       id.error());
+  }
+  return Seek(*id);
+}
+
 Error AckConsumer::Seek(int64_t id) {
   const std::string& topic = feed_->topic()->Name;
   std::string context = Sprintf("error seeking consumer %s of %s to %lld", name_.c_str(), topic.c_str(),

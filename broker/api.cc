@@ -94,6 +94,18 @@ Result<std::shared_ptr<Consumer>> Vantor::Consumer(const TopicPtr& topic, const 
 Result<std::shared_ptr<Subscription>> Vantor::SubscribeFrom(const TopicPtr& topic, int64_t from_id) {
   return broker_->SubscribeFrom(topic, from_id);
 }
+Result<int64_t> Vantor::FindTime(const TopicPtr& topic, Time since) {
+  return broker_->FindTime(topic, since);
+}
+Result<std::vector<Message>> Vantor::Read(const TopicPtr& topic, Time since, size_t max) {
+  return broker_->Read(topic, since, max);
+}
+Result<std::unique_ptr<MessageIterator>> Vantor::Scan(const TopicPtr& topic, Time since) {
+  return broker_->Scan(topic, since);
+}
+Result<std::shared_ptr<Subscription>> Vantor::SubscribeFrom(const TopicPtr& topic, Time since) {
+  return broker_->SubscribeFrom(topic, since);
+}
 Error Vantor::SetRetention(const TopicPtr& topic, const Retention& retention) {
   return broker_->SetRetention(topic, retention);
 }

@@ -200,6 +200,11 @@ class Broker {
                                  const MessageVisitor& visit) EXCLUDES(mu_);
   platform::Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, int64_t from_id)
       EXCLUDES(mu_);
+  platform::Result<int64_t> FindTime(const TopicPtr& topic, Time since) EXCLUDES(mu_);
+  platform::Result<std::vector<Message>> Read(const TopicPtr& topic, Time since, size_t max) EXCLUDES(mu_);
+  platform::Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, Time since) EXCLUDES(mu_);
+  platform::Result<std::shared_ptr<Subscription>> SubscribeFrom(const TopicPtr& topic, Time since)
+      EXCLUDES(mu_);
   platform::Result<std::shared_ptr<vantor::Consumer>> Consumer(const TopicPtr& topic, const std::string& name,
                                                                const ConsumerOptions& options) EXCLUDES(mu_);
   platform::Result<std::shared_ptr<vantor::AckConsumer>> AckConsumer(const TopicPtr& topic,

@@ -218,6 +218,16 @@ Error Consumer::Seek(int64_t id) {
   return Error();
 }
 
+Error Consumer::Seek(Time since) {
+  Result<int64_t> id = feed_->Times().Find(*feed_, fs_, since);
+  if (!id) {
+    return Error::Wrap(Sprintf("error seeking consumer %s of %s to %s", name_.c_str(),
+                               feed_->topic()->Name.c_str(), since.RFC3339().c_str()),
+                       id.error());
+  }
+  return Seek(*id);
+}
+
 Consumer::~Consumer() = default;
 
 Error Consumer::store(int64_t id) {

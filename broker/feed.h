@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/time_index.h"
 #include "platform/error.h"
 #include "platform/function_ref.h"
 #include "platform/metrics/metrics.h"
@@ -107,6 +108,9 @@ class TopicFeed : public std::enable_shared_from_this<TopicFeed> {
   // `visit` (vantor.h, Vantor::Visit), until it returns false; the number
   // visited.
   platform::Result<size_t> Visit(int64_t from, size_t max, const MessageVisitor& visit) EXCLUDES(mu_);
+
+  // The topic's messages by stored time (broker/time_index.h).
+  TimeIndex& Times() { return times_; }
 
   // Runs `fn` while the feed is open, so that Close waits for it and the
   // file layer it uses stays valid meanwhile; the closed error otherwise.
@@ -198,6 +202,8 @@ class TopicFeed : public std::enable_shared_from_this<TopicFeed> {
   uint64_t version_ GUARDED_BY(signal_mu_) = 0;
   bool closed_ GUARDED_BY(signal_mu_) = false;
   platform::Error end_error_ GUARDED_BY(signal_mu_);
+
+  TimeIndex times_;
 };
 
 // A deadline `wait` from now that cannot overflow.

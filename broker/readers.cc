@@ -145,6 +145,39 @@ Result<std::unique_ptr<MessageIterator>> Broker::Scan(const TopicPtr& topic, int
   return detail::ReaderFactory::NewIterator(std::move(*feed), from_id);
 }
 
+Result<int64_t> Broker::FindTime(const TopicPtr& topic, Time since) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  // The index uses the file layer only while the feed is open, so Close
+  // cannot release it under the lookup.
+  return (*feed)->Times().Find(**feed, *fs_, since);
+}
+
+Result<std::vector<Message>> Broker::Read(const TopicPtr& topic, Time since, size_t max) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  Result<int64_t> from = (*feed)->Times().Find(**feed, *fs_, since);
+  if (!from) return from.error();
+  return (*feed)->Read(*from, max);
+}
+
+Result<std::unique_ptr<MessageIterator>> Broker::Scan(const TopicPtr& topic, Time since) {
+  Result<std::shared_ptr<TopicFeed>> feed = feedFor(topic);
+  if (!feed) return feed.error();
+  Result<int64_t> from = (*feed)->Times().Find(**feed, *fs_, since);
+  if (!from) return from.error();
+  return detail::ReaderFactory::NewIterator(std::move(*feed), *from);
+}
+
+Result<std::shared_ptr<Subscription>> Broker::SubscribeFrom(const TopicPtr& topic, Time since) {
+  Result<int64_t> from = FindTime(topic, since);
+  if (!from) return from.error();
+  // Never 0 (which would mean "from now on"): a time past every stored
+  // message gives the ID after the last, so a message stored meanwhile is
+  // read from the log.
+  return SubscribeFrom(topic, *from);
+}
+
 std::optional<Message> Broker::Get(const TopicPtr& topic, std::chrono::nanoseconds wait) {
   if (wait <= std::chrono::nanoseconds::zero()) return Get(topic);
   std::shared_ptr<TopicFeed> feed;

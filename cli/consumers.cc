@@ -1,11 +1,13 @@
 #include "cli/consumers.h"
 
 #include <algorithm>
+#include <map>
 
 #include "broker/ack_journal.h"
 #include "broker/ack_state.h"
 #include "broker/message_record.h"
 #include "broker/position.h"
+#include "broker/time_index.h"
 
 namespace vantor::inspect {
 
@@ -74,7 +76,37 @@ Result<Time> StoredTime(const Dir& dir, int64_t id) {
 Result<int64_t> FirstStoredAtOrAfter(const Dir& dir, Time t) {
   Result<Span> span = spanOf(dir);
   if (!span) return span.error();
-  Result<LogScan> scan = LogScan::Open(dir);
+  // The closed segments the segment-times file vouches for (same first
+  // index and size, and the next segment beginning right after its entries)
+  // whose greatest time is before `t` hold no message stamped at or after
+  // it: the scan begins after them.
+  Result<std::vector<SegmentFile>> segs = ListSegments(dir);
+  if (!segs) return segs.error();
+  Result<std::vector<fs::DirEntry>> entries = dir.List();  // for the segments' sizes
+  if (!entries) return entries.error();
+  std::map<std::string, int64_t> sizes;
+  for (const fs::DirEntry& e : *entries) {
+    if (e.type == fs::FileType::Regular) sizes.emplace(e.name, e.size);
+  }
+  std::vector<SegmentFile> plain;
+  for (const SegmentFile& f : *segs) {
+    if (f.kind != seglog::SegmentKind::Plain) continue;
+    plain.push_back(f);
+    auto size = sizes.find(f.name);
+    plain.back().size = size != sizes.end() ? size->second : -1;
+  }
+  const std::vector<SegmentTimes> times = LoadSegmentTimes(fs::Default(), dir.path());
+  uint64_t from = 0;
+  for (size_t i = 0; i + 1 < plain.size(); ++i) {
+    auto r = std::find_if(times.begin(), times.end(),
+                          [&](const SegmentTimes& s) { return s.first_index == plain[i].index; });
+    if (r == times.end() || r->bytes != plain[i].size || r->first_index + r->entries != plain[i + 1].index ||
+        r->max >= t) {
+      break;
+    }
+    from = plain[i + 1].index;
+  }
+  Result<LogScan> scan = LogScan::Open(dir, from);
   if (!scan) return scan.error();
   for (;;) {
     Result<std::optional<Entry>> e = scan->Next();

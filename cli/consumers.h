@@ -43,7 +43,8 @@ platform::Result<ResetResult> ResetConsumer(const Dir& topic_dir, const std::str
 // The first message of the topic log in `topic_dir` stored at or after `t`
 // (stored times need not rise with the ID: this is the message after which
 // the running maximum of stored times first reaches `t`), or the ID after
-// the last when none was. A linear read of the log.
+// the last when none was. Reads the log from the first segment the topic's
+// segment-times file does not show to be wholly earlier.
 platform::Result<int64_t> FirstStoredAtOrAfter(const Dir& topic_dir, Time t);
 
 }  // namespace vantor::inspect

@@ -16,6 +16,7 @@
 #include "broker/ack_state.h"
 #include "broker/message_record.h"
 #include "broker/position.h"
+#include "broker/time_index.h"
 #include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/posix_file.h"
@@ -160,6 +161,7 @@ namespace {
 
 bool sideFile(std::string_view name) {
   auto ends = [&](std::string_view suffix) { return name.size() > suffix.size() && name.ends_with(suffix); };
+  if (name == kSegmentTimesName || name == kSegmentTimesTempName) return true;
   for (std::string_view suffix : {kPositionSuffix, kAckStateSuffix}) {
     if (ends(suffix)) return true;
     if (name.ends_with(kPositionTempSuffix) && ends(std::string(suffix) + std::string(kPositionTempSuffix)))

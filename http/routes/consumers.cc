@@ -7,7 +7,7 @@
 //   POST   /topics/{t}/consumers/{name}/nak       {"ids":[...],"delay":"5s","reason":"..."}
 //   POST   /topics/{t}/consumers/{name}/progress  {"ids":[...]}
 //   POST   /topics/{t}/consumers/{name}/term      {"ids":[...],"dead_letter":true}
-//   POST   /topics/{t}/consumers/{name}/seek      {"id":N}
+//   POST   /topics/{t}/consumers/{name}/seek      {"id":N} or {"time":"RFC 3339"}
 //   GET    /topics/{t}/consumers                  every consumer of the topic
 //   GET    /topics/{t}/consumers/{name}           one, with its pending messages
 //   DELETE /topics/{t}/consumers/{name}           204
@@ -31,6 +31,7 @@
 #include "http/json_object.h"
 #include "http/request.h"
 #include "http/routes.h"
+#include "platform/rfc3339.h"
 #include "vantor/ack_consumer.h"
 #include "vantor/http.h"
 #include "vantor/vantor.h"
@@ -332,12 +333,23 @@ class ConsumerHandlers {
   }
 
   Response seek(Request& req) {
-    Result<Body> body = ParseBody(req.body, {"id"});
+    Result<Body> body = ParseBody(req.body, {"id", "time"});
     if (!body) return ErrorResponse(400, body.error().Text());
     const JSONValue* id = body->json.Find("id");
-    if (id == nullptr) return ErrorResponse(400, "body: \"id\" is required");
-    if (id->kind != JSONValue::kInt || id->number < 1) {
+    const JSONValue* time = body->json.Find("time");
+    if (id == nullptr && time == nullptr) return ErrorResponse(400, "body: \"id\" or \"time\" is required");
+    if (id != nullptr && time != nullptr)
+      return ErrorResponse(400, "body: \"id\" and \"time\" exclude each other");
+    if (id != nullptr && (id->kind != JSONValue::kInt || id->number < 1)) {
       return ErrorResponse(400, "body: \"id\" must be a message ID (1 and above)");
+    }
+    std::optional<Time> since;
+    if (time != nullptr) {
+      if (time->kind != JSONValue::kString)
+        return ErrorResponse(400, "body: \"time\" must be an RFC 3339 string");
+      Result<Time> t = platform::ParseRFC3339(time->text);
+      if (!t) return ErrorResponse(400, "body: \"time\": " + t.error().Text());
+      since = *t;
     }
     const std::string& tname = req.params[0];
     const std::string& name = req.params[1];
@@ -350,11 +362,11 @@ class ConsumerHandlers {
     if (**kind == AckMode::kOffset) {
       Result<std::shared_ptr<Consumer>> c = broker_.Consumer(topic, name);
       if (!c) return errorOf(c.error());
-      err = (*c)->Seek(id->number);
+      err = since ? (*c)->Seek(*since) : (*c)->Seek(id->number);
     } else {
       Opened o = OpenAck(req, body->options, false);
       if (o.refused) return std::move(*o.refused);
-      err = o.consumer->Seek(id->number);
+      err = since ? o.consumer->Seek(*since) : o.consumer->Seek(id->number);
     }
     if (!err.ok()) {
       // An ID past the end is the client's to correct.

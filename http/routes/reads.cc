@@ -1,5 +1,5 @@
 // Reading a topic: taking the oldest queued message (waiting for one if
-// asked) and replaying the log from an ID.
+// asked) and replaying the log from an ID or a time.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -7,6 +7,7 @@
 #include "broker/broker.h"
 #include "http/json.h"
 #include "http/routes.h"
+#include "platform/rfc3339.h"
 #include "vantor/vantor.h"
 
 namespace vantor::http {
@@ -80,6 +81,10 @@ std::optional<Response> checkReplay(const RouteContext& routes, const Request& r
   if (std::optional<std::string_view> f = req.target.Param("from")) {
     if (Result<int64_t> id = ParseID(*f); !id) return ErrorResponse(400, "from: " + id.error().Text());
   }
+  if (std::optional<std::string_view> s = req.target.Param("since")) {
+    if (Result<Time> t = platform::ParseRFC3339(*s); !t)
+      return ErrorResponse(400, "since: " + t.error().Text());
+  }
   if (std::optional<std::string_view> l = req.target.Param("limit")) {
     if (Result<size_t> n = ParseLimit(*l, routes.options().MaxReplay); !n) {
       return ErrorResponse(400, "limit: " + n.error().Text());
@@ -103,6 +108,14 @@ Response replay(RouteContext& routes, Request& req, Exchange& ex) {
   int64_t next = std::max<int64_t>(from, 1);
   TopicPtr topic = routes.FindTopic(req.params[0]);
   if (!topic) return NoTopicResponse(req.params[0]);
+  if (std::optional<std::string_view> s = req.target.Param("since")) {
+    // From the first message stored at or after the time (and not before
+    // `from`, when both are given).
+    Result<int64_t> found = routes.broker().FindTime(topic, *platform::ParseRFC3339(*s));
+    if (!found) return ErrorResponse(500, found.error().Text());
+    from = std::max(from, *found);
+    next = std::max<int64_t>(from, 1);
+  }
   std::string out = "{\"messages\":[";
   size_t sent = 0;
   // Up to `most` more messages into `out`, ending early once `out` holds a

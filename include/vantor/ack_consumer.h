@@ -149,6 +149,8 @@ class VANTOR_EXPORT AckConsumer {
   // fetch hands out `id` and the ones after it. Refused: an ID below 1 or
   // past the one after the last stored message.
   Error Seek(int64_t id) VANTOR_EXCLUDES(mu_);
+  // Seek to the ID Vantor::FindTime gives for `since` (see there).
+  Error Seek(Time since) VANTOR_EXCLUDES(mu_);
 
   // The pending messages in ID order.
   std::vector<PendingMessage> Pending() VANTOR_EXCLUDES(mu_);

@@ -47,6 +47,7 @@
 #include "vantor/record.h"
 #include "vantor/result.h"
 #include "vantor/thread_annotations.h"
+#include "vantor/time.h"
 
 namespace vantor::platform::fs {
 class FileSystem;
@@ -169,6 +170,10 @@ class VANTOR_EXPORT Consumer {
   // fetch starts at `id`. Refused: an ID below 1 or past the one after the
   // last stored message.
   Error Seek(int64_t id) VANTOR_EXCLUDES(mu_, commit_mu_);
+  // Seek to the ID Vantor::FindTime gives for `since`: the next fetch
+  // starts with the first message stored at or after it (by the running
+  // maximum of stored times), or with the next one stored when none is.
+  Error Seek(Time since) VANTOR_EXCLUDES(mu_, commit_mu_);
 
  private:
   friend class detail::ReaderFactory;

@@ -98,6 +98,7 @@
 #include "vantor/export.h"
 #include "vantor/record.h"
 #include "vantor/result.h"
+#include "vantor/time.h"
 
 namespace vantor {
 
@@ -248,6 +249,26 @@ class VANTOR_EXPORT Vantor {
   // An iterator over the topic's stored messages from `from_id` on (as
   // Read), reading a bounded batch at a time.
   Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, int64_t from_id);
+
+  // Replay by time. Stored times (Message::Created) come from the
+  // publishers' wall clocks and need not rise with the ID, so a time names
+  // a place in the topic through the running maximum of stored times: the
+  // first kept message at which the greatest time stored so far reaches
+  // `since`, which is the first kept message stamped at or after it.
+  // Reading from there gives every message from that one on, in ID order,
+  // with any that a clock set back stamped earlier among them as they were
+  // stored. A time at or before the first kept message gives the first kept
+  // one, a time past every stored one the ID after the last. Found from
+  // per-segment and per-block maxima (the closed segments' kept in the
+  // topic directory's "segment-times" file, see doc/format.md), reading one
+  // block of at most 1,024 messages besides what was stored since the last
+  // lookup (after a restart: the last segment; the first lookup of a topic
+  // written by an older build reads each segment once). Errors: Read's.
+  Result<int64_t> FindTime(const TopicPtr& topic, Time since);
+  // Read, Scan and SubscribeFrom from the ID FindTime gives for `since`.
+  Result<std::vector<Message>> Read(const TopicPtr& topic, Time since, size_t max);
+  Result<std::unique_ptr<MessageIterator>> Scan(const TopicPtr& topic, Time since);
+  Result<std::shared_ptr<Subscription>> SubscribeFrom(const TopicPtr& topic, Time since);
 
   // The durable consumer `name` of the topic (see vantor/consumer.h),
   // resuming at its committed position; the same object for the same name.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "broker/ack_state.h"
+#include "broker/time_index.h"
 #include "tests/http/process.h"
 #include "tests/platform/scratch_dir.h"
 #include "vantor/ack_consumer.h"
@@ -123,6 +124,56 @@ TEST_F(ConsumersCLITest, ResetMovesEitherKindToAnIDOrATime) {
       EXPECT_EQ(got->front().Message.ID, c.next);
     }
   }
+}
+
+// Over many segments the reset reads only from the first segment that the
+// segment-times file does not show to be wholly earlier than the time.
+TEST_F(ConsumersCLITest, ResetToATimeReadsOnlyTheSegmentsItMust) {
+  std::vector<int64_t> secs;
+  for (int i = 0; i < 40; ++i) secs.push_back(1000 + 10 * i - (i % 9 == 4 ? 500 : 0));  // clock steps back
+  {
+    auto b = NewVantor({[&](Options& o) {
+      o.LogPath = logs;
+      o.SegmentSize = 400;  // several messages per segment, many segments
+      return platform::Error();
+    }});
+    ASSERT_TRUE(b) << b.error().Text();
+    TopicPtr t = (*b)->NewTopic("jobs");
+    for (int64_t sec : secs) {
+      Message m = (*b)->NewMessage(t, "m");
+      m.Created = Time::Unix(sec, 0);
+      ASSERT_TRUE((*b)->Put(m).ok());
+    }
+    auto billing = (*b)->Consumer(t, "billing");
+    ASSERT_TRUE(billing && (*billing)->Commit(1).ok());
+    ASSERT_TRUE((*b)->FindTime(t, Time::Unix(0, 0)));  // writes the times file
+  }
+  const std::string file = logs + "/jobs/segment-times";
+  auto expected = [&](int64_t sec, int64_t from_id) {
+    for (int64_t id = from_id; id <= static_cast<int64_t>(secs.size()); ++id) {
+      if (secs[id - 1] >= sec) return id;
+    }
+    return static_cast<int64_t>(secs.size()) + 1;
+  };
+  auto reset = [&](int64_t sec) {
+    std::string to = Time::Unix(sec, 0).RFC3339();
+    RunResult r = Tool({"consumer", "reset", logs, "jobs", "billing", "--to", to});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  for (int64_t sec : {0, 1035, 1040, 1200, 1391, 1390, 5000}) {
+    EXPECT_EQ(reset(sec), "jobs\tbilling\tnext " + std::to_string(expected(sec, 1)) + "\n") << sec;
+  }
+  // A file whose maxima all lie early sends the reset past every closed
+  // segment: it did not read them.
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto times = DecodeSegmentTimes(bytes);
+  ASSERT_TRUE(times && times->size() >= 3) << (times ? "too few segments" : times.error().Text());
+  for (SegmentTimes& s : *times) s.max = Time::Unix(0, 0);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << EncodeSegmentTimes(*times);
+  const int64_t last_first = static_cast<int64_t>(times->back().first_index + times->back().entries);
+  EXPECT_EQ(reset(1035), "jobs\tbilling\tnext " + std::to_string(expected(1035, last_first)) + "\n");
 }
 
 TEST_F(ConsumersCLITest, RefusalsChangeNothing) {

@@ -133,6 +133,10 @@ TEST_F(ConsumersTest, BadInputIsRefusedAndChangesNothing) {
       {"seek without an ID", "/topics/jobs/consumers/w/seek", R"({})"},
       {"seek to 0", "/topics/jobs/consumers/w/seek", R"({"id":0})"},
       {"seek past the end", "/topics/jobs/consumers/w/seek", R"({"id":4})"},
+      {"seek to a time that is none", "/topics/jobs/consumers/w/seek", R"({"time":"yesterday"})"},
+      {"seek to a number as time", "/topics/jobs/consumers/w/seek", R"({"time":5})"},
+      {"seek to an ID and a time", "/topics/jobs/consumers/w/seek",
+       R"({"id":1,"time":"2026-01-01T00:00:00Z"})"},
   };
   for (const Case& c : cases) {
     HTTPResult r = Post(c.path, c.body);
@@ -202,6 +206,48 @@ TEST_F(ConsumersTest, ListSeekAndDeleteBothKinds) {
   EXPECT_EQ(Get("/topics/jobs/consumers/w").status, 404);
   EXPECT_EQ(Delete("/topics/jobs/consumers/billing").status, 204);
   EXPECT_EQ(Get("/topics/jobs/consumers").body, "{\"consumers\":[]}\n");
+}
+
+// Seek and replay by time: the place of a time is the first message stamped
+// at or after it, whatever earlier stamps follow.
+TEST_F(ConsumersTest, SeekAndReplayByTime) {
+  TopicPtr t = served.broker().NewTopic("jobs");
+  for (int64_t sec : {10, 20, 5, 30, 40}) {  // the clock stepped back at message 3
+    Message m = served.broker().NewMessage(t, "m");
+    m.Created = Time::Unix(1767225600 + sec, 0);  // 2026-01-01T00:00:00Z + sec
+    ASSERT_TRUE(served.broker().Put(m).ok());
+  }
+  auto offset = served.broker().Consumer(t, "billing");
+  ASSERT_TRUE(offset);
+  ASSERT_EQ(Post("/topics/jobs/consumers/w/fetch?max=1", "").status, 200);
+  struct Case {
+    const char* time;
+    int64_t next;
+  };
+  for (const Case& c : {Case{"2026-01-01T00:00:15Z", 2}, Case{"2026-01-01T01:00:25+01:00", 4},
+                        Case{"2025-12-31T23:00:00Z", 1}, Case{"2026-01-01T00:00:41Z", 6}}) {
+    SCOPED_TRACE(c.time);
+    const std::string body = std::string(R"({"time":")") + c.time + "\"}";
+    ASSERT_EQ(Post("/topics/jobs/consumers/w/seek", body).status, 204);
+    HTTPResult f = Post("/topics/jobs/consumers/w/fetch?max=1", "");
+    EXPECT_EQ(f.status == 204 ? 6 : Ints(f.body, "id").at(0), c.next) << f.body;
+    ASSERT_EQ(Post("/topics/jobs/consumers/billing/seek", body).status, 204);
+    EXPECT_EQ((*offset)->Committed(), c.next - 1);
+    std::string since = c.time;
+    since = std::regex_replace(since, std::regex("\\+"), "%2B");
+    HTTPResult r = Get("/topics/jobs/messages?limit=1&since=" + since);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<int64_t> ids = Ints(r.body, "id");
+    EXPECT_EQ(ids.empty() ? 6 : ids.at(0), c.next) << r.body;
+    EXPECT_NE(r.body.find("\"next\":" + std::to_string(c.next == 6 ? 6 : c.next + 1)), std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(Get("/topics/jobs/messages?since=soon").status, 400);
+  // With from too, the later of the two.
+  EXPECT_EQ(Ints(Get("/topics/jobs/messages?since=2026-01-01T00:00:15Z&from=4").body, "id"),
+            (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(Ints(Get("/topics/jobs/messages?since=2026-01-01T00:00:25Z&from=1").body, "id"),
+            (std::vector<int64_t>{4, 5}));
 }
 
 TEST_F(ConsumersTest, ConsumersOnDiskAreListedAfterARestartWithoutBeingOpened) {
