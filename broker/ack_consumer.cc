@@ -432,56 +432,78 @@ Error AckConsumer::answer(Answer kind, int64_t id, uint32_t delivery, std::chron
     AckState& s = *state_;
     auto p = s.pending.find(id);
     if (p == s.pending.end()) {
-      if (id >= 1 && id < s.next) {
+      if (id < 1 || id >= s.next) return Error::Wrap(context, Error::New("it was never delivered"));
+      // A repeat of an ack that succeeded succeeds once that one is on disk.
+      seq = kind == Answer::kAck ? repeatedAck(id, delivery) : 0;
+      if (seq == 0) {
         return Error::Wrap(context, Error::New("it is not pending (already acknowledged or given up)"),
                            ErrStaleAck);
       }
-      return Error::Wrap(context, Error::New("it was never delivered"));
+    } else {
+      if (p->second.moving_after >= 0 || moving_now_.count(id) != 0) {
+        return Error::Wrap(context, Error::New("it is being moved to the dead-letter topic"), ErrStaleAck);
+      }
+      if (delivery != 0 && delivery != p->second.deliveries) {
+        return Error::Wrap(
+            context,
+            Error::New(Sprintf("delivery %u is no longer current: the message is on delivery %u", delivery,
+                               p->second.deliveries)),
+            ErrStaleAck);
+      }
+      int64_t now = wallNow();
+      AckRecord r;
+      r.items.push_back({id, 0, 0});
+      switch (kind) {
+        case Answer::kAck:
+          r.type = AckRecord::kAck;
+          break;
+        case Answer::kTerm:
+          r.type = AckRecord::kTerm;
+          break;
+        case Answer::kNak:
+          r.type = AckRecord::kNak;
+          r.items[0].due = addSat(now, std::max<int64_t>(0, delay.count()));
+          if (reason.size() > kMaxNakReason) reason.resize(kMaxNakReason);
+          r.reason = std::move(reason);
+          wake = delay <= std::chrono::nanoseconds::zero();
+          break;
+        case Answer::kProgress:
+          r.type = AckRecord::kProgress;
+          r.items[0].due = addSat(now, options_.AckWait.count());
+          break;
+      }
+      if (kind == Answer::kAck || kind == Answer::kTerm) {
+        wake = options_.MaxAckPending > 0 && s.pending.size() >= options_.MaxAckPending;
+      }
+      Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
+      int64_t last = bounds ? bounds->last : std::numeric_limits<int64_t>::max();
+      const uint32_t answered = p->second.deliveries;
+      if (Error err = ApplyAckRecord(s, r, last); !err.ok()) return Error::Wrap(context, err);
+      std::string bytes;
+      AppendAckRecord(bytes, r);
+      seq = queue(bytes);
+      if (kind == Answer::kAck) rememberAck(id, answered, seq);
     }
-    if (p->second.moving_after >= 0 || moving_now_.count(id) != 0) {
-      return Error::Wrap(context, Error::New("it is being moved to the dead-letter topic"), ErrStaleAck);
-    }
-    if (delivery != 0 && delivery != p->second.deliveries) {
-      return Error::Wrap(context,
-                         Error::New(Sprintf("delivery %u is no longer current: the message is on delivery %u",
-                                            delivery, p->second.deliveries)),
-                         ErrStaleAck);
-    }
-    int64_t now = wallNow();
-    AckRecord r;
-    r.items.push_back({id, 0, 0});
-    switch (kind) {
-      case Answer::kAck:
-        r.type = AckRecord::kAck;
-        break;
-      case Answer::kTerm:
-        r.type = AckRecord::kTerm;
-        break;
-      case Answer::kNak:
-        r.type = AckRecord::kNak;
-        r.items[0].due = addSat(now, std::max<int64_t>(0, delay.count()));
-        if (reason.size() > kMaxNakReason) reason.resize(kMaxNakReason);
-        r.reason = std::move(reason);
-        wake = delay <= std::chrono::nanoseconds::zero();
-        break;
-      case Answer::kProgress:
-        r.type = AckRecord::kProgress;
-        r.items[0].due = addSat(now, options_.AckWait.count());
-        break;
-    }
-    if (kind == Answer::kAck || kind == Answer::kTerm) {
-      wake = options_.MaxAckPending > 0 && s.pending.size() >= options_.MaxAckPending;
-    }
-    Result<TopicFeed::Bounds> bounds = feed_->GetBounds();
-    int64_t last = bounds ? bounds->last : std::numeric_limits<int64_t>::max();
-    if (Error err = ApplyAckRecord(s, r, last); !err.ok()) return Error::Wrap(context, err);
-    std::string bytes;
-    AppendAckRecord(bytes, r);
-    seq = queue(bytes);
   }
   if (Error err = journal_->Wait(seq); !err.ok()) return Error::Wrap(context, err);
   if (wake) feed_->Notify();
   return Error();
+}
+
+void AckConsumer::rememberAck(int64_t id, uint32_t delivery, uint64_t seq) {
+  if (recent_acks_.size() < kRecentAcks) {
+    recent_acks_.push_back({id, delivery, seq});
+    return;
+  }
+  recent_acks_[recent_next_] = {id, delivery, seq};
+  recent_next_ = (recent_next_ + 1) % kRecentAcks;
+}
+
+uint64_t AckConsumer::repeatedAck(int64_t id, uint32_t delivery) {
+  for (const RecentAck& a : recent_acks_) {
+    if (a.id == id && (delivery == 0 || delivery == a.delivery)) return a.seq;
+  }
+  return 0;
 }
 
 Error AckConsumer::AckAll(std::span<const Delivery> batch) {
@@ -497,16 +519,27 @@ Error AckConsumer::AckAll(std::span<const Delivery> batch) {
     if (Error err = usable(); !err.ok()) return Error::Wrap(context, err);
     AckState& s = *state_;
     AckRecord r{AckRecord::kAck, {}, 0, {}};
+    std::vector<uint32_t> answered;  // the delivery each item answers
     for (const Delivery& d : batch) {
-      auto p = s.pending.find(d.Message.ID);
+      const int64_t id = d.Message.ID;
+      auto p = s.pending.find(id);
       bool current = p != s.pending.end() && (d.Deliveries == 0 || d.Deliveries == p->second.deliveries) &&
-                     p->second.moving_after < 0 && moving_now_.count(d.Message.ID) == 0;
+                     p->second.moving_after < 0 && moving_now_.count(id) == 0;
       // The same message twice in the batch is acknowledged once.
       if (current && std::none_of(r.items.begin(), r.items.end(),
-                                  [&](const AckRecord::Item& it) { return it.id == d.Message.ID; })) {
-        r.items.push_back({d.Message.ID, 0, 0});
+                                  [&](const AckRecord::Item& it) { return it.id == id; })) {
+        r.items.push_back({id, 0, 0});
+        answered.push_back(p->second.deliveries);
       } else if (!current) {
-        if (stale++ == 0) first_stale = d.Message.ID;
+        // A repeat of an ack that succeeded is done once that one is on
+        // disk.
+        uint64_t repeated =
+            p == s.pending.end() && id >= 1 && id < s.next ? repeatedAck(id, d.Deliveries) : 0;
+        if (repeated != 0) {
+          seq = std::max(seq, repeated);
+        } else if (stale++ == 0) {
+          first_stale = id;
+        }
       }
     }
     if (!r.items.empty()) {
@@ -517,6 +550,7 @@ Error AckConsumer::AckAll(std::span<const Delivery> batch) {
       std::string bytes;
       AppendAckRecord(bytes, r);
       seq = queue(bytes);
+      for (size_t i = 0; i < r.items.size(); ++i) rememberAck(r.items[i].id, answered[i], seq);
     }
   }
   if (seq != 0) {
@@ -562,6 +596,10 @@ Error AckConsumer::Seek(int64_t id) {
     std::string bytes;
     AppendAckRecord(bytes, r);
     seq = queue(bytes);
+    // The messages from `id` on go out again as new work: an ack of an
+    // earlier delivery no longer repeats a current one.
+    recent_acks_.clear();
+    recent_next_ = 0;
   }
   if (Error err = journal_->Wait(seq); !err.ok()) return Error::Wrap(context, err);
   feed_->Notify();

@@ -22,7 +22,11 @@
 // the delivery it answers; one for a delivery that is no longer current
 // (the message was handed out again, or is already acknowledged) is refused
 // with ErrStaleAck and changes nothing, so a slow worker cannot answer for a
-// newer attempt.
+// newer attempt. The one exception: an ack repeating one that succeeded,
+// for the same delivery (a client retrying after its answer was lost),
+// succeeds again once the first one is on disk, while the consumer
+// remembers it: among its last 1,024 acks in this process (after a restart,
+// or further back, it is refused as already acknowledged).
 //
 // Durability: every call that changes the consumer (Fetch handing out
 // messages included) has its change on disk before it returns, so after a
@@ -207,6 +211,21 @@ class VANTOR_EXPORT AckConsumer {
   Error removed_ VANTOR_GUARDED_BY(mu_);
   // The messages a call is moving to the dead-letter topic right now.
   std::set<int64_t> moving_now_ VANTOR_GUARDED_BY(mu_);
+  // The last kRecentAcks acks that succeeded (a ring, oldest overwritten),
+  // each with the delivery it answered and the write that holds it, so that
+  // a repeat of one succeeds once that write is on disk.
+  struct RecentAck {
+    int64_t id = 0;
+    uint32_t delivery = 0;
+    uint64_t seq = 0;
+  };
+  static constexpr size_t kRecentAcks = 1024;
+  std::vector<RecentAck> recent_acks_ VANTOR_GUARDED_BY(mu_);
+  size_t recent_next_ VANTOR_GUARDED_BY(mu_) = 0;
+  void rememberAck(int64_t id, uint32_t delivery, uint64_t seq) VANTOR_REQUIRES(mu_);
+  // The write of a remembered ack of message `id` that `delivery` (0: any)
+  // repeats; 0 when there is none.
+  uint64_t repeatedAck(int64_t id, uint32_t delivery) VANTOR_REQUIRES(mu_);
   const std::unique_ptr<AckJournal> journal_;
   const std::shared_ptr<DeadLetterSink> sink_;
 };

@@ -261,12 +261,38 @@ std::chrono::nanoseconds secondsToNanos(double seconds) {
   return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
 }
 
-Retention retentionOf(int64_t max_messages, int64_t max_bytes, double max_age) {
+Retention retentionOf(int64_t max_messages, int64_t max_bytes, double max_age, const std::string& mode,
+                      int64_t hard_max_bytes) {
   Retention r;
   r.MaxMessages = max_messages;
   r.MaxBytes = max_bytes;
   r.MaxAge = std::chrono::seconds(static_cast<int64_t>(max_age));
+  if (mode == "limits") {
+    r.Mode = RetentionMode::kLimits;
+  } else if (mode == "spare_unread") {
+    r.Mode = RetentionMode::kSpareUnread;
+  } else if (mode == "work_queue") {
+    r.Mode = RetentionMode::kWorkQueue;
+  } else {
+    throw py::value_error("mode must be \"limits\", \"spare_unread\" or \"work_queue\", not \"" + mode +
+                          "\"");
+  }
+  r.HardMaxBytes = hard_max_bytes;
   return r;
+}
+
+// A Python datetime as an instant: an aware one as it says, a naive one as
+// local time (as datetime.timestamp() takes it), to the microsecond.
+Time timeOf(const py::handle& when) {
+  py::module_ datetime = py::module_::import("datetime");
+  py::object utc = datetime.attr("timezone").attr("utc");
+  if (!py::isinstance(when, datetime.attr("datetime"))) throw py::type_error("a datetime.datetime is wanted");
+  py::object epoch = datetime.attr("datetime")(1970, 1, 1, 0, 0, 0, 0, utc);
+  py::object since = when.attr("astimezone")(utc) - epoch;
+  int64_t days = since.attr("days").cast<int64_t>();
+  int64_t seconds = since.attr("seconds").cast<int64_t>();
+  int64_t micros = since.attr("microseconds").cast<int64_t>();
+  return Time::Unix(days * 86400 + seconds, micros * 1000);
 }
 
 std::unique_ptr<PyBroker> openBroker(const std::string& path, int64_t buffer_length, int64_t max_queue_size,
@@ -489,8 +515,19 @@ PYBIND11_MODULE(_vantor, m) {
           "commit", [](Consumer& c, int64_t id) { runReleased([&] { return c.Commit(id); }); }, py::arg("id"),
           "Records that the messages up to `id` are done, durably, before returning.")
       .def(
-          "seek", [](Consumer& c, int64_t id) { runReleased([&] { return c.Seek(id); }); }, py::arg("id"),
-          "Moves the consumer so that its next fetch starts at message `id`.");
+          "seek",
+          [](Consumer& c, const py::object& to) {
+            if (py::isinstance<py::int_>(to)) {
+              int64_t id = to.cast<int64_t>();
+              runReleased([&] { return c.Seek(id); });
+            } else {
+              Time since = timeOf(to);
+              runReleased([&] { return c.Seek(since); });
+            }
+          },
+          py::arg("to"),
+          "Moves the consumer so that its next fetch starts at message `to` (an ID), or at the first message "
+          "stored at or after `to` (a datetime).");
 
   py::class_<Delivery>(m, "Delivery", "One delivery of a message by an acknowledging consumer.")
       .def_readonly("message", &Delivery::Message)
@@ -560,13 +597,37 @@ PYBIND11_MODULE(_vantor, m) {
           "Extends the delivery's deadline by the consumer's ack_wait.")
       .def(
           "term",
-          [](AckConsumer& c, int64_t id, uint32_t delivery) {
-            runReleased([&] { return c.Term(id, delivery); });
+          [](AckConsumer& c, int64_t id, uint32_t delivery, bool dead_letter) {
+            runReleased([&] { return c.Term(id, delivery, dead_letter); });
           },
-          py::arg("id"), py::arg("delivery") = 0, "Never delivers message `id` again.")
+          py::arg("id"), py::arg("delivery") = 0, py::arg("dead_letter") = false,
+          "Never delivers message `id` again; with dead_letter, moves it to the consumer's dead-letter "
+          "topic.")
       .def(
-          "seek", [](AckConsumer& c, int64_t id) { runReleased([&] { return c.Seek(id); }); }, py::arg("id"),
-          "Starts delivering again from message `id`.")
+          "ack_all",
+          [](AckConsumer& c, const std::vector<Delivery>& batch) {
+            runReleased([&] { return c.AckAll(batch); });
+          },
+          py::arg("deliveries"),
+          "Acknowledges every current delivery of the batch with one write and one sync; StaleAckError when "
+          "some were no longer current (the others are acknowledged).")
+      .def(
+          "seek",
+          [](AckConsumer& c, const py::object& to) {
+            if (py::isinstance<py::int_>(to)) {
+              int64_t id = to.cast<int64_t>();
+              runReleased([&] { return c.Seek(id); });
+            } else {
+              Time since = timeOf(to);
+              runReleased([&] { return c.Seek(since); });
+            }
+          },
+          py::arg("to"),
+          "Starts delivering again from message `to` (an ID), or from the first message stored at or after "
+          "`to` (a datetime).")
+      .def_property_readonly(
+          "dead_letter", [](const AckConsumer& c) { return c.Options().DeadLetter; },
+          "The dead-letter topic, or \"\" when none.")
       .def("pending", &AckConsumer::Pending, py::call_guard<py::gil_scoped_release>(),
            "The messages delivered and not answered yet.")
       .def(
@@ -772,6 +833,62 @@ PYBIND11_MODULE(_vantor, m) {
           py::arg("topic"), py::arg("from_id") = 0,
           "A lossless subscription from `from_id` (0: only messages put from now on).")
       .def(
+          "find_time",
+          [](PyBroker& b, const std::string& topic, const py::object& since) {
+            TopicPtr t = b.topic(topic);
+            Time when = timeOf(since);
+            std::shared_ptr<Vantor> v = b.get();
+            Result<int64_t> r = [&] {
+              py::gil_scoped_release release;
+              return v->FindTime(t, when);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("topic"), py::arg("since"),
+          "The ID of the first message stored at or after `since` (the one after the last when none is).")
+      .def(
+          "read_since",
+          [](PyBroker& b, const std::string& topic, const py::object& since, size_t max) {
+            TopicPtr t = b.topic(topic);
+            Time when = timeOf(since);
+            std::shared_ptr<Vantor> v = b.get();
+            Result<std::vector<Message>> r = [&] {
+              py::gil_scoped_release release;
+              return v->Read(t, when, max);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("topic"), py::arg("since"), py::arg("max") = 1000,
+          "Up to `max` stored messages from the first one stored at or after `since` on.")
+      .def(
+          "scan_since",
+          [](PyBroker& b, const std::string& topic, const py::object& since) {
+            TopicPtr t = b.topic(topic);
+            Time when = timeOf(since);
+            std::shared_ptr<Vantor> v = b.get();
+            Result<std::unique_ptr<MessageIterator>> r = [&] {
+              py::gil_scoped_release release;
+              return v->Scan(t, when);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("topic"), py::arg("since"),
+          "An iterator from the first message stored at or after `since`.")
+      .def(
+          "subscribe_since",
+          [](PyBroker& b, const std::string& topic, const py::object& since) {
+            TopicPtr t = b.topic(topic);
+            Time when = timeOf(since);
+            std::shared_ptr<Vantor> v = b.get();
+            Result<std::shared_ptr<Subscription>> r = [&] {
+              py::gil_scoped_release release;
+              return v->SubscribeFrom(t, when);
+            }();
+            return take(std::move(r));
+          },
+          py::arg("topic"), py::arg("since"),
+          "A lossless subscription from the first message stored at or after `since`.")
+      .def(
           "consumer",
           [](PyBroker& b, const std::string& topic, const std::string& name, bool start_at_first_if_damaged) {
             TopicPtr t = b.topic(topic);
@@ -789,13 +906,15 @@ PYBIND11_MODULE(_vantor, m) {
       .def(
           "ack_consumer",
           [](PyBroker& b, const std::string& topic, const std::string& name, double ack_wait,
-             uint32_t max_deliver, size_t max_ack_pending, bool start_at_first_if_damaged) {
+             uint32_t max_deliver, size_t max_ack_pending, bool start_at_first_if_damaged,
+             const std::string& dead_letter) {
             TopicPtr t = b.topic(topic);
             ConsumerOptions o;
             o.Ack = AckMode::kExplicit;
             o.AckWait = secondsToNanos(ack_wait);
             o.MaxDeliver = max_deliver;
             o.MaxAckPending = max_ack_pending;
+            o.DeadLetter = dead_letter;
             o.StartAtFirstIfDamaged = start_at_first_if_damaged;
             std::shared_ptr<Vantor> v = b.get();
             Result<std::shared_ptr<AckConsumer>> r = [&] {
@@ -805,7 +924,7 @@ PYBIND11_MODULE(_vantor, m) {
             return take(std::move(r));
           },
           py::arg("topic"), py::arg("name"), py::arg("ack_wait"), py::arg("max_deliver"),
-          py::arg("max_ack_pending"), py::arg("start_at_first_if_damaged"),
+          py::arg("max_ack_pending"), py::arg("start_at_first_if_damaged"), py::arg("dead_letter") = "",
           "The acknowledging consumer `name` of the topic.")
       .def(
           "delete_consumer",
@@ -886,13 +1005,15 @@ PYBIND11_MODULE(_vantor, m) {
           py::arg("name"), "Removes the pattern consumer `name` and its state file.")
       .def(
           "set_retention",
-          [](PyBroker& b, const std::string& topic, int64_t max_messages, int64_t max_bytes, double max_age) {
+          [](PyBroker& b, const std::string& topic, int64_t max_messages, int64_t max_bytes, double max_age,
+             const std::string& mode, int64_t hard_max_bytes) {
             TopicPtr t = b.topic(topic);
-            Retention r = retentionOf(max_messages, max_bytes, max_age);
+            Retention r = retentionOf(max_messages, max_bytes, max_age, mode, hard_max_bytes);
             std::shared_ptr<Vantor> v = b.get();
             runReleased([&] { return v->SetRetention(t, r); });
           },
           py::arg("topic"), py::arg("max_messages") = 0, py::arg("max_bytes") = 0, py::arg("max_age") = 0.0,
+          py::arg("mode") = "limits", py::arg("hard_max_bytes") = 0,
           "Sets the topic's retention and applies it at once; every limit off (0) keeps everything.")
       .def(
           "delete_topic",

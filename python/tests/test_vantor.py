@@ -182,6 +182,58 @@ class TestWorkQueue:
             broker.consumer("s", "x", ack="implicit")
 
 
+    def test_dead_letters_retention_modes_and_ack_all(self, broker):
+        broker.publish_batch("jobs", [b"a", b"b", b"c", b"d"])
+        q = broker.consumer("jobs", "w", ack="explicit", ack_wait=30, dead_letter="jobs.dead")
+        assert q.dead_letter == "jobs.dead"
+        a, b, c, d = q.fetch(10)
+        q.term(b.id, b.delivery, dead_letter=True)
+        q.ack_all([a, c])
+        # Acknowledged: repeating the ack succeeds, an older delivery's does not.
+        q.ack(a.id, a.delivery)
+        with pytest.raises(vantor.StaleAckError):
+            q.ack(b.id, b.delivery)
+        dead = broker.read("jobs.dead")
+        assert [m.payload for m in dead] == [b"b"]
+        assert dict(dead[0].headers)[b"vantor-origin-id"] == b"2"
+        info = q.info()
+        assert (info.floor, info.pending, info.dead_lettered) == (4, 1, 1)
+        # Retention by mode: an unknown one is refused, the others are taken.
+        with pytest.raises(ValueError, match="work_queue"):
+            broker.set_retention("jobs", mode="fifo")
+        broker.set_retention("jobs", mode="work_queue", hard_max_bytes=1 << 30)
+        broker.set_retention("jobs", max_messages=1, mode="spare_unread")
+        assert [m.id for m in broker.read("jobs")] == [1, 2, 3, 4]
+
+    def test_replay_and_seek_by_time(self, broker):
+        ids = broker.publish_batch("t", [b"1", b"2", b"3"])
+        ids += [broker.publish("t", b"4"), broker.publish("t", b"5")]
+        created = [m.created for m in broker.read("t")]
+        # The place of a time is the first message stored at or after it.
+        since = created[3]
+        want = next(i for i, c in zip(ids, created) if c >= since)
+        assert broker.find_time("t", since) == want
+        assert [m.id for m in broker.read("t", since=since)][0] == want
+        assert next(iter(broker.scan("t", since=since))).id == want
+        late = created[-1] + datetime.timedelta(hours=1)
+        assert broker.find_time("t", late) == ids[-1] + 1
+        assert broker.read("t", since=late) == []
+        early = created[0] - datetime.timedelta(hours=1)
+        assert broker.find_time("t", early) == 1
+        with broker.subscribe_from("t", since=since) as sub:
+            assert sub.next(timeout=10).id == want
+        c = broker.consumer("t", "c")
+        c.seek(since)
+        assert c.fetch(1)[0].id == want
+        q = broker.consumer("t", "q", ack="explicit")
+        q.seek(late)
+        assert q.fetch(1) == []
+        q.seek(since)
+        assert q.fetch(1)[0].id == want
+        with pytest.raises(TypeError):
+            c.seek("yesterday")
+
+
 class TestPublishOptions:
     def test_headers_round_trip_in_order(self, broker):
         broker.publish("h", b"x", headers=[("a", "1"), (b"b", b"\x00\xff"), ("a", "2")])

@@ -192,25 +192,53 @@ class Broker:
         """
         return self._core.get(topic, _seconds(timeout))
 
-    def read(self, topic: str, from_id: int = 0, max: int = 1000) -> List[Message]:
-        """Up to `max` stored messages of `topic` from ID `from_id` on, from its log."""
+    def read(
+        self, topic: str, from_id: int = 0, max: int = 1000, *, since: Optional[_dt.datetime] = None
+    ) -> List[Message]:
+        """Up to `max` stored messages of `topic` from ID `from_id` on, from its log.
+
+        With `since` (instead of from_id), from the first message stored at
+        or after that time; see find_time.
+        """
+        if since is not None:
+            return self._core.read_since(topic, since, max)
         return self._core.read(topic, from_id, max)
 
-    def scan(self, topic: str, from_id: int = 0) -> Iterator[Message]:
+    def scan(self, topic: str, from_id: int = 0, *, since: Optional[_dt.datetime] = None) -> Iterator[Message]:
         """An iterator over the stored messages of `topic` from `from_id` on.
 
         Reads a bounded batch at a time, so a whole topic can be walked
-        without holding it in memory; ends at the last stored message.
+        without holding it in memory; ends at the last stored message. With
+        `since` (instead of from_id), from the first message stored at or
+        after that time.
         """
+        if since is not None:
+            return self._core.scan_since(topic, since)
         return self._core.scan(topic, from_id)
 
-    def subscribe_from(self, topic: str, from_id: int = 0) -> Subscription:
+    def subscribe_from(
+        self, topic: str, from_id: int = 0, *, since: Optional[_dt.datetime] = None
+    ) -> Subscription:
         """A lossless subscription to `topic` from `from_id` (0: from now on).
 
         Iterate it (`for m in sub`) to wait for each message, or call
-        sub.next(timeout); `async for` works too. Close it when done.
+        sub.next(timeout); `async for` works too. Close it when done. With
+        `since` (instead of from_id), from the first message stored at or
+        after that time.
         """
+        if since is not None:
+            return self._core.subscribe_since(topic, since)
         return self._core.subscribe_from(topic, from_id)
+
+    def find_time(self, topic: str, since: _dt.datetime) -> int:
+        """The ID of the first message of `topic` stored at or after `since`.
+
+        Stored times come from the publishers' clocks and need not rise with
+        the ID: this is where the running maximum of stored times reaches
+        `since`. The ID after the last when no message is that late. A naive
+        datetime is local time, as datetime.timestamp() takes it.
+        """
+        return self._core.find_time(topic, since)
 
     def scan_pattern(self, pattern: str, since: Optional[_dt.datetime] = None) -> Iterator[Message]:
         """Every stored message of the topics matching `pattern`, merged by stored time.
@@ -308,6 +336,7 @@ class Broker:
         ack_wait: Seconds = 30.0,
         max_deliver: int = 0,
         max_ack_pending: int = 1000,
+        dead_letter: str = "",
         start_at_first_if_damaged: bool = False,
     ) -> AckConsumer: ...
 
@@ -320,6 +349,7 @@ class Broker:
         ack_wait: Seconds = 30.0,
         max_deliver: int = 0,
         max_ack_pending: int = 1000,
+        dead_letter: str = "",
         start_at_first_if_damaged: bool = False,
     ) -> Union[Consumer, AckConsumer]:
         """The durable consumer `name` of `topic`, resuming where it was.
@@ -329,8 +359,10 @@ class Broker:
         acknowledged on its own (ack, nak, in_progress, term) from any
         thread, redelivered once `ack_wait` seconds pass unanswered, at most
         `max_deliver` times (0: unlimited), with at most `max_ack_pending`
-        handed out and unanswered at once. The options are taken when the
-        consumer is first opened.
+        handed out and unanswered at once. A message given up on (after
+        max_deliver deliveries, or term(..., dead_letter=True)) moves to the
+        topic `dead_letter` when one is named. The options are taken when
+        the consumer is first opened.
         """
         if ack is None:
             return self._core.consumer(topic, name, start_at_first_if_damaged)
@@ -338,7 +370,13 @@ class Broker:
             raise ValueError(f"ack must be None or 'explicit', not {ack!r}")
         wait = _seconds(ack_wait)
         return self._core.ack_consumer(
-            topic, name, 30.0 if wait is None else wait, max_deliver, max_ack_pending, start_at_first_if_damaged
+            topic,
+            name,
+            30.0 if wait is None else wait,
+            max_deliver,
+            max_ack_pending,
+            start_at_first_if_damaged,
+            dead_letter,
         )
 
     def delete_consumer(self, topic: str, name: str) -> None:
@@ -352,13 +390,22 @@ class Broker:
         max_messages: int = 0,
         max_bytes: int = 0,
         max_age: Seconds = 0,
+        mode: str = "limits",
+        hard_max_bytes: int = 0,
     ) -> None:
         """Sets how much of `topic`'s log is kept, and applies it at once.
 
         Each limit is off at 0; with all off everything is kept. Whole
-        segment files go, oldest first, never the newest.
+        segment files go, oldest first, never the newest. `mode`:
+        "limits" (the limits alone), "spare_unread" (a segment the limits
+        let go waits until every consumer is past it) or "work_queue" (a
+        segment goes once every consumer is past it, whatever the limits;
+        nothing goes without a consumer). `hard_max_bytes` (0: none) wins
+        over both, with a warning naming the consumer that held the disk.
         """
-        self._core.set_retention(topic, max_messages, max_bytes, _seconds(max_age) or 0.0)
+        self._core.set_retention(
+            topic, max_messages, max_bytes, _seconds(max_age) or 0.0, mode, hard_max_bytes
+        )
 
     def delete_topic(self, topic: str) -> None:
         """Removes `topic` and its log directory; its readers end."""

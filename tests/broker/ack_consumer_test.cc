@@ -143,7 +143,22 @@ TEST_F(AckConsumerTest, AnExpiredDeliveryGoesAgainAndItsOldAnswersAreStale) {
       "error acknowledging message 1 for consumer w of t: delivery 1 is no longer current: the message is on "
       "delivery 2");
   ASSERT_TRUE(c->Ack(again[0]).ok());
-  EXPECT_TRUE(c->Ack(again[0]).Is(ErrStaleAck));  // already acknowledged
+  // Acknowledged now: a repeat of that ack (a client retrying after a lost
+  // answer) succeeds, alone or in a batch; the older delivery's is still
+  // refused, with the same words.
+  EXPECT_TRUE(c->Ack(again[0]).ok());
+  EXPECT_TRUE(c->AckAll(again).ok());
+  EXPECT_TRUE(c->Ack(1, 0).ok());
+  Error older = c->Ack(first[0]);
+  EXPECT_TRUE(older.Is(ErrStaleAck));
+  EXPECT_EQ(
+      older.Text(),
+      "error acknowledging message 1 for consumer w of t: it is not pending (already acknowledged or given "
+      "up)");
+  EXPECT_TRUE(c->AckAll(first).Is(ErrStaleAck));
+  // Other answers to it are refused as before.
+  EXPECT_TRUE(c->Nak(again[0]).Is(ErrStaleAck));
+  EXPECT_TRUE(c->Term(again[0]).Is(ErrStaleAck));
   Error never = c->Ack(2, 1);
   EXPECT_FALSE(never.ok());
   EXPECT_FALSE(never.Is(ErrStaleAck)) << never.Text();
