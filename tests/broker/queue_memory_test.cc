@@ -17,58 +17,8 @@
 #include "broker/message_queue.h"
 #include "broker/message_record.h"
 #include "broker/queue.h"
+#include "tests/support/counting_heap.h"
 #include "vantor/record.h"
-
-// Every allocation of the binary counted by the bytes malloc gave it, so that
-// what a structure holds is measured, rounding and all. The tests run on one
-// thread, and nothing else allocates while they measure.
-namespace {
-std::atomic<int64_t> gLiveBytes{0};
-}  // namespace
-
-namespace {
-void* Counted(void* p) {
-  if (p != nullptr)
-    gLiveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  gLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void* Aligned(std::size_t n, std::align_val_t a) {
-  const auto align = static_cast<std::size_t>(a);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-}  // namespace
-
-// Every form the library may use, so that each allocation is freed by the
-// same allocator that made it.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  void* p = Counted(std::malloc(n == 0 ? 1 : n));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return Counted(std::malloc(n == 0 ? 1 : n));
-}
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = Counted(Aligned(n == 0 ? 1 : n, a));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Counted(Aligned(n == 0 ? 1 : n, a));
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  Uncounted(p);
-}
 
 namespace vantor {
 namespace {
@@ -118,21 +68,23 @@ Error Decode(const std::string& name, const std::vector<std::string>& records,
 // beyond their payloads, for payloads of each size.
 TEST(QueueMemoryTest, RestoredMessagesCostTheirPayloadAndAtMost48Bytes) {
   for (size_t size : {size_t{0}, size_t{6}, size_t{105}, size_t{1000}, size_t{4000}}) {
-    SCOPED_TRACE(testing::Message() << "payload of " << size << " bytes");
+    SCOPED_TRACE(::testing::Message() << "payload of " << size << " bytes");
     std::vector<std::string> records;
     for (int64_t id = 1; id <= kQueued; ++id) {
       records.push_back(Record("orders", id, std::string(size, 'p'), id, At(1650000000, 123456789)));
     }
     Queue<QueuedMessage> queue(kQueued);
     WarmUp();
-    const int64_t before = gLiveBytes.load();
+    const int64_t before = ::vantor::testing::gLiveBytes.load();
     {
       std::vector<QueuedMessage> pending;
       ASSERT_TRUE(Decode("orders", records, &pending).ok());
       EXPECT_EQ(queue.PushAll(pending), 0);
     }
-    const int64_t held = gLiveBytes.load() - before;
+    const int64_t held = ::vantor::testing::gLiveBytes.load() - before;
     ASSERT_EQ(queue.Len(), kQueued);
+    // The payloads themselves are held: a count that saw nothing fails here.
+    EXPECT_GE(held, kQueued * static_cast<int64_t>(size));
     const double beyond = static_cast<double>(held) / kQueued - static_cast<double>(size);
     EXPECT_LE(beyond, kPerMessageBound) << held << " bytes held for " << kQueued << " messages";
   }
@@ -153,9 +105,9 @@ TEST(QueueMemoryTest, PutMessagesCostTheirSlotAndShareThePayload) {
   }
   Queue<QueuedMessage> queue(kQueued);
   WarmUp();
-  const int64_t before = gLiveBytes.load();
+  const int64_t before = ::vantor::testing::gLiveBytes.load();
   for (const Message& m : made) queue.Push(QueuedMessage::Of(m, topic.get()));
-  const int64_t held = gLiveBytes.load() - before;
+  const int64_t held = ::vantor::testing::gLiveBytes.load() - before;
   EXPECT_LE(static_cast<double>(held) / kQueued, kPerMessageBound);
   for (const Message& m : made) {
     std::optional<QueuedMessage> q = queue.Pop();
@@ -272,7 +224,7 @@ TEST(QueueMemoryTest, RestoredMessagesComeOutAsLoadMessageReadsTheirRecords) {
   }
   EXPECT_EQ(queue.Bytes(), payload_bytes);
   for (const std::string& r : records) {
-    SCOPED_TRACE(testing::Message() << "record of " << r.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << "record of " << r.size() << " bytes");
     std::optional<QueuedMessage> q = queue.Pop();
     ASSERT_TRUE(q.has_value());
     ExpectSameAsLoaded(q->Release(topic), r, topic);

@@ -18,53 +18,7 @@
 #include "seglog/log.h"
 #include "seglog/segment.h"
 #include "tests/seglog/helpers.h"
-
-// Every allocation of the binary counted by the bytes malloc gave it, in
-// each form the library may use. The tests run on one thread, and nothing
-// else allocates while they measure.
-namespace {
-std::atomic<int64_t> gLiveBytes{0};
-
-void* Counted(void* p) {
-  if (p != nullptr)
-    gLiveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  gLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void* Aligned(std::size_t n, std::align_val_t a) {
-  const auto align = static_cast<std::size_t>(a);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  void* p = Counted(std::malloc(n == 0 ? 1 : n));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return Counted(std::malloc(n == 0 ? 1 : n));
-}
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = Counted(Aligned(n == 0 ? 1 : n, a));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Counted(Aligned(n == 0 ? 1 : n, a));
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Uncounted(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  Uncounted(p);
-}
+#include "tests/support/counting_heap.h"
 
 namespace vantor::seglog {
 namespace {
@@ -93,14 +47,14 @@ TEST(LogHeldMemory, AFullLastSegmentHoldsAtMost96KiB) {
     for (bool indexed : {false, true}) {
       SCOPED_TRACE(indexed ? "through its index file" : "scanned");
       ASSERT_EQ(std::filesystem::exists(dir.path() + "/" + segmentName(1) + ".index"), indexed);
-      const int64_t before = gLiveBytes.load();
+      const int64_t before = ::vantor::testing::gLiveBytes.load();
       auto log = Open(dir.path());
       ASSERT_TRUE(log) << log.error().Text();
       for (int k = 0; k < 8; ++k) {
         ++n;
         ASSERT_TRUE((*log)->Write(n, DataFor(n, len)).ok());
       }
-      const int64_t held = gLiveBytes.load() - before;
+      const int64_t held = ::vantor::testing::gLiveBytes.load() - before;
       EXPECT_LE(held, kHeldBound) << "bytes held by the log";
       EXPECT_LE((*log)->HeldBytes(), held) << "what the log says it holds is part of it";
       for (uint64_t i : {uint64_t{1}, n / 3, n - 20, n}) EXPECT_EQ(*(*log)->Read(i), DataFor(i, len)) << i;
