@@ -74,12 +74,6 @@ bool knownType(uint8_t t) {
   }
 }
 
-void appendFramed(std::string& out, const std::string& body) {
-  put<uint32_t>(out, static_cast<uint32_t>(body.size()));
-  put<uint32_t>(out, Crc32(body));
-  out.append(body);
-}
-
 Result<AckRecord> decodeRecord(std::string_view body) {
   Reader in(body);
   uint8_t type = 0;
@@ -251,7 +245,7 @@ void AppendAckRecord(std::string& out, const AckRecord& r) {
     put<uint16_t>(body, static_cast<uint16_t>(len));
     body.append(r.reason, 0, len);
   }
-  appendFramed(out, body);
+  AppendStateFrame(out, body);
 }
 
 std::string EncodeAckSnapshot(const AckState& s) {
@@ -272,12 +266,33 @@ std::string EncodeAckSnapshot(const AckState& s) {
     body.append(p.reason, 0, len);
   }
   std::string out(kAckStateMagic);
-  appendFramed(out, body);
+  AppendStateFrame(out, body);
   for (const auto& [id, p] : s.pending) {
     if (p.moving_after >= 0)
       AppendAckRecord(out, AckRecord{AckRecord::kMoving, {{id, 0, 0}}, p.moving_after, {}});
   }
   return out;
+}
+
+void AppendStateFrame(std::string& out, std::string_view body) {
+  put<uint32_t>(out, static_cast<uint32_t>(body.size()));
+  put<uint32_t>(out, Crc32(body));
+  out.append(body);
+}
+
+StateFrame NextStateFrame(std::string_view rest) {
+  uint32_t len = 0;
+  uint32_t crc = 0;
+  if (rest.size() >= 8) {
+    std::memcpy(&len, rest.data(), 4);
+    std::memcpy(&crc, rest.data() + 4, 4);
+  }
+  const bool fits = rest.size() >= 8 && len <= kMaxBody && rest.size() - 8 >= len;
+  if (fits && Crc32(rest.substr(8, len)) == crc) return StateFrame{StateFrame::kWhole, rest.substr(8, len)};
+  const size_t end = fits ? 8 + size_t{len} : rest.size();
+  if (rest.substr(end).find_first_not_of('\0') != std::string_view::npos)
+    return StateFrame{StateFrame::kDamaged, {}};
+  return StateFrame{StateFrame::kTorn, {}};
 }
 
 Result<LoadedAckState> ParseAckState(std::string_view contents, int64_t last) {
@@ -289,26 +304,15 @@ Result<LoadedAckState> ParseAckState(std::string_view contents, int64_t last) {
   bool first = true;
   while (pos < contents.size()) {
     std::string_view rest = contents.substr(pos);
-    uint32_t len = 0;
-    uint32_t crc = 0;
-    bool whole = rest.size() >= 8;
-    if (whole) {
-      std::memcpy(&len, rest.data(), 4);
-      std::memcpy(&crc, rest.data() + 4, 4);
-      whole = len <= kMaxBody && rest.size() - 8 >= len && Crc32(rest.substr(8, len)) == crc;
-    }
-    if (!whole) {
-      // What a crash during a write leaves: a record cut short, or one whose
-      // bytes never all reached the disk, with nothing but zeros after it.
+    const StateFrame frame = NextStateFrame(rest);
+    if (frame.kind != StateFrame::kWhole) {
       if (first) return Error::New("the snapshot is cut short or checks wrong");
-      size_t end = rest.size() >= 8 && len <= kMaxBody && rest.size() - 8 >= len ? 8 + len : rest.size();
-      if (rest.substr(end).find_first_not_of('\0') != std::string_view::npos) {
+      if (frame.kind == StateFrame::kDamaged)
         return Error::New(Sprintf("the record at byte %zu checks wrong", pos));
-      }
       out.torn = rest.size();
       break;
     }
-    std::string_view body = rest.substr(8, len);
+    std::string_view body = frame.body;
     if (first) {
       Result<AckState> s = decodeSnapshot(body, last);
       if (!s) return s.error();
@@ -321,7 +325,7 @@ Result<LoadedAckState> ParseAckState(std::string_view contents, int64_t last) {
         return Error::Wrap(Sprintf("the record at byte %zu", pos), err);
       }
     }
-    pos += 8 + len;
+    pos += 8 + body.size();
     out.valid = pos;
   }
   if (first) return Error::New("no snapshot at the start");

@@ -116,6 +116,25 @@ struct LoadedAckState {
 };
 platform::Result<LoadedAckState> ParseAckState(std::string_view contents, int64_t last);
 
+// The frames state files are made of (this one's and a pattern consumer's):
+// the body's length (4 bytes), its CRC-32C (4 bytes), the body, a body no
+// longer than kMaxAckStateBytes.
+void AppendStateFrame(std::string& out, std::string_view body);
+struct StateFrame {
+  enum Kind {
+    kWhole,
+    // What a crash during a write leaves: a frame cut short, or one whose
+    // bytes never all reached the disk, with nothing but zeros after it.
+    kTorn,
+    // A frame that is neither, with other bytes after it.
+    kDamaged,
+  };
+  Kind kind = kWhole;
+  std::string_view body;  // kWhole only
+};
+// The frame at the start of `rest`, which is not empty.
+StateFrame NextStateFrame(std::string_view rest);
+
 // The state file's contents, read as position files are: a regular file
 // only, no larger than kMaxAckStateBytes; nothing when there is no file.
 platform::Result<std::optional<std::string>> ReadAckStateFile(platform::fs::FileSystem& fs,

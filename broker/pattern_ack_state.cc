@@ -20,7 +20,6 @@ constexpr uint8_t kHeader = 'H';
 constexpr uint8_t kTopicState = 'S';
 constexpr uint8_t kTopicRecords = 'R';
 constexpr uint8_t kTopicDrop = 'X';
-constexpr uint32_t kMaxBody = static_cast<uint32_t>(kMaxAckStateBytes);
 
 template <class T>
 void put(std::string& out, T v) {
@@ -36,9 +35,7 @@ void appendFrame(std::string& out, uint8_t kind, std::string_view name, std::str
   put<uint16_t>(body, static_cast<uint16_t>(name.size()));
   body.append(name);
   body.append(rest);
-  put<uint32_t>(out, static_cast<uint32_t>(body.size()));
-  put<uint32_t>(out, Crc32(body));
-  out.append(body);
+  AppendStateFrame(out, body);
 }
 
 }  // namespace
@@ -84,24 +81,15 @@ Result<LoadedPatternAckState> ParsePatternAckState(std::string_view contents) {
   bool first = true;
   while (pos < contents.size()) {
     std::string_view rest = contents.substr(pos);
-    uint32_t len = 0;
-    uint32_t crc = 0;
-    bool whole = rest.size() >= 8;
-    if (whole) {
-      std::memcpy(&len, rest.data(), 4);
-      std::memcpy(&crc, rest.data() + 4, 4);
-      whole = len <= kMaxBody && rest.size() - 8 >= len && Crc32(rest.substr(8, len)) == crc;
-    }
-    if (!whole) {
+    const StateFrame frame = NextStateFrame(rest);
+    if (frame.kind != StateFrame::kWhole) {
       if (first) return Error::New("the header is cut short or checks wrong");
-      size_t end = rest.size() >= 8 && len <= kMaxBody && rest.size() - 8 >= len ? 8 + len : rest.size();
-      if (rest.substr(end).find_first_not_of('\0') != std::string_view::npos) {
+      if (frame.kind == StateFrame::kDamaged)
         return Error::New(Sprintf("the frame at byte %zu checks wrong", pos));
-      }
       out.torn = rest.size();
       break;
     }
-    std::string_view body = rest.substr(8, len);
+    std::string_view body = frame.body;
     auto bad = [&](const char* what) { return Error::New(Sprintf("the frame at byte %zu: %s", pos, what)); };
     if (body.size() < 3) return bad("cut short");
     const auto kind = static_cast<uint8_t>(body[0]);
@@ -117,7 +105,7 @@ Result<LoadedPatternAckState> ParsePatternAckState(std::string_view contents) {
         return Error::Wrap(Sprintf("the frame at byte %zu", pos), err);
       out.state.pattern = std::move(name);
       first = false;
-      pos += 8 + len;
+      pos += 8 + body.size();
       continue;
     }
     if (kind != kTopicState && kind != kTopicRecords && kind != kTopicDrop)
@@ -141,7 +129,7 @@ Result<LoadedPatternAckState> ParsePatternAckState(std::string_view contents) {
         streams.erase(name);
         break;
     }
-    pos += 8 + len;
+    pos += 8 + body.size();
   }
   if (first) return Error::New("no header at the start");
   for (const auto& [topic, stream] : streams) {
